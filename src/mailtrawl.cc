@@ -1,0 +1,27 @@
+// mailtrawl: fetches every message of one POP3 account into a mail folder, one file each.
+#include <iostream>
+
+#include "platform.h"
+#include "pop3.h"
+#include "settings.h"
+
+int main() {
+  // Every line goes out at once, so the transcript is complete however the process ends.
+  std::cout << std::unitbuf;
+  platform::ignoreBrokenPipe();
+
+  std::cout << "\n";
+  Settings settings(platform::settingsFileCandidates());
+  if (!settings.isValid()) return 1;
+
+  Pop3 session(settings.getHostName(), settings.getPortNumber(), settings.getUserId(),
+               settings.getPasswd(), settings.getEmailDir(), settings.getLeaveOnServer());
+  if (session.connectServer() && session.recvCommand()) {
+    if (session.sendUserId() && session.sendPasswd() && session.retrMessages()) {
+      session.deleMessages();
+    }
+    session.quit();
+  }
+  // Callers rely on 1 at the end of every run that is not aborted, a fully successful one too.
+  return 1;
+}

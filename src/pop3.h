@@ -1,0 +1,63 @@
+// The POP3 session: the connection plus the commands of one fetch, echoed on standard output.
+#ifndef MAILTRAWL_POP3_H_
+#define MAILTRAWL_POP3_H_
+
+#include <string>
+#include <vector>
+
+#include "parser.h"
+#include "sockets.h"
+
+// Most bytes one raw receive asks for.
+const int RECV_BUFFER_LENGTH = 100;
+// Longest reply line accepted from the server, line end included.
+const int MAX_REPLY_LENGTH = 4096;
+
+class Pop3 : public Sockets {
+ public:
+  Pop3(const std::string& hostName, int portNumber, const std::string& userId,
+       const std::string& passwd, const std::string& emailDir, bool leaveOnServer,
+       int timeoutMs = DEFAULT_TIMEOUT_MS);
+
+  // Reads one reply line and echoes it as received. True iff a line came and it is positive.
+  bool recvCommand();
+  // True iff the reply begins with the three bytes "+OK".
+  static bool checkOK(const std::string& reply);
+
+  bool sendUserId();
+  // Sends the password; the echo is always "PASS ********\r\n".
+  bool sendPasswd();
+  // STAT: the message count; 0 after a failed exchange; -1 when STAT could not be sent.
+  long getNumMessages();
+  // LIST n: the size the server reports; 0 after a failed exchange.
+  long getSizeMessage(long n);
+
+  // Downloads every message the first STAT reports and files each at once. False when STAT
+  // yields 0 and at the first RETR that cannot be sent, is refused, or whose text does not
+  // arrive whole; a message that cannot be filed is left on the server and the download goes on.
+  bool retrMessages();
+  // Collects one message text up to its terminator line and files it. `size` is only a hint.
+  // False (after "Error: recvMessage() failed.\n") when the text did not arrive whole.
+  bool recvMessage(long size, long n);
+  // Unless mail is left on the server: flushes what was filed, sends a second STAT and deletes
+  // the messages this run filed, up to the smaller of the two counts.
+  bool deleMessages();
+  // Sends QUIT and reads its reply; true whenever QUIT was sent.
+  bool quit();
+
+  // Decimal digits of n (1 for n <= 9).
+  static int intLength(long n);
+
+ private:
+  std::string userId_;
+  std::string passwd_;
+  std::string emailDir_;
+  bool leaveOnServer_;
+  FilingContext filing_;
+  // The count of the first STAT; -1 when it could not be sent.
+  long firstCount_ = 0;
+  // filed_[n - 1] is true when message n was filed in this run.
+  std::vector<bool> filed_;
+};
+
+#endif  // MAILTRAWL_POP3_H_

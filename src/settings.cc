@@ -1,0 +1,3 @@
+#include "settings.h"
+
+Settings::Settings(const std::vector<std::string>& paths) { (void)paths; }

@@ -1,0 +1,54 @@
+// The account a run fetches, read once from the settings file.
+#ifndef MAILTRAWL_SETTINGS_H_
+#define MAILTRAWL_SETTINGS_H_
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+// Values hold at most SETTING_MAX_LENGTH - 1 bytes.
+const int SETTING_MAX_LENGTH = 100;
+
+// Reads the settings file: a quoted host name and a port on the first line, then the quoted
+// user ID, password and mail folder on a line each, and the leave-on-server flag (0 or 1) last.
+// The reader goes one character at a time exactly as earlier versions did, so existing files
+// keep meaning what they meant, quirks included (see settings.cc).
+//
+// Construction never fails silently: when no candidate file opens, or the file leaves a value
+// unset, malformed or too long, one "Error: mailtrawl.settings ..." line is written to standard
+// output and isValid() is false. The error never quotes the password.
+class Settings {
+ public:
+  // Reads the first of `paths` that opens; the rest are not looked at.
+  explicit Settings(const std::vector<std::string>& paths);
+  explicit Settings(const std::string& path) : Settings(std::vector<std::string>{path}) {}
+  Settings(const Settings&) = delete;
+  Settings& operator=(const Settings&) = delete;
+
+  // True iff a file was read and every value is set and usable. The getters below are only
+  // meaningful then.
+  bool isValid() const { return valid_; }
+  // The path that was read, or "" when none opened.
+  const std::string& getPath() const { return path_; }
+
+  const std::string& getHostName() const { return hostName_; }
+  int getPortNumber() const { return portNumber_; }
+  const std::string& getUserId() const { return userId_; }
+  const std::string& getPasswd() const { return passwd_; }
+  const std::string& getEmailDir() const { return emailDir_; }
+  bool getLeaveOnServer() const { return leaveOnServer_; }
+
+ private:
+  bool read(std::istream& file);
+
+  std::string path_;
+  bool valid_ = false;
+  std::string hostName_;
+  int portNumber_ = 0;
+  std::string userId_;
+  std::string passwd_;
+  std::string emailDir_;
+  bool leaveOnServer_ = false;
+};
+
+#endif  // MAILTRAWL_SETTINGS_H_

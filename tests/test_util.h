@@ -1,0 +1,68 @@
+// Helpers shared by the tests: temporary folders, captured standard output, files and their
+// extended attributes, and running the built program end to end.
+#ifndef MAILTRAWL_TEST_UTIL_H_
+#define MAILTRAWL_TEST_UTIL_H_
+
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it on destruction.
+class ScopedTempDir {
+ public:
+  ScopedTempDir();
+  ~ScopedTempDir();
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+  // The folder's path, without a trailing "/".
+  const std::string& path() const { return path_; }
+  // path() + "/" + name
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Collects everything written to std::cout while it lives.
+class CaptureStdout {
+ public:
+  CaptureStdout() : old_(std::cout.rdbuf(stream_.rdbuf())) {}
+  ~CaptureStdout() { std::cout.rdbuf(old_); }
+  std::string text() const { return stream_.str(); }
+
+ private:
+  std::ostringstream stream_;
+  std::streambuf* old_;
+};
+
+bool writeFile(const std::string& path, const std::string& content);
+// The whole file; "" when it cannot be read.
+std::string readFile(const std::string& path);
+// Names in a folder (not "." and ".."), sorted, hidden ones included.
+std::vector<std::string> listDir(const std::string& path);
+// The extended attribute "user." + name; *found tells whether it exists.
+std::string getAttribute(const std::string& path, const std::string& name, bool* found);
+// Every "user." attribute of a file, without the prefix.
+std::map<std::string, std::string> getAttributes(const std::string& path);
+
+struct RunResult {
+  int status = -1;        // exit status, or -1 when killed or timed out
+  bool timedOut = false;
+  std::string out;        // standard output
+  std::string err;        // standard error
+};
+// Runs `program` with `args`, environment `env` (NAME=value entries, the whole environment),
+// standard input from /dev/null, and kills it after timeoutSeconds.
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env, int timeoutSeconds);
+
+// The path of the built mailtrawl program.
+std::string mailtrawlBinary();
+
+// A settings file's text for the given values, in the five-line form.
+std::string settingsText(const std::string& host, int port, const std::string& user,
+                         const std::string& pass, const std::string& emailDir, bool leave);
+
+#endif  // MAILTRAWL_TEST_UTIL_H_
