@@ -1,0 +1,308 @@
+// End-to-end tests: the built program against the scripted POP3 server, with a temporary HOME.
+// Each checks the transcript, the exit status, the mail files and what the server received.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_pop3_server.h"
+#include "test_util.h"
+
+namespace {
+
+using Rule = FakePop3Server::Rule;
+using Action = FakePop3Server::Action;
+
+const char kMessage1[] =
+    "From: Ada Lovelace <ada@example.org>\r\n"
+    "Reply-To: ada-replies@example.org\r\n"
+    "To: you@example.org\r\n"
+    "Subject: Notes\r\n"
+    "\r\n"
+    "The engine can act upon other things besides number.\r\n";
+const char kMessage2[] =
+    "From: grace@navy.example\r\n"
+    "Subject: Listing\r\n"
+    "\r\n"
+    "It compiled.\r\n";
+
+class FetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mailDir_ = home_.file("mail");
+    ASSERT_EQ(0, mkdir(mailDir_.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(home_.file(".config").c_str(), 0755));
+  }
+
+  // Starts the server with `options` (user alice, password secret) and writes settings for it.
+  void startServer(FakePop3Server::Options options, bool leave = false) {
+    server_ = std::make_unique<FakePop3Server>(std::move(options));
+    ASSERT_TRUE(server_->start());
+    writeSettings(server_->port(), leave);
+  }
+
+  void writeSettings(int port, bool leave = false, const std::string& emailDir = "") {
+    ASSERT_TRUE(writeFile(home_.file(".config/mailtrawl.settings"),
+                          settingsText("127.0.0.1", port, "alice", "secret",
+                                       emailDir.empty() ? mailDir_ + "/" : emailDir, leave)));
+  }
+
+  RunResult run(int timeoutSeconds = 60) {
+    RunResult result = runProgram(mailtrawlBinary(), {},
+                                  {"HOME=" + home_.path(), "PATH=/usr/bin:/bin"}, timeoutSeconds);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ("", result.err) << "nothing goes to standard error";
+    return result;
+  }
+
+  // The mail files, in name order.
+  std::vector<std::string> mailFiles() const { return listDir(mailDir_); }
+  std::string mailFile(size_t i) const { return mailDir_ + "/" + mailFiles().at(i); }
+
+  static std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+  }
+
+  ScopedTempDir home_;
+  std::string mailDir_;
+  std::unique_ptr<FakePop3Server> server_;
+};
+
+FakePop3Server::Options twoMessages() {
+  FakePop3Server::Options options;
+  options.mailbox = {kMessage1, kMessage2};
+  return options;
+}
+
+TEST_F(FetchTest, FetchesFilesAndDeletesEveryMessage) {
+  startServer(twoMessages());
+  RunResult result = run();
+  EXPECT_EQ(1, result.status) << "a successful run ends with status 1 too";
+  std::string size1 = std::to_string(sizeof kMessage1 - 1);
+  std::string size2 = std::to_string(sizeof kMessage2 - 1);
+  std::string total = std::to_string(sizeof kMessage1 + sizeof kMessage2 - 2);
+  EXPECT_EQ("\n"
+            "+OK fake POP3 server ready\r\n"
+            "USER alice\r\n+OK\r\n"
+            "PASS ********\r\n+OK logged in\r\n"
+            "STAT\r\n+OK 2 " + total + "\r\n"
+            "LIST 1\r\n+OK 1 " + size1 + "\r\n"
+            "RETR 1\r\n+OK " + size1 + " octets\r\n"
+            "LIST 2\r\n+OK 2 " + size2 + "\r\n"
+            "RETR 2\r\n+OK " + size2 + " octets\r\n"
+            "STAT\r\n+OK 2 " + total + "\r\n"
+            "DELE 1\r\n+OK message 1 deleted\r\n"
+            "DELE 2\r\n+OK message 2 deleted\r\n"
+            "QUIT\r\n+OK bye\r\n",
+            result.out);
+  EXPECT_EQ(joined({"USER alice", "PASS secret", "STAT", "LIST 1", "RETR 1", "LIST 2", "RETR 2",
+                    "STAT", "DELE 1", "DELE 2", "QUIT"}),
+            joined(server_->commands()));
+  EXPECT_TRUE(server_->mailbox().empty());
+
+  // Both files, exact bytes, with their type and attributes; names follow From + time + counter.
+  std::vector<std::string> files = mailFiles();
+  ASSERT_EQ(2u, files.size());
+  std::string ada = files[0], grace = files[1];
+  EXPECT_EQ(0u, ada.find("Ada Lovelace <ada@example.org>")) << ada;
+  EXPECT_EQ(0u, grace.find("grace@navy.example")) << grace;
+  EXPECT_EQ(kMessage1, readFile(mailDir_ + "/" + ada));
+  EXPECT_EQ(kMessage2, readFile(mailDir_ + "/" + grace));
+  std::map<std::string, std::string> expected1 = {
+      {"mime_type", "text/x-email"},
+      {"MAIL:from", "Ada Lovelace <ada@example.org>"},
+      {"MAIL:reply", "ada-replies@example.org"},
+      {"MAIL:subject", "Notes"},
+      {"MAIL:status", "New"}};
+  EXPECT_EQ(expected1, getAttributes(mailDir_ + "/" + ada));
+  std::map<std::string, std::string> expected2 = {
+      {"mime_type", "text/x-email"},
+      {"MAIL:from", "grace@navy.example"},
+      {"MAIL:reply", "Unknown replyToAddress"},
+      {"MAIL:subject", "Listing"},
+      {"MAIL:status", "New"}};
+  EXPECT_EQ(expected2, getAttributes(mailDir_ + "/" + grace));
+}
+
+TEST_F(FetchTest, LeaveOnServerDeletesNothing) {
+  startServer(twoMessages(), /*leave=*/true);
+  RunResult result = run();
+  EXPECT_EQ(1, result.status);
+  EXPECT_EQ(joined({"USER alice", "PASS secret", "STAT", "LIST 1", "RETR 1", "LIST 2", "RETR 2",
+                    "QUIT"}),
+            joined(server_->commands()));
+  EXPECT_EQ(2u, server_->mailbox().size());
+  EXPECT_EQ(2u, mailFiles().size());
+}
+
+TEST_F(FetchTest, EmptyMailboxSkipsTheCleanUp) {
+  startServer(FakePop3Server::Options());
+  RunResult result = run();
+  EXPECT_EQ(1, result.status);
+  EXPECT_EQ(joined({"USER alice", "PASS secret", "STAT", "QUIT"}), joined(server_->commands()));
+  EXPECT_EQ("\n+OK fake POP3 server ready\r\nUSER alice\r\n+OK\r\nPASS ********\r\n"
+            "+OK logged in\r\nSTAT\r\n+OK 0 0\r\nQUIT\r\n+OK bye\r\n",
+            result.out);
+  EXPECT_TRUE(mailFiles().empty());
+}
+
+// Sessions that end before any mail moves: what is printed and which commands were sent.
+TEST_F(FetchTest, SessionsRefusedBeforeTheDownload) {
+  struct Case {
+    const char* name;
+    std::vector<Rule> rules;
+    std::string pass;
+    std::string out;
+    std::vector<std::string> commands;
+  } cases[] = {
+      {"negative greeting", {{"", Action::REPLY, "-ERR go away\r\n"}}, "secret",
+       "\n-ERR go away\r\n", {}},
+      {"closed at once", {{"", Action::CLOSE}}, "secret", "\n", {}},
+      {"user refused", {{"USER", Action::REPLY, "-ERR no such user\r\n"}}, "secret",
+       "\n+OK fake POP3 server ready\r\nUSER alice\r\n-ERR no such user\r\nQUIT\r\n+OK bye\r\n",
+       {"USER alice", "QUIT"}},
+      {"password refused", {}, "wrong",
+       "\n+OK fake POP3 server ready\r\nUSER alice\r\n+OK\r\nPASS ********\r\n"
+       "-ERR invalid user name or password\r\nQUIT\r\n+OK bye\r\n",
+       {"USER alice", "PASS secret", "QUIT"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePop3Server::Options options = twoMessages();
+    options.rules = c.rules;
+    options.pass = c.pass;
+    startServer(options);
+    RunResult result = run();
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ(c.out, result.out);
+    EXPECT_EQ(joined(c.commands), joined(server_->commands()));
+    EXPECT_EQ(2u, server_->mailbox().size());
+    EXPECT_TRUE(mailFiles().empty());
+  }
+}
+
+TEST_F(FetchTest, ConnectionRefused) {
+  // A port that was just free and has no listener.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length));
+  close(fd);
+  writeSettings(ntohs(address.sin_port));
+  RunResult result = run();
+  EXPECT_EQ(1, result.status);
+  EXPECT_EQ("\nError: connectServer() failed.\n", result.out);
+}
+
+TEST_F(FetchTest, SettingsProblemsStopBeforeConnecting) {
+  startServer(twoMessages());
+  ASSERT_TRUE(writeFile(home_.file(".config/mailtrawl.settings"),
+                        "\"127.0.0.1\" " + std::to_string(server_->port()) + "\n\"alice\"\n"));
+  RunResult result = run();
+  EXPECT_EQ(1, result.status);
+  EXPECT_EQ(0u, result.out.find("\nError: mailtrawl.settings")) << result.out;
+  EXPECT_EQ(std::string::npos, result.out.find("secret"));
+  EXPECT_EQ(0, server_->connections());
+
+  unlink(home_.file(".config/mailtrawl.settings").c_str());
+  result = run();
+  EXPECT_EQ(1, result.status);
+  EXPECT_EQ("\nError: mailtrawl.settings file not found.\n", result.out);
+  EXPECT_EQ(0, server_->connections());
+}
+
+// Messages that test how a text is collected: each is filed byte for byte and then deleted.
+TEST_F(FetchTest, MessageTextsArriveWhole) {
+  std::string dots = "Subject: dots\r\n\r\n.\r\n..\r\n.hidden\r\n... and so on\r\n";
+  std::string zero = std::string("Subject: zero\r\n\r\nbefore") + '\0' + "after\r\n";
+  std::string big(200000, 'x');
+  big = "Subject: big\r\n\r\n" + big + "\r\n";
+  struct Case {
+    const char* name;
+    std::string message;
+    std::vector<Rule> rules;
+  } cases[] = {
+      {"dot-stuffed lines", dots, {}},
+      {"a zero byte", zero, {}},
+      {"longer than its LIST size", big, {{"LIST 1", Action::REPLY, "+OK 1 10\r\n"}}},
+      {"LIST refused", big, {{"LIST 1", Action::REPLY, "-ERR no\r\n"}}},
+      {"status line and data in one segment", dots, {{"RETR", Action::DATA_WITH_STATUS}}},
+      {"a pause of 3 s in mid-message", big,
+       {{"RETR", Action::PAUSE_MID_DATA, "", 1000, 3000}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePop3Server::Options options;
+    options.mailbox = {c.message};
+    options.rules = c.rules;
+    startServer(options);
+    RunResult result = run();
+    EXPECT_EQ(std::string::npos, result.out.find("Error:")) << result.out;
+    ASSERT_EQ(1u, mailFiles().size());
+    EXPECT_TRUE(readFile(mailFile(0)) == c.message);
+    EXPECT_TRUE(server_->mailbox().empty());
+    unlink(mailFile(0).c_str());
+  }
+}
+
+// A download that goes wrong deletes nothing at all, reports it, and still says QUIT.
+TEST_F(FetchTest, FailuresDuringTheDownloadDeleteNothing) {
+  FakePop3Server::Options options = twoMessages();
+  options.rules = {{"RETR 2", Action::CLOSE_MID_DATA, "", 20}};
+  startServer(options);
+  RunResult result = run();
+  EXPECT_EQ(1, result.status);
+  EXPECT_NE(std::string::npos, result.out.find("RETR 2\r\n+OK"));
+  EXPECT_NE(std::string::npos, result.out.find("Error: recvMessage() failed.\n")) << result.out;
+  for (const std::string& command : server_->commands()) EXPECT_NE(0u, command.find("DELE"));
+  EXPECT_EQ(2u, server_->mailbox().size());
+  // The complete first message is on disk; the cut second one never stands under a mail name.
+  ASSERT_EQ(1u, mailFiles().size());
+  EXPECT_EQ(kMessage1, readFile(mailFile(0)));
+}
+
+TEST_F(FetchTest, MissingMailFolderDeletesNothing) {
+  startServer(twoMessages());
+  writeSettings(server_->port(), false, home_.file("no-such-folder/"));
+  RunResult result = run();
+  EXPECT_EQ(1, result.status);
+  EXPECT_NE(std::string::npos, result.out.find("RETR 1\r\n+OK " +
+                                               std::to_string(sizeof kMessage1 - 1) +
+                                               " octets\r\nError: writeToFile() failed.\n"))
+      << result.out;
+  std::vector<std::string> commands = server_->commands();
+  for (const std::string& command : commands) EXPECT_NE(0u, command.find("DELE"));
+  EXPECT_EQ("QUIT", commands.back());
+  EXPECT_EQ(2u, server_->mailbox().size());
+}
+
+TEST_F(FetchTest, TwelveThousandMessagesHaveNoLimit) {
+  FakePop3Server::Options options;
+  for (int n = 1; n <= 12000; ++n) {
+    options.mailbox.push_back("Subject: " + std::to_string(n) + "\r\n\r\nbody\r\n");
+  }
+  startServer(options);
+  RunResult result = run(300);
+  EXPECT_EQ(1, result.status);
+  EXPECT_EQ(std::string::npos, result.out.find("Error:"));
+  EXPECT_NE(std::string::npos, result.out.find("RETR 12000\r\n"));
+  EXPECT_NE(std::string::npos, result.out.find("DELE 12000\r\n+OK message 12000 deleted\r\n"));
+  EXPECT_EQ(12000u, mailFiles().size());
+  EXPECT_TRUE(server_->mailbox().empty());
+}
+
+}  // namespace
