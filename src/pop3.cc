@@ -87,10 +87,11 @@ long Pop3::getSizeMessage(long n) {
 }
 
 bool Pop3::retrMessages() {
-  firstCount_ = getNumMessages();
+  long count = getNumMessages();
   filed_.clear();
-  if (firstCount_ == 0) return false;
-  for (long n = 1; n <= firstCount_; ++n) {
+  if (count == 0) return false;
+  // count is -1 when STAT could not be sent: nothing is fetched, and so nothing gets deleted.
+  for (long n = 1; n <= count; ++n) {
     long size = getSizeMessage(n);
     std::string command = "RETR " + std::to_string(n) + "\r\n";
     if (!sendStream(command)) return false;
@@ -177,10 +178,9 @@ bool Pop3::deleMessages() {
   if (leaveOnServer_) return true;
   long count = getNumMessages();
   if (count == 0) return false;
-  // Only numbers both STATs know and that were filed in this run; a first STAT that could not
-  // be sent left firstCount_ at -1, so nothing is deleted then.
-  long smaller = count < firstCount_ ? count : firstCount_;
-  size_t last = smaller > 0 ? static_cast<size_t>(smaller) : 0;
+  // Only numbers that both STATs know and that were filed in this run: filed_ never reaches
+  // past the first count.
+  size_t last = count > 0 ? static_cast<size_t>(count) : 0;
   if (last > filed_.size()) last = filed_.size();
   bool anyFiled = std::find(filed_.begin(), filed_.begin() + last, true) != filed_.begin() + last;
   // The server forgets a message for good at QUIT, so its file must be on stable storage first.

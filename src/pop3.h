@@ -60,8 +60,6 @@ class Pop3 : public Sockets {
   std::string emailDir_;
   bool leaveOnServer_;
   FilingContext filing_;
-  // The count of the first STAT; -1 when it could not be sent.
-  long firstCount_ = 0;
   // filed_[n - 1] is true when message n was filed in this run.
   std::vector<bool> filed_;
 };
