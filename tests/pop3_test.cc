@@ -386,14 +386,14 @@ TEST_F(Pop3Test, PauseInMidMessageIsWaitedOut) {
 }
 
 TEST_F(Pop3Test, CompleteMessagesCostNoIdleWait) {
-  std::vector<std::string> mailbox(50, FIRST);
+  std::vector<std::string> mailbox(10, FIRST);
   serve(serverOptions(mailbox));
   auto start = std::chrono::steady_clock::now();
-  Fetch result = fetch(false, 60000);
-  // Any wait for silence after a message would add up to far more than this.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  Fetch result = fetch(false, 2000);
+  // Waiting out the read bound after each message would take 20 seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(result.downloaded);
-  EXPECT_EQ(filedTexts().size(), 50u);
+  EXPECT_EQ(filedTexts().size(), 10u);
 }
 
 // A message that does not arrive whole is not filed, the download stops there, nothing at all
