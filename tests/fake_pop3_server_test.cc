@@ -66,7 +66,8 @@ class RawClient {
 
 FakePop3Server::Options twoMessages() {
   FakePop3Server::Options options;
-  options.mailbox = {"Subject: one\r\n\r\n.dot line\r\n..two dots\r\nlast", "Subject: two\r\n\r\nB\r\n"};
+  options.mailbox = {"Subject: one\r\n\r\n.dot line\r\n..two dots\r\nlast",
+                     "Subject: two\r\n\r\nB\r\n"};
   return options;
 }
 
@@ -92,7 +93,8 @@ TEST(FakePop3Server, ServesSessionAndDeletesOnlyAtQuit) {
         {"LIST 2", "+OK 2 19\r\n"},
         {"LIST", "+OK 2 messages (62 octets)\r\n1 43\r\n2 19\r\n.\r\n"},
         // Lines that begin with a dot get one more; an unterminated last line gets CR LF.
-        {"RETR 1", "+OK 43 octets\r\nSubject: one\r\n\r\n..dot line\r\n...two dots\r\nlast\r\n.\r\n"},
+        {"RETR 1",
+         "+OK 43 octets\r\nSubject: one\r\n\r\n..dot line\r\n...two dots\r\nlast\r\n.\r\n"},
         {"RETR 2", "+OK 19 octets\r\nSubject: two\r\n\r\nB\r\n.\r\n"},
         {"RETR 3", "-ERR no such message\r\n"},
         {"DELE 1", "+OK message 1 deleted\r\n"},
@@ -115,7 +117,8 @@ TEST(FakePop3Server, ServesSessionAndDeletesOnlyAtQuit) {
     // A connection that ends without QUIT deletes nothing.
     RawClient client(server.port());
     client.send("USER alice\r\nPASS secret\r\nDELE 1\r\n");
-    std::string expected = "+OK fake POP3 server ready\r\n+OK\r\n+OK logged in\r\n+OK message 1 deleted\r\n";
+    std::string expected =
+        "+OK fake POP3 server ready\r\n+OK\r\n+OK logged in\r\n+OK message 1 deleted\r\n";
     EXPECT_EQ(client.read(expected.size()), expected);
   }
   RawClient last(server.port());  // served only once the previous connection has ended
@@ -124,9 +127,9 @@ TEST(FakePop3Server, ServesSessionAndDeletesOnlyAtQuit) {
   EXPECT_EQ(server.mailbox(), left);
   EXPECT_EQ(server.connections(), 3);
   std::vector<std::string> commands = {
-      "STAT", "USER alice", "PASS wrong", "USER alice", "PASS secret", "STAT", "LIST 2", "LIST",
-      "RETR 1", "RETR 2", "RETR 3", "DELE 1", "RETR 1", "STAT", "XYZZY", "QUIT",
-      "USER alice", "PASS secret", "DELE 1"};
+      "STAT",  "USER alice", "PASS wrong", "USER alice",  "PASS secret", "STAT",   "LIST 2",
+      "LIST",  "RETR 1",     "RETR 2",     "RETR 3",      "DELE 1",      "RETR 1", "STAT",
+      "XYZZY", "QUIT",       "USER alice", "PASS secret", "DELE 1"};
   EXPECT_EQ(server.commands(), commands);
 }
 
@@ -136,7 +139,8 @@ TEST(FakePop3Server, AnswersPipelinedCommandsInOrder) {
   FakePop3Server server(options);
   ASSERT_TRUE(server.start());
   RawClient client(server.port());
-  ASSERT_TRUE(client.send("USER alice\r\nPASS secret\r\nDELE 2\r\nDELE 2\nRETR 2\r\nQUIT\r\nNOOP\r\n"));
+  ASSERT_TRUE(
+      client.send("USER alice\r\nPASS secret\r\nDELE 2\r\nDELE 2\nRETR 2\r\nQUIT\r\nNOOP\r\n"));
   EXPECT_EQ(client.readToEnd(),
             "+OK fake POP3 server ready\r\n+OK\r\n+OK logged in\r\n"
             "-ERR not today\r\n"  // the rule's one use

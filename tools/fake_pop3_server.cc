@@ -224,7 +224,8 @@ class FakePop3Server::Session {
         return false;
       case Action::CLOSE_MID_DATA:
         execute(line, &answer);
-        if (send(answer.status)) send(answer.data.data(), std::min(rule->bytes, answer.data.size()));
+        if (send(answer.status))
+          send(answer.data.data(), std::min(rule->bytes, answer.data.size()));
         return false;
       case Action::PAUSE_MID_DATA: {
         execute(line, &answer);
@@ -341,10 +342,10 @@ class FakePop3Server::Session {
         if (deleted_[i]) continue;
         ++count;
         octets += messages_[i]->text.size();
-        answer->data += std::to_string(i + 1) + " " +
-                        (word == "LIST" ? std::to_string(messages_[i]->text.size())
-                                        : messages_[i]->uid) +
-                        "\r\n";
+        answer->data +=
+            std::to_string(i + 1) + " " +
+            (word == "LIST" ? std::to_string(messages_[i]->text.size()) : messages_[i]->uid) +
+            "\r\n";
       }
       answer->data += ".\r\n";
       answer->status = word == "LIST" ? "+OK " + std::to_string(count) + " messages (" +
@@ -352,8 +353,7 @@ class FakePop3Server::Session {
                                       : "+OK\r\n";
     } else if (word == "LIST") {
       if (!findMessage(arg, &index, answer)) return;
-      answer->status =
-          "+OK " + arg + " " + std::to_string(messages_[index]->text.size()) + "\r\n";
+      answer->status = "+OK " + arg + " " + std::to_string(messages_[index]->text.size()) + "\r\n";
     } else if (word == "UIDL") {
       if (!findMessage(arg, &index, answer)) return;
       answer->status = "+OK " + arg + " " + messages_[index]->uid + "\r\n";
@@ -545,12 +545,12 @@ std::string FakePop3Server::encodeMessage(const std::string& message) {
   if (message.empty()) return ".\r\n";
   const char* data = message.data();
   size_t size = message.size();
+  // Counted first so that the text is built in one allocation, even for a message of 50 MB.
   size_t stuffed = data[0] == '.' ? 1 : 0;
-  for (const char* p = data; (p = static_cast<const char*>(
-                                  std::memchr(p, '\n', static_cast<size_t>(data + size - p)))) !=
-                             nullptr;
-       ++p) {
-    if (p + 1 < data + size && p[1] == '.') ++stuffed;
+  const char* end = data + size;
+  for (const char* p = data; (p = static_cast<const char*>(std::memchr(p, '\n', end - p)));) {
+    ++p;
+    if (p < end && *p == '.') ++stuffed;
   }
   std::string out;
   out.reserve(size + stuffed + 5);
@@ -558,10 +558,10 @@ std::string FakePop3Server::encodeMessage(const std::string& message) {
   if (data[0] == '.') out += '.';
   while (start < size) {
     const void* lf = std::memchr(data + start, '\n', size - start);
-    size_t end = lf == nullptr ? size : static_cast<size_t>(static_cast<const char*>(lf) - data) + 1;
-    out.append(data + start, end - start);
-    if (end < size && data[end] == '.') out += '.';
-    start = end;
+    size_t next = lf == nullptr ? size : static_cast<const char*>(lf) - data + 1;
+    out.append(data + start, next - start);
+    if (next < size && data[next] == '.') out += '.';
+    start = next;
   }
   if (size < 2 || data[size - 2] != '\r' || data[size - 1] != '\n') out += "\r\n";
   out += ".\r\n";

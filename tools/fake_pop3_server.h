@@ -22,11 +22,16 @@ class FakePop3Server {
     // login, DELE's mark, RSET, QUIT's deletions) only when `reply` begins with "+OK"; QUIT
     // closes the connection after the reply either way.
     REPLY,
-    CLOSE,          // close the connection without answering
-    STALL,          // never answer; hold the connection open until the server stops
-    CLOSE_MID_DATA, // RETR: send the status line and the first `bytes` of the data, then close
-    PAUSE_MID_DATA, // RETR: send the first `bytes` of the data, wait `delayMs`, then the rest
-    DATA_WITH_STATUS, // RETR: send status line and the whole data in one write
+    CLOSE,  // close the connection without answering
+    // Never answer; hold the connection open until the server stops or the client leaves.
+    // Command lines that still arrive are recorded.
+    STALL,
+    // The data actions are meant for RETR (they work on any answer; "data" is what follows the
+    // status line). Without a rule, the status line and the data go out in two writes.
+    CLOSE_MID_DATA,    // send the status line and the first `bytes` of the data, then close
+    PAUSE_MID_DATA,    // send the status line and the first `bytes` of the data, wait
+                       // `delayMs` (less if the server stops), then the rest
+    DATA_WITH_STATUS,  // send status line and the whole data in one write
   };
   struct Rule {
     // The command line without its CR LF, matched exactly ("RETR 2") or, when it has no blank,
