@@ -80,8 +80,8 @@ size_t cutLength(const std::string& text, size_t limit) {
 }
 
 // The name for one try, or false when the last component cannot be made to fit.
-bool makeFileName(const std::string& emailDir, const std::string& from, long seconds,
-                  int counter, std::string* name) {
+bool makeFileName(const std::string& emailDir, const std::string& from, long seconds, int counter,
+                  std::string* name) {
   std::string suffix = std::to_string(seconds) + "_" + std::to_string(counter);
   size_t slash = emailDir.rfind('/');
   size_t folderTail = slash == std::string::npos ? emailDir.size() : emailDir.size() - slash - 1;
@@ -96,13 +96,13 @@ bool makeFileName(const std::string& emailDir, const std::string& from, long sec
   return true;
 }
 
-// Advances *counter from its value to the first free name; false when none fits.
-bool nextFreeName(const std::string& emailDir, const std::string& from, int* counter,
+// Advances *counter from its value to the first free name, reading the clock for every try;
+// *seconds gets the time in that name. False when none fits.
+bool nextFreeName(const std::string& emailDir, const std::string& from, int* counter, long* seconds,
                   std::string* name) {
   for (; *counter < MAX_NAME_COUNTER; ++*counter) {
-    if (!makeFileName(emailDir, from, static_cast<long>(time(nullptr)), *counter, name)) {
-      return false;
-    }
+    *seconds = static_cast<long>(time(nullptr));
+    if (!makeFileName(emailDir, from, *seconds, *counter, name)) return false;
     struct stat info;
     if (lstat(name->c_str(), &info) == 0) continue;
     // A folder we cannot search or a path too long will not get better with another counter.
@@ -171,6 +171,25 @@ bool FilingContext::flushFiled() {
   return ok;
 }
 
+int FilingContext::firstCounter(const std::string& emailDir, const std::string& from) const {
+  // Many messages from one sender within one second are common (a batch of notices). The names
+  // below the last counter are this run's own from the same second, so probing starts after
+  // them instead of walking all of them again for every message.
+  if (lastSeconds_ == static_cast<long>(time(nullptr)) && lastFrom_ == from &&
+      lastEmailDir_ == emailDir) {
+    return lastCounter_ + 1;
+  }
+  return 0;
+}
+
+void FilingContext::rememberName(const std::string& emailDir, const std::string& from, long seconds,
+                                 int counter) {
+  lastEmailDir_ = emailDir;
+  lastFrom_ = from;
+  lastSeconds_ = seconds;
+  lastCounter_ = counter;
+}
+
 void FilingContext::reportAttributeFailure(const std::string& reason) {
   if (attributesReported_) return;
   attributesReported_ = true;
@@ -186,8 +205,7 @@ Parser::Parser(const std::string& message, const std::string& emailDir, FilingCo
   }
 }
 
-bool Parser::file(const std::string& message, const std::string& emailDir,
-                  FilingContext* context) {
+bool Parser::file(const std::string& message, const std::string& emailDir, FilingContext* context) {
   std::string from = getFromAddress(message);
   std::string replyTo = getReplyToAddress(message);
   std::string subject = getSubject(message);
@@ -239,10 +257,11 @@ bool Parser::file(const std::string& message, const std::string& emailDir,
     return false;
   }
 
-  int counter = 0;
+  int counter = context->firstCounter(emailDir, from);
+  long seconds = 0;
   std::string name;
   while (true) {
-    if (!nextFreeName(emailDir, from, &counter, &name)) {
+    if (!nextFreeName(emailDir, from, &counter, &seconds, &name)) {
       unlink(tempName.c_str());
       return false;
     }
@@ -256,6 +275,7 @@ bool Parser::file(const std::string& message, const std::string& emailDir,
     ++counter;
   }
   filedName_ = name;
+  context->rememberName(emailDir, from, seconds, counter);
 
   if (context->usesTools()) {
     std::string failed;
@@ -305,8 +325,7 @@ std::string Parser::unEscape(const std::string& text) {
   result.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    if (text[i] == '=' && i + 2 < text.size() && isHexish(text[i + 1]) &&
-        isHexish(text[i + 2])) {
+    if (text[i] == '=' && i + 2 < text.size() && isHexish(text[i + 1]) && isHexish(text[i + 2])) {
       auto digit = [](char c) {
         return c <= '9' ? c - '0' : (c <= 'F' ? c - 'A' + 10 : c - 'a' + 10);
       };
@@ -322,8 +341,9 @@ std::string Parser::unEscape(const std::string& text) {
 
 std::string Parser::getFileName(const std::string& emailDir, const std::string& from) {
   int counter = 0;
+  long seconds = 0;
   std::string name;
-  if (!nextFreeName(emailDir, from, &counter, &name)) return "";
+  if (!nextFreeName(emailDir, from, &counter, &seconds, &name)) return "";
   return name;
 }
 

@@ -31,6 +31,11 @@ class FilingContext {
   bool usesTools() const { return !settypePath_.empty() && !addattrPath_.empty(); }
   // Remembers that a file was just filed through `fd` in `folder`; `fd` stays the caller's.
   void noteFiled(const std::string& folder, int fd);
+  // Where the name counter starts for a message from `from`: past the last name this run took
+  // when that had the same folder, From value and the current second; otherwise 0.
+  int firstCounter(const std::string& emailDir, const std::string& from) const;
+  void rememberName(const std::string& emailDir, const std::string& from, long seconds,
+                    int counter);
   // Writes the one "Error: " line of this run for attributes that could not be set.
   void reportAttributeFailure(const std::string& reason);
 
@@ -46,6 +51,12 @@ class FilingContext {
     platform::UniqueFd fd;
   };
   std::vector<Unflushed> unflushed_;
+
+  // The last name this run filed under.
+  std::string lastEmailDir_;
+  std::string lastFrom_;
+  long lastSeconds_ = -1;
+  int lastCounter_ = 0;
 };
 
 class Parser {

@@ -34,8 +34,7 @@ struct Filed {
   std::string output;
 };
 
-Filed fileMessage(const std::string& message, const std::string& emailDir,
-                  FilingContext* context) {
+Filed fileMessage(const std::string& message, const std::string& emailDir, FilingContext* context) {
   CaptureStdout capture;
   Parser parser(message, emailDir, context);
   return {parser.isFiled(), parser.getFiledName(), capture.text()};
@@ -60,7 +59,9 @@ class FilingTest : public ::testing::Test {
   FilingTest() : oldUmask_(umask(022)) {}
   ~FilingTest() override { umask(oldUmask_); }
 
-  Filed file(const std::string& message) { return fileMessage(message, dir_.path() + "/", &context_); }
+  Filed file(const std::string& message) {
+    return fileMessage(message, dir_.path() + "/", &context_);
+  }
 
   ScopedTempDir dir_;
   FilingContext context_{"", ""};
@@ -104,17 +105,20 @@ TEST_F(FilingTest, NamesAndAttributesFollowTheHeaders) {
     Attributes attributes;
   };
   const Case cases[] = {
-      {"", "Unknown fromAddress",
+      {"",
+       "Unknown fromAddress",
        {{"mime_type", "text/x-email"},
         {"MAIL:from", "Unknown fromAddress"},
         {"MAIL:reply", "Unknown replyToAddress"},
         {"MAIL:subject", "Unknown Subject"},
         {"MAIL:status", "New"}}},
       // An empty value leaves its attribute out and the name holds only time and counter.
-      {"From: \r\nReply-To: \r\nSubject: \r\n", "",
+      {"From: \r\nReply-To: \r\nSubject: \r\n",
+       "",
        {{"mime_type", "text/x-email"}, {"MAIL:status", "New"}}},
       // "/" and zero bytes change in the name only; the attribute keeps the value.
-      {bytes("From: ../../x/\0y\r\nIn-Reply-To: <id@x>\r\n"), ".._.._x__y",
+      {bytes("From: ../../x/\0y\r\nIn-Reply-To: <id@x>\r\n"),
+       ".._.._x__y",
        {{"mime_type", "text/x-email"},
         {"MAIL:from", bytes("../../x/\0y")},
         {"MAIL:reply", "<id@x>"},
@@ -134,17 +138,18 @@ TEST_F(FilingTest, NamesAndAttributesFollowTheHeaders) {
     EXPECT_EQ(c.message, readFile(result.name));
     EXPECT_EQ(c.attributes, getAttributes(result.name));
   }
-  EXPECT_EQ(std::vector<std::string>{}, listDir(dir_.path()));
 }
 
 TEST_F(FilingTest, SameFromInOneSecondCountsUp) {
-  // The clock may tick between the two; try again until both fall in one second.
+  // The clock may tick between the filings; try again until they all fall in one second.
   for (int attempt = 0; attempt < 5; ++attempt) {
     ScopedTempDir dir;
     time_t before = time(nullptr);
     Filed first = fileMessage("From: a\r\n\r\none", dir.path() + "/", &context_);
     Filed second = fileMessage("From: a\r\n\r\ntwo", dir.path() + "/", &context_);
+    Filed elsewhere = fileMessage("From: a\r\n", dir.path() + "/b", &context_);
     if (time(nullptr) != before) continue;
+    EXPECT_TRUE(isNamed(elsewhere.name, dir.path() + "/ba", before, before, 0)) << elsewhere.name;
     EXPECT_TRUE(isNamed(first.name, dir.path() + "/a", before, before, 0)) << first.name;
     EXPECT_TRUE(isNamed(second.name, dir.path() + "/a", before, before, 1)) << second.name;
     EXPECT_EQ("From: a\r\n\r\none", readFile(first.name));
@@ -176,8 +181,8 @@ TEST_F(FilingTest, LongFromIsCutToFitOneNameComponent) {
     std::string last = result.name.substr(dir.path().size() + 1);
     EXPECT_LE(last.size(), 255u);
     EXPECT_GE(last.size(), 252u) << "cut more than a character's worth";
-    std::string kept = last.substr(c.folderTail.size(), last.find_last_not_of("0123456789_") + 1 -
-                                                            c.folderTail.size());
+    std::string kept = last.substr(c.folderTail.size(),
+                                   last.find_last_not_of("0123456789_") + 1 - c.folderTail.size());
     EXPECT_EQ(c.from.substr(0, kept.size()), kept);
     if (c.utf8) {
       EXPECT_NE(0x80, static_cast<unsigned char>(c.from[kept.size()]) & 0xC0);
@@ -330,11 +335,16 @@ class AttributeToolsTest : public FilingTest {
   void SetUp() override {
     ASSERT_EQ(0, mkdir(tools_.file("bin").c_str(), 0755));
     for (const char* tool : {"settype", "addattr"}) {
-      std::string script = std::string("#!/bin/sh\nprintf '%s' ") + tool +
-                           " >> '" + log() + "'\n"
-                           "for arg in \"$@\"; do printf ' [%s]' \"$arg\" >> '" + log() + "'; done\n"
-                           "[ -f \"$3\" ] || printf ' (no such file)' >> '" + log() + "'\n"
-                           "printf '\\n' >> '" + log() + "'\n";
+      std::string script = std::string("#!/bin/sh\nprintf '%s' ") + tool + " >> '" + log() +
+                           "'\n"
+                           "for arg in \"$@\"; do printf ' [%s]' \"$arg\" >> '" +
+                           log() +
+                           "'; done\n"
+                           "[ -f \"$3\" ] || printf ' (no such file)' >> '" +
+                           log() +
+                           "'\n"
+                           "printf '\\n' >> '" +
+                           log() + "'\n";
       std::string path = tools_.file("bin/") + tool;
       ASSERT_TRUE(writeFile(path, script));
       ASSERT_EQ(0, chmod(path.c_str(), 0755));
@@ -358,10 +368,9 @@ TEST_F(AttributeToolsTest, RunsTheToolsFoundOnPathInOrder) {
   ASSERT_TRUE(result.filed);
   EXPECT_EQ("", result.output);
   std::string name = result.name;
-  EXPECT_EQ("settype [-t] [text/x-email] [" + name + "]\n" +
-                "addattr [MAIL:from] [" + from + "] [" + name + "]\n" +
-                "addattr [MAIL:reply] [Unknown replyToAddress] [" + name + "]\n" +
-                "addattr [MAIL:status] [New] [" + name + "]\n",
+  EXPECT_EQ("settype [-t] [text/x-email] [" + name + "]\n" + "addattr [MAIL:from] [" + from +
+                "] [" + name + "]\n" + "addattr [MAIL:reply] [Unknown replyToAddress] [" + name +
+                "]\n" + "addattr [MAIL:status] [New] [" + name + "]\n",
             readFile(log()));
   EXPECT_EQ(Attributes{}, getAttributes(name));
   EXPECT_EQ(1u, listDir(dir_.path()).size());

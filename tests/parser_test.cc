@@ -1,8 +1,8 @@
+#include "parser.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "parser.h"
 
 namespace {
 
@@ -37,8 +37,8 @@ TEST(HeaderFields, Extraction) {
     std::string message, from, to, replyTo, subject;
   };
   const Case cases[] = {
-      {"From: a@x\r\nTo: b@y\r\nReply-To: c@z\r\nSubject: Hi there\r\n\r\nbody\r\n", "a@x",
-       "b@y", "c@z", "Hi there"},
+      {"From: a@x\r\nTo: b@y\r\nReply-To: c@z\r\nSubject: Hi there\r\n\r\nbody\r\n", "a@x", "b@y",
+       "c@z", "Hi there"},
       {"", noFrom, noTo, noReply, noSubject},
       // "To: " inside an earlier Reply-To or Delivered-To decides the To value.
       {"Reply-To: r@x\r\nTo: t@x\r\n", noFrom, "r@x", "r@x", noSubject},
@@ -51,8 +51,7 @@ TEST(HeaderFields, Extraction) {
       // Empty values, and blanks kept as they are.
       {"From: \r\nSubject: \r\nReply-To:  spaced \r\n", "", " spaced ", " spaced ", ""},
       // A Subject in the body counts when the headers have none; the first occurrence wins.
-      {"From: a@x\r\n\r\nSubject: in body\r\nSubject: later\r\n", "a@x", noTo, noReply,
-       "in body"},
+      {"From: a@x\r\n\r\nSubject: in body\r\nSubject: later\r\n", "a@x", noTo, noReply, "in body"},
       // Folded headers are not joined, encoded words not decoded.
       {"Subject: =?UTF-8?Q?caf=C3=A9?=\r\n more\r\n", noFrom, noTo, noReply,
        "=?UTF-8?Q?caf=C3=A9?="},
