@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -121,27 +120,63 @@ struct ProgramRun {
   size_t files = 0;
 };
 
+// Peak memory is read from wait4's rusage, which on Linux carries over the high-water mark of
+// whatever process the child was before exec. This process holds every mailbox, so mailtrawl is
+// started by a launcher forked at start-up, while this process was still small.
+int launcherIn = -1;
+int launcherOut = -1;
+
+void runLauncher(int in, int out) {
+  char home[4096];
+  for (;;) {
+    ssize_t got = read(in, home, sizeof home - 1);
+    if (got <= 0) _exit(0);
+    home[got] = '\0';
+    std::string binary = MAILTRAWL_BINARY_PATH;
+    std::string homeEnv = std::string("HOME=") + home;
+    char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+    char* envp[] = {const_cast<char*>(homeEnv.c_str()), const_cast<char*>("PATH=/usr/bin:/bin"),
+                    nullptr};
+    double start = now();
+    pid_t pid = fork();
+    if (pid == 0) {
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 1);
+      execve(binary.c_str(), argv, envp);
+      _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    while (pid > 0 && wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    double result[2] = {now() - start, static_cast<double>(usage.ru_maxrss)};
+    if (write(out, result, sizeof result) != sizeof result) _exit(1);
+  }
+}
+
+void startLauncher() {
+  int toLauncher[2], fromLauncher[2];
+  if (pipe(toLauncher) != 0 || pipe(fromLauncher) != 0) exit(2);
+  if (fork() == 0) {
+    close(toLauncher[1]);
+    close(fromLauncher[0]);
+    runLauncher(toLauncher[0], fromLauncher[1]);
+  }
+  close(toLauncher[0]);
+  close(fromLauncher[1]);
+  launcherIn = toLauncher[1];
+  launcherOut = fromLauncher[0];
+}
+
 ProgramRun runMailtrawl(const std::string& home) {
   ProgramRun run;
-  std::string binary = MAILTRAWL_BINARY_PATH;
-  std::string homeEnv = "HOME=" + home;
-  char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-  char* envp[] = {const_cast<char*>(homeEnv.c_str()), const_cast<char*>("PATH=/usr/bin:/bin"),
-                  nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  double start = now();
-  int result = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp);
-  posix_spawn_file_actions_destroy(&actions);
-  if (result != 0) return run;
-  int status = 0;
-  rusage usage{};
-  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  double result[2];
+  if (write(launcherIn, home.data(), home.size()) != static_cast<ssize_t>(home.size()) ||
+      read(launcherOut, result, sizeof result) != sizeof result) {
+    return run;
   }
-  run.seconds = now() - start;
-  run.peakKb = usage.ru_maxrss;
+  run.seconds = result[0];
+  run.peakKb = static_cast<long>(result[1]);
   return run;
 }
 
@@ -226,6 +261,7 @@ void print(const CaseResult& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  startLauncher();
   if (argc == 3) {
     print(runCase(atoi(argv[1]), static_cast<size_t>(atol(argv[2])), 3));
     return 0;
