@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -226,6 +228,42 @@ bool giveTo(uid_t uid, gid_t gid, const std::string& path) {
   return uid == static_cast<uid_t>(-1) || chown(path.c_str(), uid, gid) == 0;
 }
 
+// Runs program with args and a bare environment, output to outputFile, and waits at most
+// timeoutMs for it to end. Returns its exit status; -1 when it could not run or did not end.
+// (runProgram() would wait for the output pipes, which a daemon's children may keep open.)
+int runToEnd(const std::string& program, const std::vector<std::string>& args,
+             const std::string& outputFile, int timeoutMs) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+  char* envp[] = {path, nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  long long deadline = nowMs() + timeoutMs;
+  int status = 0;
+  for (;;) {
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (done < 0 && errno != EINTR) return -1;
+    if (nowMs() >= deadline) {
+      ::kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    sleepMs(5);
+  }
+}
+
 std::atomic<unsigned> messageCounter{0};
 
 }  // namespace
@@ -381,15 +419,12 @@ Dovecot::Started Dovecot::start(std::string* why) {
     }
     // The master checks the configuration and binds every listener before it goes into the
     // background, so its exit status tells whether the ports could be had.
-    RunResult run = runProgram(program, {"-c", root + "/dovecot.conf"},
-                               {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, 30);
-    output = run.out + run.err;
-    if (run.status == 0) {
-      pid_ = static_cast<pid_t>(atol(readFile(root + "/run/master.pid").c_str()));
-      if (pid_ <= 0) {
-        *why = "dovecot started but left no master.pid";
-        return Started::FAILED;
-      }
+    std::string pidFile = root + "/run/master.pid";
+    unlink(pidFile.c_str());
+    int status = runToEnd(program, {"-c", root + "/dovecot.conf"}, root + "/dovecot.out", 30000);
+    output = readFile(root + "/dovecot.out");
+    pid_ = static_cast<pid_t>(atol(readFile(pidFile).c_str()));
+    if (status == 0 && pid_ > 0) {
       long long deadline = nowMs() + 10000;
       while (nowMs() < deadline) {
         if (readGreeting("127.0.0.1", port_, 2000).compare(0, 3, "+OK") == 0) {
@@ -401,6 +436,8 @@ Dovecot::Started Dovecot::start(std::string* why) {
       stop();
       return Started::FAILED;
     }
+    // Whatever came of it, nothing of this attempt may live on.
+    stop();
     if (output.find("Address already in use") == std::string::npos) break;
   }
   *why = "dovecot did not start: " + output + logText();
@@ -442,12 +479,14 @@ bool Dovecot::addMessage(const std::string& text) {
   // there before, which Dovecot would otherwise keep hidden for a while.
   timeval now;
   gettimeofday(&now, nullptr);
-  std::string name = std::to_string(now.tv_sec) + ".M" + std::to_string(now.tv_usec) + "P" +
-                     std::to_string(getpid()) + "Q" + std::to_string(++messageCounter) +
-                     ".mailtrawl-test";
+  // Fixed widths, so that the names sort in the order the messages came.
+  char name[96];
+  snprintf(name, sizeof name, "%lld.M%06ldP%dQ%08u.mailtrawl-test",
+           static_cast<long long>(now.tv_sec), static_cast<long>(now.tv_usec),
+           static_cast<int>(getpid()), ++messageCounter);
   std::string temporary = maildir_ + "/tmp/" + name;
   if (!writeFile(temporary, text) || !giveTo(mailUid_, mailGid_, temporary)) return false;
-  return rename(temporary.c_str(), (maildir_ + "/new/" + name).c_str()) == 0;
+  return rename(temporary.c_str(), (maildir_ + "/new/" + std::string(name)).c_str()) == 0;
 }
 
 std::vector<std::string> Dovecot::messages() const {
