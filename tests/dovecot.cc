@@ -423,9 +423,18 @@ Dovecot::Started Dovecot::start(std::string* why) {
     unlink(pidFile.c_str());
     int status = runToEnd(program, {"-c", root + "/dovecot.conf"}, root + "/dovecot.out", 30000);
     output = readFile(root + "/dovecot.out");
-    pid_ = static_cast<pid_t>(atol(readFile(pidFile).c_str()));
+    // The master writes its pid file only after the starting process has ended.
+    long long deadline = nowMs() + 10000;
+    pid_ = -1;
+    while (status == 0 && pid_ <= 0 && nowMs() < deadline) {
+      std::string pidText = readFile(pidFile);
+      if (!pidText.empty() && pidText.back() == '\n') {
+        pid_ = static_cast<pid_t>(atol(pidText.c_str()));
+      } else {
+        sleepMs(5);
+      }
+    }
     if (status == 0 && pid_ > 0) {
-      long long deadline = nowMs() + 10000;
       while (nowMs() < deadline) {
         if (readGreeting("127.0.0.1", port_, 2000).compare(0, 3, "+OK") == 0) {
           return Started::YES;
@@ -437,7 +446,9 @@ Dovecot::Started Dovecot::start(std::string* why) {
       return Started::FAILED;
     }
     // Whatever came of it, nothing of this attempt may live on.
+    if (pid_ <= 0) pid_ = static_cast<pid_t>(atol(readFile(pidFile).c_str()));
     stop();
+    output = "exit status " + std::to_string(status) + "\n" + output;
     if (output.find("Address already in use") == std::string::npos) break;
   }
   *why = "dovecot did not start: " + output + logText();
