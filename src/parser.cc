@@ -1,9 +1,355 @@
 #include "parser.h"
 
-FilingContext FilingContext::Create() { return FilingContext("", ""); }
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+
+namespace {
+
+// The longest single name component Linux file systems accept.
+const size_t NAME_MAX_BYTES = 255;
+// A name counter this high means something is badly wrong with the folder; give up, do not spin.
+const int MAX_NAME_COUNTER = 1000000;
+// Tries at a temporary name that another filer in this process or a dead one already holds.
+const int MAX_TEMP_TRIES = 100;
+
+const char EMAIL_TYPE[] = "text/x-email";
+
+// Numbers the temporary files of this process, so that filers on several threads never meet.
+std::atomic<unsigned long> tempCounter{0};
+
+std::string field(const std::string& message, const char* prefix, const char* fallback) {
+  size_t start = message.find(prefix);
+  if (start == std::string::npos) return fallback;
+  start += strlen(prefix);
+  size_t end = start;
+  while (end < message.size() && message[end] != '\r' && message[end] != '\n') ++end;
+  return message.substr(start, end - start);
+}
+
+bool isUtf8(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t length;
+    unsigned long code;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      length = 2;
+      code = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      length = 3;
+      code = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      length = 4;
+      code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (size_t k = 1; k < length; ++k) {
+      unsigned char next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    static const unsigned long smallest[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// How many leading bytes of `text` fit in `limit` without splitting a character, when the text
+// is UTF-8; other bytes are cut where the limit falls.
+size_t cutLength(const std::string& text, size_t limit) {
+  if (text.size() <= limit) return text.size();
+  if (!isUtf8(text)) return limit;
+  size_t length = limit;
+  while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
+  return length;
+}
+
+// The name for one try, or false when the last component cannot be made to fit.
+bool makeFileName(const std::string& emailDir, const std::string& from, long seconds, int counter,
+                  std::string* name) {
+  std::string suffix = std::to_string(seconds) + "_" + std::to_string(counter);
+  size_t slash = emailDir.rfind('/');
+  size_t folderTail = slash == std::string::npos ? emailDir.size() : emailDir.size() - slash - 1;
+  if (folderTail + suffix.size() > NAME_MAX_BYTES) return false;
+  size_t keep = cutLength(from, NAME_MAX_BYTES - folderTail - suffix.size());
+  *name = emailDir;
+  for (size_t i = 0; i < keep; ++i) {
+    char c = from[i];
+    name->push_back(c == '/' || c == '\0' ? '_' : c);
+  }
+  *name += suffix;
+  return true;
+}
+
+// Advances *counter from its value to the first free name, reading the clock for every try;
+// *seconds gets the time in that name. False when none fits.
+bool nextFreeName(const std::string& emailDir, const std::string& from, int* counter, long* seconds,
+                  std::string* name) {
+  for (; *counter < MAX_NAME_COUNTER; ++*counter) {
+    *seconds = static_cast<long>(time(nullptr));
+    if (!makeFileName(emailDir, from, *seconds, *counter, name)) return false;
+    struct stat info;
+    if (lstat(name->c_str(), &info) == 0) continue;
+    // A folder we cannot search or a path too long will not get better with another counter.
+    return errno == ENOENT;
+  }
+  return false;
+}
+
+bool writeAll(int fd, const std::string& text) {
+  const char* data = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t written = write(fd, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    left -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+}  // namespace
+
+FilingContext FilingContext::Create() {
+  std::string settype = platform::findOnPath("settype");
+  std::string addattr = platform::findOnPath("addattr");
+  if (settype.empty() || addattr.empty()) return FilingContext("", "");
+  return FilingContext(settype, addattr);
+}
+
 FilingContext::FilingContext(std::string settypePath, std::string addattrPath)
     : settypePath_(std::move(settypePath)), addattrPath_(std::move(addattrPath)) {}
-bool FilingContext::flushFiled() { return true; }
+
+void FilingContext::noteFiled(const std::string& folder, int fd) {
+  for (const Unflushed& entry : unflushed_) {
+    if (entry.folder == folder) return;
+  }
+  // syncfs reports a write-back error only to descriptors opened before it happened (or to the
+  // first to ask), so keep one from before this batch was written rather than open one at the
+  // flush. A copy of the first file's own descriptor is on the right file system by definition.
+  Unflushed entry;
+  entry.folder = folder;
+  entry.fd.reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  unflushed_.push_back(std::move(entry));
+}
+
+bool FilingContext::flushFiled() {
+  // One syncfs per file system is far cheaper than an fsync of every file and its folder
+  // (bench/filing_bench.cc measures both), and it covers the renames and attributes as well.
+  bool ok = true;
+  int failure = 0;
+  for (Unflushed& entry : unflushed_) {
+    int err = 0;
+    bool synced = entry.fd.valid()
+                      ? platform::syncFileSystem(entry.fd.get(), &err)
+                      : platform::syncFileSystem(entry.folder.empty() ? "." : entry.folder, &err);
+    if (!synced && ok) {
+      ok = false;
+      failure = err;
+    }
+  }
+  unflushed_.clear();
+  if (!ok) std::cout << "Error: flushFiled() failed: " << platform::errorText(failure) << ".\n";
+  return ok;
+}
+
+int FilingContext::firstCounter(const std::string& emailDir, const std::string& from) const {
+  // Many messages from one sender within one second are common (a batch of notices). The names
+  // below the last counter are this run's own from the same second, so probing starts after
+  // them instead of walking all of them again for every message.
+  if (lastSeconds_ == static_cast<long>(time(nullptr)) && lastFrom_ == from &&
+      lastEmailDir_ == emailDir) {
+    return lastCounter_ + 1;
+  }
+  return 0;
+}
+
+void FilingContext::rememberName(const std::string& emailDir, const std::string& from, long seconds,
+                                 int counter) {
+  lastEmailDir_ = emailDir;
+  lastFrom_ = from;
+  lastSeconds_ = seconds;
+  lastCounter_ = counter;
+}
+
+void FilingContext::reportAttributeFailure(const std::string& reason) {
+  if (attributesReported_) return;
+  attributesReported_ = true;
+  std::cout << "Error: addAttr() failed: " << reason << ".\n";
+}
+
 Parser::Parser(const std::string& message, const std::string& emailDir, FilingContext* context) {
-  (void)message; (void)emailDir; (void)context;
+  FilingContext local("", "");
+  filed_ = file(message, emailDir, context != nullptr ? context : &local);
+  if (!filed_) {
+    filedName_.clear();
+    std::cout << "Error: writeToFile() failed.\n";
+  }
+}
+
+bool Parser::file(const std::string& message, const std::string& emailDir, FilingContext* context) {
+  std::string from = getFromAddress(message);
+  std::string replyTo = getReplyToAddress(message);
+  std::string subject = getSubject(message);
+
+  // The temporary file sits in the mail folder itself, so that the move into place is a rename
+  // within one file system. Its name is hidden, says what it is, and ends in ".tmp" where every
+  // mail name ends in digits, so the two never meet.
+  size_t slash = emailDir.rfind('/');
+  std::string folder = slash == std::string::npos ? "" : emailDir.substr(0, slash + 1);
+  std::string tempName;
+  platform::UniqueFd fd;
+  for (int tries = 0; tries < MAX_TEMP_TRIES && !fd.valid(); ++tries) {
+    tempName = folder + ".mailtrawl-" + std::to_string(getpid()) + "-" +
+               std::to_string(tempCounter.fetch_add(1)) + ".tmp";
+    fd.reset(open(tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0664));
+    if (!fd.valid() && errno != EEXIST) return false;
+  }
+  if (!fd.valid()) return false;
+
+  context->noteFiled(folder, fd.get());
+  if (!writeAll(fd.get(), message)) {
+    fd.reset();
+    unlink(tempName.c_str());
+    return false;
+  }
+
+  // Set on the temporary file, a mail file never stands under its name without its type.
+  int attributeError = 0;
+  if (!context->usesTools()) {
+    const std::pair<const char*, const std::string*> attributes[] = {
+        {"MAIL:from", &from}, {"MAIL:reply", &replyTo}, {"MAIL:subject", &subject}};
+    int err = 0;
+    if (!platform::setAttribute(fd.get(), "mime_type", EMAIL_TYPE, &err)) attributeError = err;
+    for (const auto& attribute : attributes) {
+      if (attribute.second->empty()) continue;
+      if (!platform::setAttribute(fd.get(), attribute.first, *attribute.second, &err) &&
+          attributeError == 0) {
+        attributeError = err;
+      }
+    }
+    if (!platform::setAttribute(fd.get(), "MAIL:status", "New", &err) && attributeError == 0) {
+      attributeError = err;
+    }
+  }
+
+  // Some file systems (NFS among them) report a failed write only at close.
+  if (!fd.close()) {
+    unlink(tempName.c_str());
+    return false;
+  }
+
+  int counter = context->firstCounter(emailDir, from);
+  long seconds = 0;
+  std::string name;
+  while (true) {
+    if (!nextFreeName(emailDir, from, &counter, &seconds, &name)) {
+      unlink(tempName.c_str());
+      return false;
+    }
+    int err = 0;
+    if (platform::renameNoReplace(tempName, name, &err)) break;
+    // Someone took the name since we looked: another run filing into the same folder.
+    if (err != EEXIST) {
+      unlink(tempName.c_str());
+      return false;
+    }
+    ++counter;
+  }
+  filedName_ = name;
+  context->rememberName(emailDir, from, seconds, counter);
+
+  if (context->usesTools()) {
+    std::string failed;
+    if (!platform::runTool(context->settypePath_, {"-t", EMAIL_TYPE, name})) {
+      failed = context->settypePath_;
+    }
+    const std::pair<const char*, std::string> attributes[] = {{"MAIL:from", from},
+                                                              {"MAIL:reply", replyTo},
+                                                              {"MAIL:subject", subject},
+                                                              {"MAIL:status", "New"}};
+    for (const auto& attribute : attributes) {
+      if (attribute.second.empty()) continue;
+      if (!platform::runTool(context->addattrPath_, {attribute.first, attribute.second, name}) &&
+          failed.empty()) {
+        failed = context->addattrPath_;
+      }
+    }
+    if (!failed.empty()) context->reportAttributeFailure("cannot run " + failed);
+  } else if (attributeError != 0) {
+    context->reportAttributeFailure(platform::errorText(attributeError));
+  }
+  return true;
+}
+
+std::string Parser::getFromAddress(const std::string& message) {
+  return field(message, "From: ", "Unknown fromAddress");
+}
+
+std::string Parser::getToAddress(const std::string& message) {
+  return field(message, "To: ", "Unknown toAddress");
+}
+
+std::string Parser::getReplyToAddress(const std::string& message) {
+  return field(message, "Reply-To: ", "Unknown replyToAddress");
+}
+
+std::string Parser::getSubject(const std::string& message) {
+  return field(message, "Subject: ", "Unknown Subject");
+}
+
+bool Parser::isHexish(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+std::string Parser::unEscape(const std::string& text) {
+  std::string result;
+  result.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '=' && i + 2 < text.size() && isHexish(text[i + 1]) && isHexish(text[i + 2])) {
+      auto digit = [](char c) {
+        return c <= '9' ? c - '0' : (c <= 'F' ? c - 'A' + 10 : c - 'a' + 10);
+      };
+      result.push_back(static_cast<char>(digit(text[i + 1]) * 16 + digit(text[i + 2])));
+      i += 3;
+    } else {
+      result.push_back(text[i]);
+      ++i;
+    }
+  }
+  return result;
+}
+
+std::string Parser::getFileName(const std::string& emailDir, const std::string& from) {
+  int counter = 0;
+  long seconds = 0;
+  std::string name;
+  if (!nextFreeName(emailDir, from, &counter, &seconds, &name)) return "";
+  return name;
+}
+
+bool Parser::fileExists(const std::string& name) {
+  struct stat info;
+  // lstat, so that a link pointing nowhere still counts as taken and is never written through.
+  // Any answer but "no such entry" counts as taken too: filing must never guess a name is free.
+  return lstat(name.c_str(), &info) == 0 || errno != ENOENT;
 }

@@ -73,8 +73,12 @@ bool syncFileSystem(const std::string& path, int* err) {
     *err = errno;
     return false;
   }
+  return syncFileSystem(fd.get(), err);
+}
+
+bool syncFileSystem(int fd, int* err) {
   // syncfs reports write-back errors of the whole file system since Linux 5.8.
-  if (syncfs(fd.get()) != 0) {
+  if (syncfs(fd) != 0) {
     *err = errno;
     return false;
   }

@@ -58,6 +58,9 @@ bool renameNoReplace(const std::string& from, const std::string& to, int* err);
 // Flushes the whole file system that holds `path` to stable storage (data and metadata of every
 // file, renames included). Returns true on success; otherwise false with *err set to errno.
 bool syncFileSystem(const std::string& path, int* err);
+// The same through a descriptor already open on that file system. A descriptor opened before the
+// writes also hears of write-back failures that another process was told of first.
+bool syncFileSystem(int fd, int* err);
 
 // The full path of an executable named `tool` on $PATH, or "" when there is none.
 std::string findOnPath(const std::string& tool);

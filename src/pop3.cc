@@ -1,18 +1,214 @@
 #include "pop3.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+namespace {
+
+// A LIST size above this is not trusted for reserving memory up front; the text still grows
+// to whatever arrives.
+const long MAX_SIZE_HINT = 256L * 1024 * 1024;
+// No message is collected beyond this, so that a server sending without end cannot exhaust
+// memory.
+const size_t MAX_MESSAGE_LENGTH = size_t{1} << 30;
+
+// The number in reply at offset, read as strtol reads it with `base` (leading blanks skipped;
+// base 0 takes 0x as hexadecimal and a leading 0 as octal). 0 when the reply is too short or
+// holds no number there.
+long numberAt(const std::string& reply, size_t offset, int base) {
+  if (reply.size() <= offset) return 0;
+  // A terminated copy, so that the conversion stops at the end of the reply.
+  std::string digits = reply.substr(offset);
+  char* end = nullptr;
+  long value = std::strtol(digits.c_str(), &end, base);
+  return end == digits.c_str() ? 0 : value;
+}
+
+}  // namespace
+
 Pop3::Pop3(const std::string& hostName, int portNumber, const std::string& userId,
            const std::string& passwd, const std::string& emailDir, bool leaveOnServer,
            int timeoutMs)
     : Sockets(hostName, portNumber, timeoutMs), userId_(userId), passwd_(passwd),
       emailDir_(emailDir), leaveOnServer_(leaveOnServer), filing_(FilingContext::Create()) {}
-bool Pop3::recvCommand() { return false; }
+
+bool Pop3::readReply(std::string* reply) {
+  if (!recvLine(reply, MAX_REPLY_LENGTH)) return false;
+  std::cout << *reply;
+  return true;
+}
+
+bool Pop3::recvCommand() {
+  std::string reply;
+  return readReply(&reply) && checkOK(reply);
+}
+
 bool Pop3::checkOK(const std::string& reply) { return reply.compare(0, 3, "+OK") == 0; }
-bool Pop3::sendUserId() { return false; }
-bool Pop3::sendPasswd() { return false; }
-long Pop3::getNumMessages() { return 0; }
-long Pop3::getSizeMessage(long n) { (void)n; return 0; }
-bool Pop3::retrMessages() { return false; }
-bool Pop3::recvMessage(long size, long n) { (void)size; (void)n; return false; }
-bool Pop3::deleMessages() { return false; }
-bool Pop3::quit() { return false; }
-int Pop3::intLength(long n) { (void)n; return 1; }
+
+bool Pop3::sendUserId() {
+  std::string command = "USER " + userId_ + "\r\n";
+  std::cout << command;
+  if (!sendStream(command)) return false;
+  return recvCommand();
+}
+
+bool Pop3::sendPasswd() {
+  std::cout << "PASS ********\r\n";
+  std::string command = "PASS " + passwd_ + "\r\n";
+  bool sent = sendStream(command) != 0;
+  // The password should not linger in freed memory any longer than needed.
+  std::fill(command.begin(), command.end(), '\0');
+  return sent && recvCommand();
+}
+
+long Pop3::getNumMessages() {
+  const std::string command = "STAT\r\n";
+  if (!sendStream(command)) return -1;
+  std::cout << command;
+  std::string reply;
+  if (!readReply(&reply) || !checkOK(reply)) return 0;
+  // Past "+OK" and whatever the fourth byte is.
+  long count = numberAt(reply, 4, 0);
+  // -1 means STAT could not be sent; a count below zero from the server means no messages.
+  return count < 0 ? 0 : count;
+}
+
+long Pop3::getSizeMessage(long n) {
+  std::string command = "LIST " + std::to_string(n) + "\r\n";
+  if (!sendStream(command)) return 0;
+  std::cout << command;
+  std::string reply;
+  if (!readReply(&reply) || !checkOK(reply)) return 0;
+  // Past "+OK", a blank, the message number as sent and another blank; the number in the reply
+  // is not compared with n.
+  return numberAt(reply, 4 + intLength(n) + 1, 10);
+}
+
+bool Pop3::retrMessages() {
+  long count = getNumMessages();
+  filed_.clear();
+  if (count == 0) return false;
+  // count is -1 when STAT could not be sent: nothing is fetched, and so nothing gets deleted.
+  for (long n = 1; n <= count; ++n) {
+    long size = getSizeMessage(n);
+    std::string command = "RETR " + std::to_string(n) + "\r\n";
+    if (!sendStream(command)) return false;
+    std::cout << command;
+    if (!recvCommand()) return false;
+    if (!recvMessage(size, n)) return false;
+  }
+  return true;
+}
+
+bool Pop3::recvMessage(long size, long n) {
+  std::string text;
+  // Room for the LIST size and a little more: some servers count LF line ends, and every
+  // doubling past the reservation would cost a copy of the whole text.
+  if (size > 0 && size <= MAX_SIZE_HINT) {
+    text.reserve(static_cast<size_t>(size) + static_cast<size_t>(size) / 16 + 4096);
+  }
+  if (!readMessageText(&text)) {
+    std::cout << "Error: recvMessage() failed.\n";
+    return false;
+  }
+  Parser parser(text, emailDir_, &filing_);
+  if (n >= 1) {
+    if (filed_.size() < static_cast<size_t>(n)) filed_.resize(static_cast<size_t>(n), false);
+    filed_[static_cast<size_t>(n) - 1] = parser.isFiled();
+  }
+  return true;
+}
+
+bool Pop3::readMessageText(std::string* text) {
+  // The text arrives dot-stuffed: a line that begins with "." has had one more "." put in
+  // front, and the line holding a lone "." ends the message. Only line starts need a look;
+  // everything between them is copied in runs found with memchr.
+  bool lineStart = true;
+  for (;;) {
+    if (bufferedSize() == 0 && !fill()) return false;
+    const char* data = bufferedData();
+    size_t available = bufferedSize();
+    if (lineStart && data[0] == '.') {
+      // Up to three bytes decide: ".\n" and ".\r\n" end the message, ".." loses a dot.
+      if (available < 2 || (data[1] == '\r' && available < 3)) {
+        if (!fill()) return false;
+        continue;
+      }
+      if (data[1] == '\n') {
+        consumeBuffered(2);
+        return true;
+      }
+      if (data[1] == '\r' && data[2] == '\n') {
+        consumeBuffered(3);
+        return true;
+      }
+      if (data[1] == '.') {
+        consumeBuffered(1);
+        ++data;
+        --available;
+      }
+    }
+    // Copy every whole line up to the next one that begins with a dot, or to the end of what
+    // is buffered.
+    size_t copied = 0;
+    lineStart = false;
+    while (copied < available) {
+      const void* lf = std::memchr(data + copied, '\n', available - copied);
+      if (lf == nullptr) {
+        copied = available;
+        lineStart = false;
+        break;
+      }
+      copied = static_cast<const char*>(lf) - data + 1;
+      lineStart = true;
+      if (copied < available && data[copied] == '.') break;
+    }
+    if (text->size() + copied > MAX_MESSAGE_LENGTH) {
+      std::cout << "Error: message longer than " << MAX_MESSAGE_LENGTH << " bytes.\n";
+      return false;
+    }
+    text->append(data, copied);
+    consumeBuffered(copied);
+  }
+}
+
+bool Pop3::deleMessages() {
+  if (leaveOnServer_) return true;
+  long count = getNumMessages();
+  if (count == 0) return false;
+  // Only numbers that both STATs know and that were filed in this run: filed_ never reaches
+  // past the first count.
+  size_t last = count > 0 ? static_cast<size_t>(count) : 0;
+  if (last > filed_.size()) last = filed_.size();
+  bool anyFiled = std::find(filed_.begin(), filed_.begin() + last, true) != filed_.begin() + last;
+  // The server forgets a message for good at QUIT, so its file must be on stable storage first.
+  if (anyFiled && !filing_.flushFiled()) return false;
+  for (size_t n = 1; n <= last; ++n) {
+    if (!filed_[n - 1]) continue;
+    std::string command = "DELE " + std::to_string(n) + "\r\n";
+    if (!sendStream(command)) return false;
+    std::cout << command;
+    // A refused DELE leaves that message on the server; the others are still worth deleting.
+    recvCommand();
+  }
+  return true;
+}
+
+bool Pop3::quit() {
+  const std::string command = "QUIT\r\n";
+  if (!sendStream(command)) return false;
+  std::cout << command;
+  recvCommand();
+  return true;
+}
+
+int Pop3::intLength(long n) {
+  int digits = 1;
+  while (n > 9) {
+    n /= 10;
+    ++digits;
+  }
+  return digits;
+}

@@ -49,13 +49,17 @@ class Pop3 : public Sockets {
   static int intLength(long n);
 
  private:
+  // Reads one reply line and echoes it. False (nothing echoed) when no whole line came.
+  bool readReply(std::string* reply);
+  // Appends the text of a message being retrieved to *text, dot-stuffing undone, up to and not
+  // including its terminator line. False when the text did not arrive whole.
+  bool readMessageText(std::string* text);
+
   std::string userId_;
   std::string passwd_;
   std::string emailDir_;
   bool leaveOnServer_;
   FilingContext filing_;
-  // The count of the first STAT; -1 when it could not be sent.
-  long firstCount_ = 0;
   // filed_[n - 1] is true when message n was filed in this run.
   std::vector<bool> filed_;
 };

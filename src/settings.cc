@@ -1,3 +1,141 @@
 #include "settings.h"
 
-Settings::Settings(const std::vector<std::string>& paths) { (void)paths; }
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iostream>
+#include <utility>
+
+namespace {
+
+// The values in the order a record holds them; a missing one is named in this order.
+enum Value { kHostName, kPortNumber, kUserId, kPasswd, kEmailDir, kLeaveOnServer, kValueCount };
+
+const char* const kValueNames[kValueCount] = {
+    "host name", "port number", "user ID", "password", "mail folder", "leave-on-server flag",
+};
+
+bool reportFault(const std::string& what) {
+  std::cout << "Error: mailtrawl.settings " << what << ".\n";
+  return false;
+}
+
+// Opens `path` only if it is a regular file: a folder there cannot be read, and opening a FIFO
+// would wait for a writer that may never come.
+bool openRegularFile(const std::string& path, std::ifstream* file) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  file->open(path, std::ios::binary);
+  return file->is_open();
+}
+
+enum class Quoted { kClosed, kFileEnded, kTooLong };
+
+// Reads the characters after an opening quote up to the closing quote, which is consumed and
+// not stored. *value is replaced only when the value closes within SETTING_MAX_LENGTH - 1
+// bytes; a longer one is never cut to fit, and the reading stops at its first extra byte.
+Quoted readQuoted(std::istream& file, std::string* value) {
+  std::string text;
+  char c;
+  while (file.get(c)) {
+    if (c == '"') {
+      *value = std::move(text);
+      return Quoted::kClosed;
+    }
+    if (text.size() == static_cast<size_t>(SETTING_MAX_LENGTH - 1)) return Quoted::kTooLong;
+    text.push_back(c);
+  }
+  return Quoted::kFileEnded;
+}
+
+// Skips the one separator character before a quoted value and reports whether the character
+// after it opens the value.
+bool quoteFollows(std::istream& file) {
+  file.get();
+  char c;
+  return file.get(c) && c == '"';
+}
+
+}  // namespace
+
+Settings::Settings(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    std::ifstream file;
+    if (!openRegularFile(path, &file)) continue;
+    path_ = path;
+    valid_ = read(file);
+    return;
+  }
+  std::cout << "Error: mailtrawl.settings file not found.\n";
+}
+
+// The reading follows the file one character at a time, exactly as files written for earlier
+// versions expect: each value is taken only where its record puts it, a failed extraction
+// leaves the stream failed so the rest of the pass reads nothing, and passes repeat while a
+// character is left. That is why a line end after the flag, or a second record on a line of
+// its own, changes nothing, while a record that starts right after the flag's digit replaces
+// the values before it. What the reading never supplies is refused rather than guessed.
+bool Settings::read(std::istream& file) {
+  bool supplied[kValueCount] = {};
+  // Why an extraction failed, for the message when its value is never supplied.
+  bool portOutOfRange = false;
+  bool flagNotBinary = false;
+  bool anyCharacter = false;
+
+  auto readValue = [&](Value which, std::string* value) {
+    Quoted result = readQuoted(file, value);
+    if (result == Quoted::kClosed) {
+      supplied[which] = true;
+      return true;
+    }
+    if (result == Quoted::kFileEnded) {
+      return reportFault(std::string("ends inside the quoted ") + kValueNames[which]);
+    }
+    return reportFault(std::string("has a ") + kValueNames[which] + " longer than " +
+                       std::to_string(SETTING_MAX_LENGTH - 1) + " bytes");
+  };
+
+  char c;
+  while (file.get(c)) {
+    anyCharacter = true;
+    if (c == '"' && !readValue(kHostName, &hostName_)) return false;
+
+    // A failed extraction stores 0 for "no number here" and the nearest limit for a number
+    // out of range, so a nonzero result tells the two apart.
+    int port = 0;
+    if (file >> port) {
+      portNumber_ = port;
+      supplied[kPortNumber] = true;
+    } else if (port != 0) {
+      portOutOfRange = true;
+    }
+
+    if (quoteFollows(file) && !readValue(kUserId, &userId_)) return false;
+    if (quoteFollows(file) && !readValue(kPasswd, &passwd_)) return false;
+    if (quoteFollows(file) && !readValue(kEmailDir, &emailDir_)) return false;
+
+    // Without boolalpha only 0 and 1 are flags; any other number fails and stores true, while
+    // no number at all stores false.
+    bool flag = false;
+    if (file >> flag) {
+      leaveOnServer_ = flag;
+      supplied[kLeaveOnServer] = true;
+    } else if (flag) {
+      flagNotBinary = true;
+    }
+  }
+
+  if (file.bad()) return reportFault("could not be read");
+  if (!anyCharacter) return reportFault("is empty");
+  for (int which = 0; which < kValueCount; ++which) {
+    if (supplied[which]) continue;
+    if (which == kPortNumber && portOutOfRange) {
+      return reportFault("has a port number out of range");
+    }
+    if (which == kLeaveOnServer && flagNotBinary) {
+      return reportFault("has a leave-on-server flag other than 0 or 1");
+    }
+    return reportFault(std::string("has no ") + kValueNames[which]);
+  }
+  return true;
+}

@@ -19,7 +19,8 @@ const int SETTING_MAX_LENGTH = 100;
 // output and isValid() is false. The error never quotes the password.
 class Settings {
  public:
-  // Reads the first of `paths` that opens; the rest are not looked at.
+  // Reads the first of `paths` that opens as a regular file (a folder or a FIFO there counts as
+  // missing); the rest are not looked at.
   explicit Settings(const std::vector<std::string>& paths);
   explicit Settings(const std::string& path) : Settings(std::vector<std::string>{path}) {}
   Settings(const Settings&) = delete;

@@ -47,7 +47,8 @@ class Sockets {
 
   // Tries each resolved address in order, each within the time bound, and on port 995 runs the
   // TLS handshake. Returns 1 when connected; 0 otherwise, after "Error: connectServer() failed.\n"
-  // (or the TLS failure's own line).
+  // (or the TLS failure's own line). The connected descriptor is blocking, with a send timeout of
+  // the same bound, so that no send can hang either.
   int connectServer();
 
   // Sends all of text. Returns the number of bytes sent; 0 for an empty text, and 0 after
@@ -66,10 +67,18 @@ class Sockets {
 
   int getTimeoutMs() const { return timeoutMs_; }
 
- private:
-  // Refills the read buffer when it is empty; false (with a message where due) when nothing came.
+ protected:
+  // The bytes received but not read yet, for readers that scan them in place.
+  const char* bufferedData() const { return buffer_.data() + begin_; }
+  size_t bufferedSize() const { return end_ - begin_; }
+  // Marks the first n (<= bufferedSize()) buffered bytes as read.
+  void consumeBuffered(size_t n) { begin_ += n; }
+  // Receives more bytes behind those still buffered, waiting at most the time bound. Returns
+  // false when nothing came: silently when the peer closed the connection, otherwise after an
+  // "Error: " line (receive failure, time bound passed, or no connection).
   bool fill();
 
+ private:
   std::string hostName_;
   int port_;
   int timeoutMs_;
@@ -80,6 +89,8 @@ class Sockets {
   std::vector<char> buffer_;
   size_t begin_ = 0;
   size_t end_ = 0;
+  // Whether the last fill() found the connection closed by the peer.
+  bool closed_ = false;
 };
 
 #endif  // MAILTRAWL_SOCKETS_H_

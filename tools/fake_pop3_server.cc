@@ -1,4 +1,569 @@
 #include "fake_pop3_server.h"
 
-FakePop3Server::FakePop3Server(Options options) : options_(std::move(options)) {}
-FakePop3Server::~FakePop3Server() = default;
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <unordered_set>
+#include <utility>
+
+namespace {
+
+// Closes one descriptor exactly once.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+void closeFd(int* fd) {
+  if (*fd >= 0) ::close(*fd);
+  *fd = -1;
+}
+
+// No command of a well-behaved client comes near this; a peer that sends more without a line
+// end is cut off instead of growing the buffer.
+constexpr size_t kMaxLine = 64 * 1024;
+constexpr size_t kReadChunk = 64 * 1024;
+// Bytes read and thrown away before a close, so that the kernel ends the connection with FIN
+// rather than RST (which could destroy data the client has not read yet).
+constexpr size_t kMaxDrain = 1024 * 1024;
+
+bool startsWith(const std::string& text, const char* prefix) {
+  return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+std::string upperCase(std::string word) {
+  for (char& c : word) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return word;
+}
+
+// The command word of a line, in upper case.
+std::string commandWord(const std::string& line) {
+  return upperCase(line.substr(0, line.find(' ')));
+}
+
+// A message number as a client writes it: decimal digits only.
+bool parseNumber(const std::string& text, size_t* n) {
+  if (text.empty() || text.size() > 9) return false;
+  size_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<size_t>(c - '0');
+  }
+  *n = value;
+  return true;
+}
+
+bool ruleMatches(const std::string& command, const std::string& line, bool greeting) {
+  if (greeting || command.empty()) return greeting && command.empty();
+  if (command.find(' ') != std::string::npos) return command == line;
+  return upperCase(command) == commandWord(line);
+}
+
+}  // namespace
+
+// One connection: the POP3 states, the commands' answers, and the faults the rules ask for.
+// Every wait also watches the server's wake pipe, so stop() ends any session promptly.
+class FakePop3Server::Session {
+ public:
+  Session(FakePop3Server* server, int fd)
+      : server_(server),
+        options_(server->options_),
+        fd_(fd),
+        messages_(server->snapshot()),
+        deleted_(messages_.size(), false) {}
+
+  void run() {
+    const Rule* rule = server_->takeRule("", true);
+    if (rule == nullptr || rule->action != Action::REPLY) {
+      if (rule != nullptr && rule->action == Action::CLOSE) return;
+      if (rule != nullptr && rule->action == Action::STALL) return stall();
+      if (!send(options_.greeting)) return;
+    } else if (!send(rule->reply)) {
+      return;
+    }
+    std::string line;
+    while (readLine(&line)) {
+      server_->record(line);
+      if (!handle(line)) break;
+    }
+    drain();
+  }
+
+ private:
+  enum class Wait { READY, TIMEOUT, STOPPED };
+  struct Answer {
+    std::string status;
+    std::string data;  // the lines after the status line of a multi-line answer
+    bool close = false;
+  };
+
+  // Waits until the connection is ready for `events` or the server stops. A hang-up or an
+  // error on the connection counts as ready: the next call on it fails.
+  Wait waitFor(short events) {
+    while (!server_->stopping_) {
+      pollfd fds[2] = {{fd_, events, 0}, {server_->wakeFds_[0], POLLIN, 0}};
+      int ready = ::poll(fds, 2, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0 || fds[1].revents != 0) return Wait::STOPPED;
+      if (fds[0].revents != 0) return Wait::READY;
+    }
+    return Wait::STOPPED;
+  }
+
+  // Sends every byte, cut into pieces of options_.pieceSize when that is set. False when the
+  // client is gone or the server stops.
+  bool send(const char* data, size_t size) {
+    while (size > 0) {
+      size_t piece = options_.pieceSize > 0 ? std::min(size, options_.pieceSize) : size;
+      ssize_t sent = ::send(fd_, data, piece, MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        if (waitFor(POLLOUT) != Wait::READY) return false;
+        continue;
+      }
+      data += sent;
+      size -= static_cast<size_t>(sent);
+    }
+    return true;
+  }
+  bool send(const std::string& text) { return send(text.data(), text.size()); }
+
+  // The next command line without its line end (CR LF, or a bare LF). False at the end of the
+  // connection, on an error, at stop(), or when a line grows past kMaxLine.
+  bool readLine(std::string* line) {
+    while (true) {
+      const char* begin = in_.data() + inStart_;
+      size_t available = in_.size() - inStart_;
+      const void* lf = std::memchr(begin, '\n', available);
+      if (lf != nullptr) {
+        size_t length = static_cast<size_t>(static_cast<const char*>(lf) - begin);
+        inStart_ += length + 1;
+        if (length > 0 && begin[length - 1] == '\r') --length;
+        line->assign(begin, length);
+        return true;
+      }
+      if (available > kMaxLine) return false;
+      in_.erase(0, inStart_);
+      inStart_ = 0;
+      if (waitFor(POLLIN) != Wait::READY) return false;
+      size_t used = in_.size();
+      in_.resize(used + kReadChunk);
+      ssize_t got;
+      do {
+        got = ::recv(fd_, &in_[used], kReadChunk, 0);
+      } while (got < 0 && errno == EINTR);
+      bool again = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      in_.resize(used + static_cast<size_t>(got > 0 ? got : 0));
+      if (got == 0 || (got < 0 && !again)) return false;
+    }
+  }
+
+  // Answers nothing more, but keeps recording what arrives, until the client goes or the
+  // server stops.
+  void stall() {
+    std::string line;
+    while (readLine(&line)) server_->record(line);
+  }
+
+  void drain() {
+    char buffer[4096];
+    size_t total = 0;
+    while (total < kMaxDrain) {
+      ssize_t got = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      total += static_cast<size_t>(got);
+    }
+  }
+
+  // Handles one command line; false when the connection is to end.
+  bool handle(const std::string& line) {
+    Answer answer;
+    const Rule* rule = server_->takeRule(line, false);
+    if (rule == nullptr) {
+      execute(line, &answer);
+      return send(answer.status) && send(answer.data) && !answer.close;
+    }
+    switch (rule->action) {
+      case Action::REPLY:
+        if (startsWith(rule->reply, "+OK")) {
+          execute(line, &answer);
+          if (commandWord(line) == "PASS") loggedIn_ = true;
+        }
+        return send(rule->reply) && !answer.close && commandWord(line) != "QUIT";
+      case Action::CLOSE:
+        return false;
+      case Action::STALL:
+        stall();
+        return false;
+      case Action::CLOSE_MID_DATA:
+        execute(line, &answer);
+        if (send(answer.status))
+          send(answer.data.data(), std::min(rule->bytes, answer.data.size()));
+        return false;
+      case Action::PAUSE_MID_DATA: {
+        execute(line, &answer);
+        size_t first = std::min(rule->bytes, answer.data.size());
+        if (!send(answer.status) || !send(answer.data.data(), first)) return false;
+        if (pause(rule->delayMs) == Wait::STOPPED) return false;
+        return send(answer.data.data() + first, answer.data.size() - first) && !answer.close;
+      }
+      case Action::DATA_WITH_STATUS:
+        execute(line, &answer);
+        answer.status += answer.data;
+        return send(answer.status) && !answer.close;
+    }
+    return false;
+  }
+
+  // Waits delayMs, or less when the server stops.
+  Wait pause(int delayMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
+    while (!server_->stopping_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Wait::TIMEOUT;
+      pollfd wake = {server_->wakeFds_[0], POLLIN, 0};
+      int ready = ::poll(&wake, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready != 0) return Wait::STOPPED;
+    }
+    return Wait::STOPPED;
+  }
+
+  // Finds the message that `arg` names; false (with the reply in answer) when there is none.
+  bool findMessage(const std::string& arg, size_t* index, Answer* answer) {
+    size_t n = 0;
+    if (!parseNumber(arg, &n) || n == 0 || n > messages_.size() || deleted_[n - 1]) {
+      answer->status = "-ERR no such message\r\n";
+      return false;
+    }
+    *index = n - 1;
+    return true;
+  }
+
+  // The normal answer to a command, with its effect on the session.
+  void execute(const std::string& line, Answer* answer) {
+    std::string word = commandWord(line);
+    size_t blank = line.find(' ');
+    std::string arg = blank == std::string::npos ? "" : line.substr(blank + 1);
+    bool hasArg = blank != std::string::npos;
+
+    if (word == "QUIT") {
+      if (loggedIn_) {
+        MessageList gone;
+        for (size_t i = 0; i < messages_.size(); ++i) {
+          if (deleted_[i]) gone.push_back(messages_[i]);
+        }
+        server_->applyDeletions(gone);
+      }
+      answer->status = "+OK bye\r\n";
+      answer->close = true;
+      return;
+    }
+    if (word == "USER") {
+      if (loggedIn_) {
+        answer->status = "-ERR already logged in\r\n";
+      } else if (arg.empty()) {
+        answer->status = "-ERR user name missing\r\n";
+      } else {
+        user_ = arg;
+        haveUser_ = true;
+        answer->status = "+OK\r\n";
+      }
+      return;
+    }
+    if (word == "PASS") {
+      if (loggedIn_) {
+        answer->status = "-ERR already logged in\r\n";
+      } else if (!haveUser_) {
+        answer->status = "-ERR USER first\r\n";
+      } else if (user_ == options_.user && arg == options_.pass) {
+        loggedIn_ = true;
+        answer->status = "+OK logged in\r\n";
+      } else {
+        haveUser_ = false;
+        answer->status = "-ERR invalid user name or password\r\n";
+      }
+      return;
+    }
+    static const char* const kTransaction[] = {"STAT", "LIST", "RETR", "DELE",
+                                               "NOOP", "RSET", "UIDL"};
+    if (std::find(std::begin(kTransaction), std::end(kTransaction), word) ==
+        std::end(kTransaction)) {
+      answer->status = "-ERR unknown command\r\n";
+      return;
+    }
+    if (!loggedIn_) {
+      answer->status = "-ERR not logged in\r\n";
+      return;
+    }
+
+    size_t index = 0;
+    if (word == "STAT") {
+      size_t count = 0;
+      size_t octets = 0;
+      for (size_t i = 0; i < messages_.size(); ++i) {
+        if (deleted_[i]) continue;
+        ++count;
+        octets += messages_[i]->text.size();
+      }
+      answer->status = "+OK " + std::to_string(count) + " " + std::to_string(octets) + "\r\n";
+    } else if ((word == "LIST" || word == "UIDL") && !hasArg) {
+      size_t count = 0;
+      size_t octets = 0;
+      for (size_t i = 0; i < messages_.size(); ++i) {
+        if (deleted_[i]) continue;
+        ++count;
+        octets += messages_[i]->text.size();
+        answer->data +=
+            std::to_string(i + 1) + " " +
+            (word == "LIST" ? std::to_string(messages_[i]->text.size()) : messages_[i]->uid) +
+            "\r\n";
+      }
+      answer->data += ".\r\n";
+      answer->status = word == "LIST" ? "+OK " + std::to_string(count) + " messages (" +
+                                            std::to_string(octets) + " octets)\r\n"
+                                      : "+OK\r\n";
+    } else if (word == "LIST") {
+      if (!findMessage(arg, &index, answer)) return;
+      answer->status = "+OK " + arg + " " + std::to_string(messages_[index]->text.size()) + "\r\n";
+    } else if (word == "UIDL") {
+      if (!findMessage(arg, &index, answer)) return;
+      answer->status = "+OK " + arg + " " + messages_[index]->uid + "\r\n";
+    } else if (word == "RETR") {
+      if (!findMessage(arg, &index, answer)) return;
+      answer->status = "+OK " + std::to_string(messages_[index]->text.size()) + " octets\r\n";
+      answer->data = encodeMessage(messages_[index]->text);
+    } else if (word == "DELE") {
+      if (!findMessage(arg, &index, answer)) return;
+      deleted_[index] = true;
+      answer->status = "+OK message " + arg + " deleted\r\n";
+    } else if (word == "RSET") {
+      std::fill(deleted_.begin(), deleted_.end(), false);
+      answer->status = "+OK\r\n";
+    } else {  // NOOP
+      answer->status = "+OK\r\n";
+    }
+  }
+
+  FakePop3Server* server_;
+  const Options& options_;
+  int fd_;
+  MessageList messages_;
+  std::vector<bool> deleted_;
+  std::string in_;
+  size_t inStart_ = 0;
+  std::string user_;
+  bool haveUser_ = false;
+  bool loggedIn_ = false;
+};
+
+FakePop3Server::FakePop3Server(Options options) : options_(std::move(options)) {
+  mailbox_ = makeMessages(std::move(options_.mailbox));
+  options_.mailbox.clear();
+  ruleUses_.assign(options_.rules.size(), 0);
+}
+
+FakePop3Server::~FakePop3Server() { stop(); }
+
+bool FakePop3Server::start() {
+  if (thread_.joinable() || listenFd_ >= 0) return false;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(options_.address.c_str(), std::to_string(options_.port).c_str(), &hints,
+                  &found) != 0) {
+    return false;
+  }
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, freeaddrinfo);
+
+  Fd listener(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (listener.get() < 0) return false;
+  int on = 1;
+  setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(listener.get(), found->ai_addr, found->ai_addrlen) != 0) return false;
+  if (::listen(listener.get(), 64) != 0) return false;
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  if (getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+    return false;
+  }
+  port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                            : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  if (pipe2(wakeFds_, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  listenFd_ = listener.release();
+  stopping_ = false;
+  thread_ = std::thread(&FakePop3Server::run, this);
+  return true;
+}
+
+void FakePop3Server::stop() {
+  stopping_ = true;
+  if (wakeFds_[1] >= 0) {
+    char byte = 0;
+    // The byte stays in the pipe, so every later wait of the thread sees it too.
+    while (::write(wakeFds_[1], &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+  if (thread_.joinable()) thread_.join();
+  closeFd(&listenFd_);
+  closeFd(&wakeFds_[0]);
+  closeFd(&wakeFds_[1]);
+}
+
+void FakePop3Server::run() {
+  while (!stopping_) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+    int ready = ::poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || fds[1].revents != 0) break;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) continue;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++connections_;
+    }
+    serve(fd);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++served_;
+  }
+}
+
+void FakePop3Server::serve(int fd) {
+  Fd connection(fd);
+  int on = 1;
+  // Small pieces must leave as small segments, and replies must not wait for an ACK.
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  Session(this, fd).run();
+}
+
+FakePop3Server::MessageList FakePop3Server::makeMessages(std::vector<std::string> texts) {
+  MessageList messages;
+  messages.reserve(texts.size());
+  for (std::string& text : texts) {
+    auto message = std::make_shared<Message>();
+    message->text = std::move(text);
+    message->uid = "m" + std::to_string(nextUid_++);
+    messages.push_back(std::move(message));
+  }
+  return messages;
+}
+
+const FakePop3Server::Rule* FakePop3Server::takeRule(const std::string& line, bool greeting) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (size_t i = 0; i < options_.rules.size(); ++i) {
+    const Rule& rule = options_.rules[i];
+    if (!ruleMatches(rule.command, line, greeting)) continue;
+    if (rule.times > 0 && ruleUses_[i] >= rule.times) continue;
+    ++ruleUses_[i];
+    return &rule;
+  }
+  return nullptr;
+}
+
+void FakePop3Server::record(const std::string& line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  commands_.push_back(line);
+}
+
+FakePop3Server::MessageList FakePop3Server::snapshot() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return mailbox_;
+}
+
+void FakePop3Server::applyDeletions(const MessageList& deleted) {
+  if (deleted.empty()) return;
+  std::unordered_set<const Message*> gone;
+  for (const auto& message : deleted) gone.insert(message.get());
+  std::lock_guard<std::mutex> lock(mutex_);
+  mailbox_.erase(std::remove_if(mailbox_.begin(), mailbox_.end(),
+                                [&gone](const std::shared_ptr<const Message>& message) {
+                                  return gone.count(message.get()) > 0;
+                                }),
+                 mailbox_.end());
+}
+
+std::vector<std::string> FakePop3Server::commands() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return commands_;
+}
+
+std::vector<std::string> FakePop3Server::mailbox() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> texts;
+  texts.reserve(mailbox_.size());
+  for (const auto& message : mailbox_) texts.push_back(message->text);
+  return texts;
+}
+
+void FakePop3Server::setMailbox(std::vector<std::string> messages) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  mailbox_ = makeMessages(std::move(messages));
+}
+
+int FakePop3Server::connections() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connections_;
+}
+
+int FakePop3Server::served() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return served_;
+}
+
+std::string FakePop3Server::encodeMessage(const std::string& message) {
+  if (message.empty()) return ".\r\n";
+  const char* data = message.data();
+  size_t size = message.size();
+  // Counted first so that the text is built in one allocation, even for a message of 50 MB.
+  size_t stuffed = data[0] == '.' ? 1 : 0;
+  const char* end = data + size;
+  for (const char* p = data; (p = static_cast<const char*>(std::memchr(p, '\n', end - p)));) {
+    ++p;
+    if (p < end && *p == '.') ++stuffed;
+  }
+  std::string out;
+  out.reserve(size + stuffed + 5);
+  size_t start = 0;
+  if (data[0] == '.') out += '.';
+  while (start < size) {
+    const void* lf = std::memchr(data + start, '\n', size - start);
+    size_t next = lf == nullptr ? size : static_cast<const char*>(lf) - data + 1;
+    out.append(data + start, next - start);
+    if (next < size && data[next] == '.') out += '.';
+    start = next;
+  }
+  if (size < 2 || data[size - 2] != '\r' || data[size - 1] != '\n') out += "\r\n";
+  out += ".\r\n";
+  return out;
+}

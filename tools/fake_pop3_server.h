@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,22 +17,33 @@ class FakePop3Server {
  public:
   // What happens when a command matches a rule.
   enum class Action {
-    REPLY,          // send `reply` (raw bytes, line ends included) instead of the normal answer
-    CLOSE,          // close the connection without answering
-    STALL,          // never answer; hold the connection open until the server stops
-    CLOSE_MID_DATA, // RETR: send the status line and the first `bytes` of the data, then close
-    PAUSE_MID_DATA, // RETR: send the first `bytes` of the data, wait `delayMs`, then the rest
-    DATA_WITH_STATUS, // RETR: send status line and the whole data in one write
+    // Send `reply` (raw bytes, line ends included) instead of the normal answer (for RETR, LIST
+    // and UIDL: instead of status line and data). The command takes effect (USER's name, PASS's
+    // login, DELE's mark, RSET, QUIT's deletions) only when `reply` begins with "+OK"; QUIT
+    // closes the connection after the reply either way.
+    REPLY,
+    CLOSE,  // close the connection without answering
+    // Never answer; hold the connection open until the server stops or the client leaves.
+    // Command lines that still arrive are recorded.
+    STALL,
+    // The data actions are meant for RETR (they work on any answer; "data" is what follows the
+    // status line). Without a rule, the status line and the data go out in two writes.
+    CLOSE_MID_DATA,    // send the status line and the first `bytes` of the data, then close
+    PAUSE_MID_DATA,    // send the status line and the first `bytes` of the data, wait
+                       // `delayMs` (less if the server stops), then the rest
+    DATA_WITH_STATUS,  // send status line and the whole data in one write
   };
   struct Rule {
     // The command line without its CR LF, matched exactly ("RETR 2") or, when it has no blank,
-    // by its command word alone ("RETR" matches every RETR).
+    // by its command word alone ("RETR" matches every RETR). The first rule that matches and has
+    // uses left applies. An empty command stands for the greeting: REPLY replaces it, CLOSE and
+    // STALL happen instead of it.
     std::string command;
     Action action = Action::REPLY;
     std::string reply;
     size_t bytes = 0;
     int delayMs = 0;
-    // How many times the rule applies; 0 means every time.
+    // How many times the rule applies, counted over all connections; 0 means every time.
     int times = 0;
   };
   struct Options {
@@ -57,6 +69,8 @@ class FakePop3Server {
   // Starts listening and serving connections one after another in a thread. False when the
   // address cannot be bound.
   bool start();
+  // Wakes the server thread, which closes the connection it serves (a STALL or a pause ends
+  // here), then closes the listener and joins the thread. Safe to call more than once.
   void stop();
   int port() const { return port_; }
 
@@ -68,13 +82,30 @@ class FakePop3Server {
   void setMailbox(std::vector<std::string> messages);
   // Number of connections accepted so far.
   int connections() const;
+  // Number of connections that have ended (served to their end, closed or cut by stop()).
+  int served() const;
 
   // The bytes a server sends for `message` after RETR's status line: dot-stuffed, then ".\r\n".
   static std::string encodeMessage(const std::string& message);
 
  private:
+  struct Message {
+    std::string text;
+    std::string uid;
+  };
+  using MessageList = std::vector<std::shared_ptr<const Message>>;
+  class Session;
+
   void run();
   void serve(int fd);
+  MessageList makeMessages(std::vector<std::string> texts);
+  // The first rule that matches `line` (or the greeting) and has uses left, with one use taken;
+  // null when none.
+  const Rule* takeRule(const std::string& line, bool greeting);
+  void record(const std::string& line);
+  MessageList snapshot() const;
+  // Removes every message of `deleted` from the mailbox, if it is still there.
+  void applyDeletions(const MessageList& deleted);
 
   Options options_;
   int port_ = 0;
@@ -83,7 +114,13 @@ class FakePop3Server {
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<std::string> commands_;
+  // Each message is shared with the sessions that took a snapshot of the mailbox, so that a
+  // QUIT removes exactly the messages its session saw, even after setMailbox().
+  MessageList mailbox_;
+  std::vector<int> ruleUses_;
+  long nextUid_ = 1;
   int connections_ = 0;
+  int served_ = 0;
   // Self-pipe that wakes the server thread when stop() is called.
   int wakeFds_[2] = {-1, -1};
 };

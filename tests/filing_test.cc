@@ -1,0 +1,403 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "parser.h"
+#include "platform.h"
+#include "test_util.h"
+
+namespace {
+
+using Attributes = std::map<std::string, std::string>;
+
+template <size_t N>
+std::string bytes(const char (&text)[N]) {
+  return std::string(text, N - 1);
+}
+
+// What one filing did, seen from outside.
+struct Filed {
+  bool filed = false;
+  std::string name;
+  std::string output;
+};
+
+Filed fileMessage(const std::string& message, const std::string& emailDir, FilingContext* context) {
+  CaptureStdout capture;
+  Parser parser(message, emailDir, context);
+  return {parser.isFiled(), parser.getFiledName(), capture.text()};
+}
+
+// True when `name` is prefix + digits + "_" + counter with the digits a time in [from, to].
+bool isNamed(const std::string& name, const std::string& prefix, time_t from, time_t to,
+             int counter) {
+  std::string suffix = "_" + std::to_string(counter);
+  if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix)) {
+    return false;
+  }
+  std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  if (digits.find_first_not_of("0123456789") != std::string::npos) return false;
+  long seconds = std::stol(digits);
+  return seconds >= from && seconds <= to;
+}
+
+class FilingTest : public ::testing::Test {
+ protected:
+  FilingTest() : oldUmask_(umask(022)) {}
+  ~FilingTest() override { umask(oldUmask_); }
+
+  Filed file(const std::string& message) {
+    return fileMessage(message, dir_.path() + "/", &context_);
+  }
+
+  ScopedTempDir dir_;
+  FilingContext context_{"", ""};
+  mode_t oldUmask_;
+};
+
+const char SAMPLE[] =
+    "Return-Path: <a@x>\r\nFrom: Ann <ann@example.org>\r\nReply-To: r@example.org\r\n"
+    "Subject: caf\xc3\xa9 \xff\r\n\r\nbinary \0 body \0\0\r\n.. dotted\r\n";
+
+}  // namespace
+
+TEST_F(FilingTest, FilesExactBytesWithTypeAndAttributes) {
+  std::string message = bytes(SAMPLE);
+  time_t before = time(nullptr);
+  Filed result = file(message);
+  time_t after = time(nullptr);
+
+  ASSERT_TRUE(result.filed);
+  EXPECT_EQ("", result.output);
+  ASSERT_EQ(1u, listDir(dir_.path()).size()) << "a temporary file was left behind";
+  EXPECT_TRUE(isNamed(result.name, dir_.path() + "/Ann <ann@example.org>", before, after, 0))
+      << result.name;
+  EXPECT_EQ(message, readFile(result.name));
+  struct stat info;
+  ASSERT_EQ(0, stat(result.name.c_str(), &info));
+  EXPECT_EQ(0644u, info.st_mode & 07777);
+  EXPECT_EQ((Attributes{{"mime_type", "text/x-email"},
+                        {"MAIL:from", "Ann <ann@example.org>"},
+                        {"MAIL:reply", "r@example.org"},
+                        {"MAIL:subject", "caf\xc3\xa9 \xff"},
+                        {"MAIL:status", "New"}}),
+            getAttributes(result.name));
+  EXPECT_TRUE(context_.flushFiled());
+}
+
+TEST_F(FilingTest, NamesAndAttributesFollowTheHeaders) {
+  struct Case {
+    std::string message;
+    std::string fromInName;
+    Attributes attributes;
+  };
+  const Case cases[] = {
+      {"",
+       "Unknown fromAddress",
+       {{"mime_type", "text/x-email"},
+        {"MAIL:from", "Unknown fromAddress"},
+        {"MAIL:reply", "Unknown replyToAddress"},
+        {"MAIL:subject", "Unknown Subject"},
+        {"MAIL:status", "New"}}},
+      // An empty value leaves its attribute out and the name holds only time and counter.
+      {"From: \r\nReply-To: \r\nSubject: \r\n",
+       "",
+       {{"mime_type", "text/x-email"}, {"MAIL:status", "New"}}},
+      // "/" and zero bytes change in the name only; the attribute keeps the value.
+      {bytes("From: ../../x/\0y\r\nIn-Reply-To: <id@x>\r\n"),
+       ".._.._x__y",
+       {{"mime_type", "text/x-email"},
+        {"MAIL:from", bytes("../../x/\0y")},
+        {"MAIL:reply", "<id@x>"},
+        {"MAIL:subject", "Unknown Subject"},
+        {"MAIL:status", "New"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fromInName);
+    ScopedTempDir dir;
+    time_t before = time(nullptr);
+    Filed result = fileMessage(c.message, dir.path() + "/", &context_);
+    time_t after = time(nullptr);
+    ASSERT_TRUE(result.filed);
+    EXPECT_EQ(1u, listDir(dir.path()).size());
+    EXPECT_TRUE(isNamed(result.name, dir.path() + "/" + c.fromInName, before, after, 0))
+        << result.name;
+    EXPECT_EQ(c.message, readFile(result.name));
+    EXPECT_EQ(c.attributes, getAttributes(result.name));
+  }
+}
+
+TEST_F(FilingTest, SameFromInOneSecondCountsUp) {
+  // The clock may tick between the filings; try again until they all fall in one second.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    ScopedTempDir dir;
+    time_t before = time(nullptr);
+    Filed first = fileMessage("From: a\r\n\r\none", dir.path() + "/", &context_);
+    Filed second = fileMessage("From: a\r\n\r\ntwo", dir.path() + "/", &context_);
+    Filed elsewhere = fileMessage("From: a\r\n", dir.path() + "/b", &context_);
+    if (time(nullptr) != before) continue;
+    EXPECT_TRUE(isNamed(elsewhere.name, dir.path() + "/ba", before, before, 0)) << elsewhere.name;
+    EXPECT_TRUE(isNamed(first.name, dir.path() + "/a", before, before, 0)) << first.name;
+    EXPECT_TRUE(isNamed(second.name, dir.path() + "/a", before, before, 1)) << second.name;
+    EXPECT_EQ("From: a\r\n\r\none", readFile(first.name));
+    EXPECT_EQ("From: a\r\n\r\ntwo", readFile(second.name));
+    return;
+  }
+  FAIL() << "the clock never stood still for two filings";
+}
+
+TEST_F(FilingTest, LongFromIsCutToFitOneNameComponent) {
+  std::string accents;
+  for (int i = 0; i < 150; ++i) accents += "\xc3\xa9";
+  struct Case {
+    std::string label, from, folderTail;
+    bool utf8;
+  };
+  const Case cases[] = {
+      {"ascii", std::string(300, 'a'), "", true},
+      {"two-byte characters", accents, "", true},
+      {"not UTF-8", std::string(300, '\xe9'), "", false},
+      {"folder without slash", std::string(300, 'a'), "box", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedTempDir dir;
+    std::string emailDir = dir.path() + "/" + c.folderTail;
+    Filed result = fileMessage("From: " + c.from + "\r\n", emailDir, &context_);
+    ASSERT_TRUE(result.filed);
+    std::string last = result.name.substr(dir.path().size() + 1);
+    EXPECT_LE(last.size(), 255u);
+    EXPECT_GE(last.size(), 252u) << "cut more than a character's worth";
+    std::string kept = last.substr(c.folderTail.size(),
+                                   last.find_last_not_of("0123456789_") + 1 - c.folderTail.size());
+    EXPECT_EQ(c.from.substr(0, kept.size()), kept);
+    if (c.utf8) {
+      EXPECT_NE(0x80, static_cast<unsigned char>(c.from[kept.size()]) & 0xC0);
+    }
+    bool found = false;
+    EXPECT_EQ(c.from, getAttribute(result.name, "MAIL:from", &found));
+  }
+}
+
+TEST_F(FilingTest, FolderWithoutSlashIsANamePrefix) {
+  ASSERT_EQ(0, mkdir(dir_.file("inbox").c_str(), 0755));
+  time_t before = time(nullptr);
+  Filed result = fileMessage("From: a@x\r\n", dir_.file("inbox"), &context_);
+  ASSERT_TRUE(result.filed);
+  EXPECT_TRUE(isNamed(result.name, dir_.file("inboxa@x"), before, time(nullptr), 0));
+  EXPECT_EQ(2u, listDir(dir_.path()).size());
+  EXPECT_EQ(std::vector<std::string>{}, listDir(dir_.file("inbox")));
+}
+
+TEST_F(FilingTest, ExistingNamesAreNeverTouched) {
+  // Every name the next few seconds could give with counters 0 and 1: a mail file, and a link
+  // pointing nowhere, which cannot be opened for reading but is taken all the same.
+  time_t now = time(nullptr);
+  std::vector<std::string> taken;
+  for (time_t t = now; t < now + 4; ++t) {
+    std::string base = dir_.file("a") + std::to_string(t);
+    ASSERT_TRUE(writeFile(base + "_0", "old mail"));
+    ASSERT_EQ(0, symlink(dir_.file("target").c_str(), (base + "_1").c_str()));
+    taken.push_back(base + "_0");
+    taken.push_back(base + "_1");
+  }
+  Filed result = file("From: a\r\n\r\nnew");
+  ASSERT_TRUE(result.filed);
+  EXPECT_TRUE(isNamed(result.name, dir_.file("a"), now, now + 3, 2)) << result.name;
+  EXPECT_EQ("From: a\r\n\r\nnew", readFile(result.name));
+  for (size_t i = 0; i < taken.size(); i += 2) EXPECT_EQ("old mail", readFile(taken[i]));
+  EXPECT_FALSE(Parser::fileExists(dir_.file("target"))) << "written through a link";
+  EXPECT_EQ(taken.size() + 1, listDir(dir_.path()).size());
+}
+
+TEST_F(FilingTest, UnwritableFoldersAreReported) {
+  ASSERT_TRUE(writeFile(dir_.file("plain"), "x"));
+  std::string longPath;
+  while (longPath.size() < 4200) longPath += std::string(200, 'p') + "/";
+  struct Case {
+    std::string label, emailDir;
+  };
+  const Case cases[] = {
+      {"missing", dir_.file("missing/")},
+      {"under a regular file", dir_.file("plain/")},
+      {"name too long even without From", dir_.path() + "/" + std::string(250, 'f')},
+      {"path too long", dir_.path() + "/" + longPath},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Filed result = fileMessage("From: a\r\n\r\nbody", c.emailDir, &context_);
+    EXPECT_FALSE(result.filed);
+    EXPECT_EQ("", result.name);
+    EXPECT_EQ("Error: writeToFile() failed.\n", result.output);
+    EXPECT_EQ(std::vector<std::string>{"plain"}, listDir(dir_.path()));
+  }
+  EXPECT_EQ("", Parser::getFileName(dir_.path() + "/" + std::string(250, 'f'), "a"));
+}
+
+TEST_F(FilingTest, ReadOnlyFolderIsReported) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may write into a read-only folder";
+  ASSERT_EQ(0, chmod(dir_.path().c_str(), 0555));
+  Filed result = file("From: a\r\n");
+  chmod(dir_.path().c_str(), 0755);
+  EXPECT_FALSE(result.filed);
+  EXPECT_EQ("Error: writeToFile() failed.\n", result.output);
+  EXPECT_EQ(std::vector<std::string>{}, listDir(dir_.path()));
+}
+
+TEST_F(FilingTest, FailedWriteLeavesNothingBehind) {
+  // A file size limit makes the write fail part way, as a full disk would.
+  struct sigaction ignore = {}, old = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &old);
+  rlimit oldLimit;
+  getrlimit(RLIMIT_FSIZE, &oldLimit);
+  rlimit limit = oldLimit;
+  limit.rlim_cur = 4096;
+  setrlimit(RLIMIT_FSIZE, &limit);
+  Filed result = file("From: a\r\n\r\n" + std::string(100000, 'x'));
+  setrlimit(RLIMIT_FSIZE, &oldLimit);
+  sigaction(SIGXFSZ, &old, nullptr);
+
+  EXPECT_FALSE(result.filed);
+  EXPECT_EQ("Error: writeToFile() failed.\n", result.output);
+  EXPECT_EQ(std::vector<std::string>{}, listDir(dir_.path()));
+}
+
+TEST_F(FilingTest, AttributeFailureIsReportedOncePerRun) {
+  // No file system takes an attribute value over 64 KiB, so this fails everywhere.
+  std::string message = "From: a\r\nSubject: " + std::string(70000, 's') + "\r\n\r\nbody";
+  Filed first = file(message);
+  Filed second = file(message);
+  ASSERT_TRUE(first.filed);
+  ASSERT_TRUE(second.filed);
+  EXPECT_EQ("Error: addAttr() failed: Argument list too long.\n", first.output);
+  EXPECT_EQ("", second.output);
+  EXPECT_EQ(message, readFile(second.name));
+  EXPECT_EQ((Attributes{{"mime_type", "text/x-email"},
+                        {"MAIL:from", "a"},
+                        {"MAIL:reply", "Unknown replyToAddress"},
+                        {"MAIL:status", "New"}}),
+            getAttributes(second.name));
+
+  FilingContext nextRun("", "");
+  EXPECT_EQ("Error: addAttr() failed: Argument list too long.\n",
+            fileMessage(message, dir_.path() + "/", &nextRun).output);
+}
+
+TEST_F(FilingTest, ConcurrentFilersNeverShareAName) {
+  const int perThread = 150;
+  auto run = [this](int id) {
+    FilingContext context("", "");
+    for (int i = 0; i < perThread; ++i) {
+      Parser parser("From: same\r\n\r\n" + std::to_string(id * perThread + i), dir_.path() + "/",
+                    &context);
+      if (!parser.isFiled()) ADD_FAILURE() << "message " << i << " of filer " << id;
+    }
+  };
+  std::thread one(run, 0), two(run, 1);
+  one.join();
+  two.join();
+  std::set<std::string> bodies;
+  for (const std::string& name : listDir(dir_.path())) {
+    bodies.insert(readFile(dir_.file(name)).substr(strlen("From: same\r\n\r\n")));
+  }
+  EXPECT_EQ(2u * perThread, bodies.size());
+  EXPECT_EQ(2u * perThread, listDir(dir_.path()).size());
+}
+
+TEST(RenameNoReplace, RefusesATakenName) {
+  ScopedTempDir dir;
+  ASSERT_TRUE(writeFile(dir.file("new"), "new"));
+  ASSERT_TRUE(writeFile(dir.file("old"), "old"));
+  int err = 0;
+  EXPECT_FALSE(platform::renameNoReplace(dir.file("new"), dir.file("old"), &err));
+  EXPECT_EQ(EEXIST, err);
+  EXPECT_EQ("old", readFile(dir.file("old")));
+  EXPECT_EQ("new", readFile(dir.file("new")));
+}
+
+// The platform's own attribute tools, stood in for by scripts that log how they were run.
+class AttributeToolsTest : public FilingTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, mkdir(tools_.file("bin").c_str(), 0755));
+    for (const char* tool : {"settype", "addattr"}) {
+      std::string script = std::string("#!/bin/sh\nprintf '%s' ") + tool + " >> '" + log() +
+                           "'\n"
+                           "for arg in \"$@\"; do printf ' [%s]' \"$arg\" >> '" +
+                           log() +
+                           "'; done\n"
+                           "[ -f \"$3\" ] || printf ' (no such file)' >> '" +
+                           log() +
+                           "'\n"
+                           "printf '\\n' >> '" +
+                           log() + "'\n";
+      std::string path = tools_.file("bin/") + tool;
+      ASSERT_TRUE(writeFile(path, script));
+      ASSERT_EQ(0, chmod(path.c_str(), 0755));
+    }
+  }
+  std::string log() const { return tools_.file("log"); }
+
+  ScopedTempDir tools_;
+};
+
+TEST_F(AttributeToolsTest, RunsTheToolsFoundOnPathInOrder) {
+  const char* oldPath = getenv("PATH");
+  std::string savedPath = oldPath != nullptr ? oldPath : "";
+  setenv("PATH", (tools_.file("none") + ":" + tools_.file("bin")).c_str(), 1);
+  FilingContext context = FilingContext::Create();
+  setenv("PATH", savedPath.c_str(), 1);
+
+  // Quotes, blanks and shell syntax must reach the tools as they are.
+  std::string from = "\"Ann O'Neil\" <a@x> $(false) `x` *";
+  Filed result = fileMessage("From: " + from + "\r\nSubject: \r\n", dir_.path() + "/", &context);
+  ASSERT_TRUE(result.filed);
+  EXPECT_EQ("", result.output);
+  std::string name = result.name;
+  EXPECT_EQ("settype [-t] [text/x-email] [" + name + "]\n" + "addattr [MAIL:from] [" + from +
+                "] [" + name + "]\n" + "addattr [MAIL:reply] [Unknown replyToAddress] [" + name +
+                "]\n" + "addattr [MAIL:status] [New] [" + name + "]\n",
+            readFile(log()));
+  EXPECT_EQ(Attributes{}, getAttributes(name));
+  EXPECT_EQ(1u, listDir(dir_.path()).size());
+}
+
+TEST_F(AttributeToolsTest, ToolsAreUsedOnlyWhenBothAreFound) {
+  ASSERT_EQ(0, unlink(tools_.file("bin/settype").c_str()));
+  const char* oldPath = getenv("PATH");
+  std::string savedPath = oldPath != nullptr ? oldPath : "";
+  setenv("PATH", tools_.file("bin").c_str(), 1);
+  FilingContext context = FilingContext::Create();
+  setenv("PATH", savedPath.c_str(), 1);
+
+  Filed result = fileMessage("From: a\r\n", dir_.path() + "/", &context);
+  ASSERT_TRUE(result.filed);
+  EXPECT_EQ("", readFile(log()));
+  EXPECT_EQ("text/x-email", getAttributes(result.name)["mime_type"]);
+}
+
+TEST_F(AttributeToolsTest, ToolThatCannotRunIsReportedOncePerRun) {
+  FilingContext context(tools_.file("bin/missing"), tools_.file("bin/addattr"));
+  Filed first = fileMessage("From: a\r\n", dir_.path() + "/", &context);
+  Filed second = fileMessage("From: b\r\n", dir_.path() + "/", &context);
+  ASSERT_TRUE(first.filed);
+  ASSERT_TRUE(second.filed);
+  EXPECT_EQ("Error: addAttr() failed: cannot run " + tools_.file("bin/missing") + ".\n",
+            first.output);
+  EXPECT_EQ("", second.output);
+  EXPECT_EQ(2u, listDir(dir_.path()).size());
+}

@@ -1,0 +1,102 @@
+#include "parser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+std::string printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7f) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+// String literals that hold zero bytes.
+template <size_t N>
+std::string bytes(const char (&text)[N]) {
+  return std::string(text, N - 1);
+}
+
+}  // namespace
+
+TEST(HeaderFields, Extraction) {
+  const std::string noFrom = "Unknown fromAddress";
+  const std::string noTo = "Unknown toAddress";
+  const std::string noReply = "Unknown replyToAddress";
+  const std::string noSubject = "Unknown Subject";
+  struct Case {
+    std::string message, from, to, replyTo, subject;
+  };
+  const Case cases[] = {
+      {"From: a@x\r\nTo: b@y\r\nReply-To: c@z\r\nSubject: Hi there\r\n\r\nbody\r\n", "a@x", "b@y",
+       "c@z", "Hi there"},
+      {"", noFrom, noTo, noReply, noSubject},
+      // "To: " inside an earlier Reply-To or Delivered-To decides the To value.
+      {"Reply-To: r@x\r\nTo: t@x\r\n", noFrom, "r@x", "r@x", noSubject},
+      {"Delivered-To: d@x\r\nTo: t@x\r\n", noFrom, "d@x", noReply, noSubject},
+      // An In-Reply-To before Reply-To, a Resent-From before From.
+      {"In-Reply-To: <id@x>\r\nReply-To: r@x\r\n", noFrom, "<id@x>", "<id@x>", noSubject},
+      {"Resent-From: old@x\r\nFrom: new@x\r\n", "old@x", noTo, noReply, noSubject},
+      // Byte-exact and case-sensitive: no blank after the colon, or another case, is no match.
+      {"from: a@x\r\nFROM: b@x\r\nFrom:c@x\r\nsubject: s\r\n", noFrom, noTo, noReply, noSubject},
+      // Empty values, and blanks kept as they are.
+      {"From: \r\nSubject: \r\nReply-To:  spaced \r\n", "", " spaced ", " spaced ", ""},
+      // A Subject in the body counts when the headers have none; the first occurrence wins.
+      {"From: a@x\r\n\r\nSubject: in body\r\nSubject: later\r\n", "a@x", noTo, noReply, "in body"},
+      // Folded headers are not joined, encoded words not decoded.
+      {"Subject: =?UTF-8?Q?caf=C3=A9?=\r\n more\r\n", noFrom, noTo, noReply,
+       "=?UTF-8?Q?caf=C3=A9?="},
+      // Bare LF ends, a lone CR, and no line end at all.
+      {"From: a@x\nSubject: lf\n\nbody\n", "a@x", noTo, noReply, "lf"},
+      {"Subject: cr\rmore", noFrom, noTo, noReply, "cr"},
+      {"From: a@x\r\nSubject: to the end", "a@x", noTo, noReply, "to the end"},
+      {"Subject: ", noFrom, noTo, noReply, ""},
+      // 8-bit bytes and zero bytes are values like any other, before and inside a value.
+      {"Subject: caf\xc3\xa9 \xff\xfe\r\n", noFrom, noTo, noReply, "caf\xc3\xa9 \xff\xfe"},
+      {bytes("X-Junk: \0\0\r\nFrom: a\0b@x\r\nSubject: s\0\r\n"), bytes("a\0b@x"), noTo, noReply,
+       bytes("s\0")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(printable(c.message));
+    EXPECT_EQ(c.from, Parser::getFromAddress(c.message));
+    EXPECT_EQ(c.to, Parser::getToAddress(c.message));
+    EXPECT_EQ(c.replyTo, Parser::getReplyToAddress(c.message));
+    EXPECT_EQ(c.subject, Parser::getSubject(c.message));
+  }
+}
+
+TEST(HeaderFields, UnEscape) {
+  struct Case {
+    std::string text, expected;
+  };
+  const Case cases[] = {
+      {"a=3Db", "a=b"},
+      {"=41=42c", "ABc"},
+      {"=e9=E9", "\xe9\xe9"},
+      {"==41", "=A"},
+      {"=00", bytes("\0")},
+      {bytes("a\0=41"), bytes("a\0A")},
+      // Not two hexadecimal digits: copied unchanged, including at the very end.
+      {"=4", "=4"},
+      {"x=", "x="},
+      {"=zz", "=zz"},
+      {"=4g", "=4g"},
+      {"=G1", "=G1"},
+      {"soft=\r\nbreak", "soft=\r\nbreak"},
+      {"=\xc3\xa9", "=\xc3\xa9"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(printable(c.text));
+    EXPECT_EQ(c.expected, Parser::unEscape(c.text));
+  }
+}

@@ -1,0 +1,543 @@
+// The POP3 session against the scripted fake server on 127.0.0.1: transcripts, reply parsing,
+// the download of message texts into mail files, and which messages get deleted.
+#include "pop3.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_pop3_server.h"
+#include "test_util.h"
+
+namespace {
+
+using Action = FakePop3Server::Action;
+using Rule = FakePop3Server::Rule;
+
+const char GREETING[] = "+OK fake POP3 server ready\r\n";
+const char LOGIN[] =
+    "+OK fake POP3 server ready\r\n"
+    "USER alice\r\n+OK\r\n"
+    "PASS ********\r\n+OK logged in\r\n";
+
+Rule reply(const std::string& command, const std::string& text, int times = 0) {
+  Rule rule;
+  rule.command = command;
+  rule.reply = text;
+  rule.times = times;
+  return rule;
+}
+
+Rule fault(const std::string& command, Action action, size_t bytes = 0, int delayMs = 0) {
+  Rule rule;
+  rule.command = command;
+  rule.action = action;
+  rule.bytes = bytes;
+  rule.delayMs = delayMs;
+  return rule;
+}
+
+FakePop3Server::Options serverOptions(std::vector<std::string> mailbox = {},
+                                      std::vector<Rule> rules = {}) {
+  FakePop3Server::Options options;
+  options.mailbox = std::move(mailbox);
+  options.rules = std::move(rules);
+  return options;
+}
+
+// What one fetch did, the way the program drives a session.
+struct Fetch {
+  bool downloaded = false;
+  bool cleanedUp = false;
+  std::string transcript;
+};
+
+class Pop3Test : public ::testing::Test {
+ protected:
+  void serve(FakePop3Server::Options options) {
+    server_ = std::make_unique<FakePop3Server>(std::move(options));
+    ASSERT_TRUE(server_->start());
+  }
+
+  std::unique_ptr<Pop3> session(bool leaveOnServer = false, int timeoutMs = 5000,
+                                const std::string& passwd = "secret") {
+    return std::make_unique<Pop3>("127.0.0.1", server_->port(), "alice", passwd, mailDir_,
+                                  leaveOnServer, timeoutMs);
+  }
+
+  // Connects, reads the greeting and logs in; the transcript goes to *out.
+  bool login(Pop3* pop3, std::string* out) {
+    CaptureStdout capture;
+    bool ok = pop3->connectServer() && pop3->recvCommand() && pop3->sendUserId() &&
+              pop3->sendPasswd();
+    *out = capture.text();
+    return ok;
+  }
+
+  Fetch fetch(bool leaveOnServer = false, int timeoutMs = 5000) {
+    Fetch result;
+    std::unique_ptr<Pop3> pop3 = session(leaveOnServer, timeoutMs);
+    CaptureStdout capture;
+    if (pop3->connectServer() && pop3->recvCommand()) {
+      if (pop3->sendUserId() && pop3->sendPasswd()) {
+        result.downloaded = pop3->retrMessages();
+        if (result.downloaded) result.cleanedUp = pop3->deleMessages();
+      }
+      pop3->quit();
+    }
+    result.transcript = capture.text();
+    return result;
+  }
+
+  // The contents of every file in the mail folder, sorted.
+  std::vector<std::string> filedTexts() const {
+    std::vector<std::string> texts;
+    for (const std::string& name : listDir(mailDir_)) texts.push_back(readFile(mailDir_ + name));
+    std::sort(texts.begin(), texts.end());
+    return texts;
+  }
+
+  std::vector<std::string> commandsMatching(const std::string& word) const {
+    std::vector<std::string> found;
+    for (const std::string& command : server_->commands()) {
+      if (command.compare(0, word.size(), word) == 0) found.push_back(command);
+    }
+    return found;
+  }
+
+  ScopedTempDir dir_;
+  std::string mailDir_ = dir_.path() + "/";
+  std::unique_ptr<FakePop3Server> server_;
+};
+
+TEST_F(Pop3Test, SessionTranscriptIsExact) {
+  const std::string first = "From: a@example.org\r\n\r\nhello\r\n";
+  const std::string second = "From: b@example.org\r\n\r\nworld!\r\n";
+  const std::string expected = std::string(LOGIN) +
+                               "STAT\r\n+OK 2 61\r\n"
+                               "LIST 1\r\n+OK 1 30\r\n"
+                               "QUIT\r\n+OK bye\r\n";
+  // Whole replies, and every reply in one-byte pieces: the transcript is the same.
+  for (size_t pieceSize : {size_t{0}, size_t{1}}) {
+    SCOPED_TRACE(pieceSize);
+    FakePop3Server::Options options = serverOptions({first, second});
+    options.pass = "correct horse battery staple";
+    options.pieceSize = pieceSize;
+    serve(options);
+    std::unique_ptr<Pop3> pop3 = session(false, 5000, options.pass);
+    CaptureStdout capture;
+    ASSERT_EQ(pop3->connectServer(), 1);
+    EXPECT_TRUE(pop3->recvCommand());
+    EXPECT_TRUE(pop3->sendUserId());
+    EXPECT_TRUE(pop3->sendPasswd());
+    EXPECT_EQ(pop3->getNumMessages(), 2);
+    EXPECT_EQ(pop3->getSizeMessage(1), 30);
+    EXPECT_TRUE(pop3->quit());
+    EXPECT_EQ(capture.text(), expected);
+    EXPECT_EQ(capture.text().find("horse"), std::string::npos);
+    EXPECT_EQ(server_->commands(),
+              (std::vector<std::string>{"USER alice", "PASS correct horse battery staple", "STAT",
+                                        "LIST 1", "QUIT"}));
+  }
+}
+
+TEST_F(Pop3Test, Greetings) {
+  const std::string longGreeting = "+OK " + std::string(294, 'g') + "\r\n";
+  struct Case {
+    const char* name;
+    Rule rule;
+    int timeoutMs;
+    bool positive;
+    std::string output;
+  } cases[] = {
+      {"positive", reply("", "+OK ready\r\n"), 5000, true, "+OK ready\r\n"},
+      {"negative", reply("", "-ERR busy\r\n"), 5000, false, "-ERR busy\r\n"},
+      {"three bytes judged", reply("", "+OKAY\r\n"), 5000, true, "+OKAY\r\n"},
+      {"300 bytes echoed whole", reply("", longGreeting), 5000, true, longGreeting},
+      {"junk without line end", reply("", std::string(100000, 'x')), 5000, false,
+       "Error: reply longer than 4096 bytes.\n"},
+      {"closed at once", fault("", Action::CLOSE), 5000, false, ""},
+      {"never answers", fault("", Action::STALL), 300, false,
+       "Error: no answer from the server within 0.3 seconds.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(serverOptions({}, {c.rule}));
+    std::unique_ptr<Pop3> pop3 = session(false, c.timeoutMs);
+    auto start = std::chrono::steady_clock::now();
+    CaptureStdout capture;
+    ASSERT_EQ(pop3->connectServer(), 1);
+    EXPECT_EQ(pop3->recvCommand(), c.positive);
+    EXPECT_EQ(capture.text(), c.output);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  }
+}
+
+TEST_F(Pop3Test, TwoRepliesInOneSegmentAreTwoReplies) {
+  serve(serverOptions({}, {reply("", "+OK first\r\n-ERR second\r\n")}));
+  std::unique_ptr<Pop3> pop3 = session();
+  CaptureStdout capture;
+  ASSERT_EQ(pop3->connectServer(), 1);
+  EXPECT_TRUE(pop3->recvCommand());
+  EXPECT_FALSE(pop3->recvCommand());
+  EXPECT_EQ(capture.text(), "+OK first\r\n-ERR second\r\n");
+}
+
+TEST_F(Pop3Test, LoginRefused) {
+  {
+    serve(serverOptions({}, {reply("USER", "-ERR who?\r\n")}));
+    std::unique_ptr<Pop3> pop3 = session();
+    std::string out;
+    EXPECT_FALSE(login(pop3.get(), &out));
+    EXPECT_EQ(out, std::string(GREETING) + "USER alice\r\n-ERR who?\r\n");
+  }
+  {
+    serve(serverOptions());
+    std::unique_ptr<Pop3> pop3 = session(false, 5000, "wrong");
+    std::string out;
+    EXPECT_FALSE(login(pop3.get(), &out));
+    EXPECT_EQ(out, std::string(GREETING) +
+                       "USER alice\r\n+OK\r\n"
+                       "PASS ********\r\n-ERR invalid user name or password\r\n");
+    EXPECT_EQ(out.find("wrong"), std::string::npos);
+  }
+}
+
+TEST_F(Pop3Test, StatAndListReplies) {
+  struct Case {
+    std::string command;  // "STAT" or "LIST n"
+    Rule rule;
+    long expected;
+    std::string output;   // after the command's echo
+  } cases[] = {
+      {"STAT", reply("STAT", "+OK 3 1200\r\n"), 3, "+OK 3 1200\r\n"},
+      {"STAT", reply("STAT", "+OK  7 10\r\n"), 7, "+OK  7 10\r\n"},
+      {"STAT", reply("STAT", "+OK 0x1A 10\r\n"), 26, "+OK 0x1A 10\r\n"},
+      {"STAT", reply("STAT", "+OK 010 10\r\n"), 8, "+OK 010 10\r\n"},
+      {"STAT", reply("STAT", "+OKAY\r\n"), 0, "+OKAY\r\n"},
+      {"STAT", reply("STAT", "+OK\r\n"), 0, "+OK\r\n"},
+      {"STAT", reply("STAT", "+OK many\r\n"), 0, "+OK many\r\n"},
+      {"STAT", reply("STAT", "+OK -4 0\r\n"), 0, "+OK -4 0\r\n"},
+      {"STAT", reply("STAT", "-ERR 5 100\r\n"), 0, "-ERR 5 100\r\n"},
+      {"STAT", reply("STAT", "+OK 12000 5\r\n"), 12000, "+OK 12000 5\r\n"},
+      {"STAT", fault("STAT", Action::CLOSE), 0, ""},
+      {"STAT", fault("STAT", Action::STALL), 0,
+       "Error: no answer from the server within 0.3 seconds.\n"},
+      {"LIST 12", reply("LIST", "+OK 12 345\r\n"), 345, "+OK 12 345\r\n"},
+      {"LIST 12", reply("LIST", "+OK 13 345\r\n"), 345, "+OK 13 345\r\n"},
+      {"LIST 12", reply("LIST", "+OK 12\r\n"), 0, "+OK 12\r\n"},
+      {"LIST 12", reply("LIST", "-ERR no such message\r\n"), 0, "-ERR no such message\r\n"},
+      {"LIST 12345", reply("LIST", "+OK 12345 77\r\n"), 77, "+OK 12345 77\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " answered by " + c.rule.reply);
+    serve(serverOptions({}, {c.rule}));
+    std::unique_ptr<Pop3> pop3 = session(false, 300);
+    std::string out;
+    ASSERT_TRUE(login(pop3.get(), &out));
+    CaptureStdout capture;
+    long result = c.command == "STAT" ? pop3->getNumMessages()
+                                      : pop3->getSizeMessage(std::stol(c.command.substr(5)));
+    EXPECT_EQ(result, c.expected);
+    EXPECT_EQ(capture.text(), c.command + "\r\n" + c.output);
+  }
+}
+
+TEST_F(Pop3Test, QuitIsTrueWheneverItWasSent) {
+  for (const Rule& rule : {reply("QUIT", "-ERR not now\r\n"), fault("QUIT", Action::CLOSE)}) {
+    SCOPED_TRACE(rule.reply);
+    serve(serverOptions({}, {rule}));
+    std::unique_ptr<Pop3> pop3 = session();
+    std::string out;
+    ASSERT_TRUE(login(pop3.get(), &out));
+    CaptureStdout capture;
+    EXPECT_TRUE(pop3->quit());
+    EXPECT_EQ(capture.text(), "QUIT\r\n" + rule.reply);
+  }
+}
+
+// Without a connection nothing can be sent: USER and PASS are echoed before the failure, the
+// other commands not at all, and a clean-up after a STAT that was never sent deletes nothing.
+TEST(Pop3UnconnectedTest, CommandsThatCannotBeSent) {
+  Pop3 pop3("127.0.0.1", 110, "alice", "secret", "/nonexistent/", false, 300);
+  const std::string failed = "Error: sendStream() failed.\n";
+  CaptureStdout capture;
+  EXPECT_FALSE(pop3.sendUserId());
+  EXPECT_FALSE(pop3.sendPasswd());
+  EXPECT_EQ(pop3.getNumMessages(), -1);
+  EXPECT_EQ(pop3.getSizeMessage(3), 0);
+  EXPECT_TRUE(pop3.retrMessages());
+  EXPECT_TRUE(pop3.deleMessages());
+  EXPECT_FALSE(pop3.quit());
+  EXPECT_EQ(capture.text(), "USER alice\r\n" + failed + "PASS ********\r\n" + failed + failed +
+                                failed + failed + failed + failed);
+}
+
+TEST(Pop3IntLengthTest, CountsDigitsOfAnyNumber) {
+  const struct {
+    long n;
+    int digits;
+  } cases[] = {{-5, 1},    {0, 1},         {9, 1},          {10, 2},
+               {99, 2},    {100, 3},       {9999, 4},       {10000, 5},
+               {12345678, 8}, {999999999999L, 12}, {9223372036854775807L, 19}};
+  for (const auto& c : cases) EXPECT_EQ(Pop3::intLength(c.n), c.digits) << c.n;
+}
+
+// --- Download and clean-up ---
+
+const std::string FIRST = "From: a@example.org\r\nSubject: one\r\n\r\nfirst\r\n";
+const std::string SECOND = "From: b@example.org\r\nSubject: two\r\n\r\nsecond\r\n";
+
+TEST_F(Pop3Test, TwoMessagesFiledAndDeleted) {
+  serve(serverOptions({FIRST, SECOND}));
+  Fetch result = fetch();
+  EXPECT_TRUE(result.downloaded);
+  EXPECT_TRUE(result.cleanedUp);
+  EXPECT_EQ(result.transcript, std::string(LOGIN) +
+                                   "STAT\r\n+OK 2 89\r\n"
+                                   "LIST 1\r\n+OK 1 44\r\n"
+                                   "RETR 1\r\n+OK 44 octets\r\n"
+                                   "LIST 2\r\n+OK 2 45\r\n"
+                                   "RETR 2\r\n+OK 45 octets\r\n"
+                                   "STAT\r\n+OK 2 89\r\n"
+                                   "DELE 1\r\n+OK message 1 deleted\r\n"
+                                   "DELE 2\r\n+OK message 2 deleted\r\n"
+                                   "QUIT\r\n+OK bye\r\n");
+  EXPECT_EQ(filedTexts(), (std::vector<std::string>{FIRST, SECOND}));
+  EXPECT_TRUE(server_->mailbox().empty());
+}
+
+// A text of about 1 MB whose lines of every length up to 200 bytes often begin with dots, so
+// that line starts, terminator look-ahead and stuffed dots fall on every buffer boundary.
+std::string dottedText() {
+  std::string text = "From: dots@example.org\r\n\r\n";
+  unsigned state = 12345;
+  while (text.size() < 1000000) {
+    state = state * 1103515245 + 12345;
+    size_t length = (state >> 8) % 200;
+    std::string line(length, static_cast<char>('a' + (state >> 20) % 26));
+    if (length > 0 && (state >> 4) % 3 == 0) line[0] = '.';
+    if (length > 1 && (state >> 6) % 5 == 0) line[1] = '.';
+    text += line + ((state >> 12) % 7 == 0 ? "\n" : "\r\n");
+  }
+  return text;
+}
+
+TEST_F(Pop3Test, MessageTextsAreFiledExactly) {
+  const std::string dots = "Subject: dots\r\n\r\n.\r\n..\r\n.x\r\n...\r\n. \r\nend.\r\n";
+  const std::string bytes = std::string("Subject: z\r\n\r\na\0b\xff\x80\r\n\0\r\n", 24);
+  const std::string big = std::string("Subject: big\r\n\r\n") + std::string(200000, 'b') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string message;  // in the mailbox
+    std::vector<Rule> rules;
+    size_t pieceSize;
+    std::string filed;
+  } cases[] = {
+      {"dot lines", dots, {}, 0, dots},
+      {"dot lines, one-byte pieces", dots, {}, 1, dots},
+      {"dot lines, two-byte pieces", dots, {}, 2, dots},
+      {"dot lines, three-byte pieces", dots, {}, 3, dots},
+      {"zero and 8-bit bytes", bytes, {}, 0, bytes},
+      {"empty message", "", {}, 0, ""},
+      {"bare LF lines and terminator", FIRST, {reply("RETR", "+OK\r\nA: b\n..x\n.\n")}, 0,
+       "A: b\n.x\n"},
+      {"dot and CR without LF", FIRST, {reply("RETR", "+OK\r\n.\rx\r\n.\r\n")}, 0, ".\rx\r\n"},
+      {"status line and data together", dots, {fault("RETR", Action::DATA_WITH_STATUS)}, 0,
+       dots},
+      {"status line and data together, in pieces", dots,
+       {fault("RETR", Action::DATA_WITH_STATUS)}, 5, dots},
+      {"longer than its LIST size", big, {reply("LIST", "+OK 1 10\r\n")}, 0, big},
+      {"LIST refused", big, {reply("LIST", "-ERR no\r\n")}, 0, big},
+      {"absurd LIST size", big, {reply("LIST", "+OK 1 999999999999999999\r\n")}, 0, big},
+      {"negative LIST size", big, {reply("LIST", "+OK 1 -70\r\n")}, 0, big},
+      {"a megabyte of dot lines", dottedText(), {}, 0, dottedText()},
+      {"a megabyte of dot lines, odd pieces", dottedText(), {}, 8191, dottedText()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir folder;
+    mailDir_ = folder.path() + "/";
+    FakePop3Server::Options options = serverOptions({c.message}, c.rules);
+    options.pieceSize = c.pieceSize;
+    serve(options);
+    Fetch result = fetch();
+    EXPECT_TRUE(result.downloaded);
+    std::vector<std::string> texts = filedTexts();
+    ASSERT_EQ(texts.size(), 1u) << result.transcript;
+    EXPECT_TRUE(texts[0] == c.filed);
+    EXPECT_EQ(commandsMatching("DELE"), std::vector<std::string>{"DELE 1"});
+  }
+}
+
+TEST_F(Pop3Test, PauseInMidMessageIsWaitedOut) {
+  serve(serverOptions({FIRST}, {fault("RETR", Action::PAUSE_MID_DATA, 20, 3000)}));
+  Fetch result = fetch(false, 6000);
+  EXPECT_TRUE(result.downloaded);
+  EXPECT_EQ(result.transcript.find("Error"), std::string::npos) << result.transcript;
+  EXPECT_EQ(filedTexts(), std::vector<std::string>{FIRST});
+}
+
+TEST_F(Pop3Test, CompleteMessagesCostNoIdleWait) {
+  std::vector<std::string> mailbox(10, FIRST);
+  serve(serverOptions(mailbox));
+  auto start = std::chrono::steady_clock::now();
+  Fetch result = fetch(false, 2000);
+  // Waiting out the read bound after each message would take 20 seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(result.downloaded);
+  EXPECT_EQ(filedTexts().size(), 10u);
+}
+
+// A message that does not arrive whole is not filed, the download stops there, nothing at all
+// is deleted, and QUIT is still sent.
+TEST_F(Pop3Test, IncompleteMessageStopsTheDownload) {
+  struct Case {
+    const char* name;
+    Rule rule;
+    std::string errors;  // between RETR 2's status reply and the end of the download
+  } cases[] = {
+      {"closed in mid-message", fault("RETR 2", Action::CLOSE_MID_DATA, 20),
+       "Error: recvMessage() failed.\n"},
+      {"silent past the read bound", fault("RETR 2", Action::PAUSE_MID_DATA, 20, 3000),
+       "Error: no answer from the server within 0.5 seconds.\n"
+       "Error: recvMessage() failed.\n"},
+      {"closed before the terminator", fault("RETR 2", Action::CLOSE_MID_DATA, 45),
+       "Error: recvMessage() failed.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir folder;
+    mailDir_ = folder.path() + "/";
+    serve(serverOptions({FIRST, SECOND, FIRST}, {c.rule}));
+    Fetch result = fetch(false, 500);
+    EXPECT_FALSE(result.downloaded);
+    const std::string expected = std::string(LOGIN) +
+                                 "STAT\r\n+OK 3 133\r\n"
+                                 "LIST 1\r\n+OK 1 44\r\n"
+                                 "RETR 1\r\n+OK 44 octets\r\n"
+                                 "LIST 2\r\n+OK 2 45\r\n"
+                                 "RETR 2\r\n+OK 45 octets\r\n" +
+                                 c.errors + "QUIT\r\n";
+    EXPECT_EQ(result.transcript.substr(0, expected.size()), expected);
+    EXPECT_EQ(filedTexts(), std::vector<std::string>{FIRST});
+    EXPECT_TRUE(commandsMatching("DELE").empty());
+    EXPECT_EQ(server_->mailbox().size(), 3u);
+  }
+}
+
+TEST_F(Pop3Test, RefusedRetrStopsTheDownload) {
+  serve(serverOptions({FIRST, SECOND}, {reply("RETR 2", "-ERR gone\r\n")}));
+  Fetch result = fetch();
+  EXPECT_FALSE(result.downloaded);
+  EXPECT_EQ(filedTexts(), std::vector<std::string>{FIRST});
+  EXPECT_EQ(server_->commands(),
+            (std::vector<std::string>{"USER alice", "PASS secret", "STAT", "LIST 1", "RETR 1",
+                                      "LIST 2", "RETR 2", "QUIT"}));
+}
+
+TEST_F(Pop3Test, EmptyMailboxFetchesAndDeletesNothing) {
+  serve(serverOptions());
+  Fetch result = fetch();
+  EXPECT_FALSE(result.downloaded);
+  EXPECT_EQ(result.transcript, std::string(LOGIN) + "STAT\r\n+OK 0 0\r\nQUIT\r\n+OK bye\r\n");
+}
+
+TEST_F(Pop3Test, LeaveOnServerSendsNoCleanUp) {
+  serve(serverOptions({FIRST, SECOND}));
+  Fetch result = fetch(true);
+  EXPECT_TRUE(result.downloaded);
+  EXPECT_TRUE(result.cleanedUp);
+  EXPECT_EQ(filedTexts(), (std::vector<std::string>{FIRST, SECOND}));
+  EXPECT_EQ(commandsMatching("STAT").size(), 1u);
+  EXPECT_TRUE(commandsMatching("DELE").empty());
+  EXPECT_EQ(server_->mailbox().size(), 2u);
+}
+
+TEST_F(Pop3Test, DeletesUpToTheSmallerStatCount) {
+  struct Case {
+    std::string firstStat;
+    std::string secondStat;
+    std::vector<std::string> deleted;
+  } cases[] = {
+      {"+OK 3 0\r\n", "+OK 2 0\r\n", {"DELE 1", "DELE 2"}},
+      {"+OK 2 0\r\n", "+OK 3 0\r\n", {"DELE 1", "DELE 2"}},
+      {"+OK 3 0\r\n", "+OK 0 0\r\n", {}},
+      {"+OK 3 0\r\n", "-ERR no\r\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.firstStat + c.secondStat);
+    ScopedTempDir folder;
+    mailDir_ = folder.path() + "/";
+    serve(serverOptions({FIRST, SECOND, FIRST},
+                        {reply("STAT", c.firstStat, 1), reply("STAT", c.secondStat, 1)}));
+    fetch();
+    EXPECT_EQ(commandsMatching("DELE"), c.deleted);
+    EXPECT_EQ(commandsMatching("STAT").size(), 2u);
+  }
+}
+
+TEST_F(Pop3Test, RefusedDeleDoesNotStopTheCleanUp) {
+  serve(serverOptions({FIRST, SECOND}, {reply("DELE 1", "-ERR locked\r\n")}));
+  Fetch result = fetch();
+  EXPECT_TRUE(result.cleanedUp);
+  EXPECT_EQ(commandsMatching("DELE"), (std::vector<std::string>{"DELE 1", "DELE 2"}));
+  EXPECT_EQ(server_->mailbox(), std::vector<std::string>{FIRST});
+}
+
+TEST_F(Pop3Test, UnfiledMessagesStayOnTheServer) {
+  // A mail folder that does not exist: no message can be filed, yet each is fetched.
+  mailDir_ = dir_.file("missing/");
+  serve(serverOptions({FIRST, SECOND}));
+  Fetch result = fetch();
+  EXPECT_TRUE(result.downloaded);
+  EXPECT_EQ(commandsMatching("RETR"), (std::vector<std::string>{"RETR 1", "RETR 2"}));
+  EXPECT_EQ(commandsMatching("STAT").size(), 2u);
+  EXPECT_TRUE(commandsMatching("DELE").empty());
+  EXPECT_EQ(server_->mailbox().size(), 2u);
+}
+
+// Lowers the largest file this process may write for as long as it lives, so that filing a
+// large message fails with EFBIG while small ones still go through (also when run as root).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    oldHandler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = old_;
+    lowered.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  rlimit old_;
+  void (*oldHandler_)(int);
+};
+
+TEST_F(Pop3Test, OnlyTheMessageThatFailedToFileStays) {
+  const std::string large = "From: c@example.org\r\n\r\n" + std::string(100000, 'c') + "\r\n";
+  serve(serverOptions({FIRST, large, SECOND}));
+  Fetch result;
+  {
+    FileSizeLimit limit(50000);
+    result = fetch();
+  }
+  EXPECT_TRUE(result.downloaded);
+  EXPECT_TRUE(result.cleanedUp);
+  EXPECT_EQ(filedTexts(), (std::vector<std::string>{FIRST, SECOND}));
+  EXPECT_EQ(commandsMatching("DELE"), (std::vector<std::string>{"DELE 1", "DELE 3"}));
+  EXPECT_EQ(server_->mailbox(), std::vector<std::string>{large});
+}
+
+}  // namespace

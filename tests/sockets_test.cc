@@ -1,0 +1,264 @@
+// The connection on its own, against a loopback peer that each test scripts byte by byte.
+#include "sockets.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace {
+
+// Accepts one connection on 127.0.0.1 and runs `script` on it in a thread. Every wait of the
+// peer is bounded, so a test whose client misbehaves still ends.
+class LoopbackPeer {
+ public:
+  using Script = std::function<void(int fd)>;
+
+  explicit LoopbackPeer(Script script) {
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listenFd_, 1) != 0 ||
+        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, script] {
+      pollfd entry = {listenFd_, POLLIN, 0};
+      if (poll(&entry, 1, 10000) != 1) return;
+      int fd = accept(listenFd_, nullptr, nullptr);
+      if (fd < 0) return;
+      timeval bound = {10, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+      script(fd);
+      close(fd);
+    });
+  }
+  ~LoopbackPeer() {
+    if (thread_.joinable()) thread_.join();
+    if (listenFd_ >= 0) close(listenFd_);
+  }
+
+  int port() const { return port_; }
+
+ private:
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+void sendText(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t sent = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    if (sent <= 0) return;
+    done += static_cast<size_t>(sent);
+  }
+}
+
+// Sends text in pieces of `piece` bytes with a short pause between them, so that each piece
+// arrives as a receive of its own.
+void sendPieces(int fd, const std::string& text, size_t piece) {
+  for (size_t at = 0; at < text.size(); at += piece) {
+    sendText(fd, text.substr(at, piece));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// Waits until the client closes its end (or the peer's own bound passes).
+void drain(int fd) {
+  char buffer[4096];
+  while (recv(fd, buffer, sizeof buffer, 0) > 0) {
+  }
+}
+
+// Reads exactly n bytes (fewer if the client closes).
+std::string receiveBytes(int fd, size_t n) {
+  std::string got;
+  char buffer[65536];
+  while (got.size() < n) {
+    ssize_t count = recv(fd, buffer, std::min(sizeof buffer, n - got.size()), 0);
+    if (count <= 0) break;
+    got.append(buffer, static_cast<size_t>(count));
+  }
+  return got;
+}
+
+// A port on 127.0.0.1 on which nothing listens.
+int refusedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+struct LineCase {
+  const char* name;
+  std::string sent;    // what the peer sends before it closes
+  size_t piece;        // 0: all in one write
+  size_t maxLength;
+  std::vector<std::string> lines;  // lines recvLine returns, in order, before its first false
+  std::string output;  // everything written to standard output
+};
+
+TEST(SocketsTest, ReadsWholeLinesWhateverThePieces) {
+  const std::string longLine = "+OK " + std::string(294, 'g') + "\r\n";
+  const LineCase cases[] = {
+      {"one line", "+OK ready\r\n", 0, 512, {"+OK ready\r\n"}, ""},
+      {"one-byte pieces", "+OK ready\r\n-ERR no\r\n", 1, 512, {"+OK ready\r\n", "-ERR no\r\n"},
+       ""},
+      {"two in one segment", "+OK a\r\n+OK b\r\n", 0, 512, {"+OK a\r\n", "+OK b\r\n"}, ""},
+      {"bare LF and zero byte", std::string("+OK a\0b\n", 8), 0, 512,
+       {std::string("+OK a\0b\n", 8)}, ""},
+      {"300 bytes", longLine, 0, 512, {longLine}, ""},
+      {"exactly the cap", longLine, 0, longLine.size(), {longLine}, ""},
+      {"one byte over the cap", longLine, 0, longLine.size() - 1, {},
+       "Error: reply longer than 299 bytes.\n"},
+      {"junk without line end", std::string(100000, 'x'), 0, 512, {},
+       "Error: reply longer than 512 bytes.\n"},
+      {"closed at once", "", 0, 512, {}, ""},
+      {"closed between lines", "+OK a\r\n", 0, 512, {"+OK a\r\n"}, ""},
+      {"closed inside a line", "+OK a\r\n+OK b", 0, 512, {"+OK a\r\n"},
+       "Error: the server closed the connection in the middle of a reply.\n"},
+  };
+  for (const LineCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackPeer peer([&c](int fd) {
+      if (c.piece > 0) sendPieces(fd, c.sent, c.piece); else sendText(fd, c.sent);
+    });
+    CaptureStdout capture;
+    Sockets connection("127.0.0.1", peer.port(), 5000);
+    ASSERT_EQ(connection.connectServer(), 1);
+    std::vector<std::string> lines;
+    std::string line;
+    while (connection.recvLine(&line, c.maxLength)) {
+      lines.push_back(line);
+      line.clear();
+    }
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_LE(line.size(), c.maxLength);
+    EXPECT_EQ(capture.text(), c.output);
+  }
+}
+
+TEST(SocketsTest, BytesAfterALineStayForTheNextRead) {
+  LoopbackPeer peer([](int fd) { sendText(fd, "+OK here it comes\r\nFrom: a\r\n"); });
+  Sockets connection("127.0.0.1", peer.port(), 5000);
+  ASSERT_EQ(connection.connectServer(), 1);
+  std::string line;
+  ASSERT_TRUE(connection.recvLine(&line, 512));
+  EXPECT_EQ(line, "+OK here it comes\r\n");
+  char buffer[64];
+  int count = connection.recvStream(buffer, sizeof buffer);
+  EXPECT_EQ(std::string(buffer, count > 0 ? count : 0), "From: a\r\n");
+}
+
+TEST(SocketsTest, ServerThatNeverAnswersTimesOut) {
+  LoopbackPeer peer([](int fd) { drain(fd); });
+  CaptureStdout capture;
+  Sockets connection("127.0.0.1", peer.port(), 250);
+  ASSERT_EQ(connection.connectServer(), 1);
+  auto start = std::chrono::steady_clock::now();
+  std::string line;
+  EXPECT_FALSE(connection.recvLine(&line, 512));
+  char buffer[16];
+  EXPECT_EQ(connection.recvStream(buffer, sizeof buffer), 0);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(elapsed, std::chrono::seconds(3));
+  EXPECT_EQ(capture.text(),
+            "Error: no answer from the server within 0.25 seconds.\n"
+            "Error: no answer from the server within 0.25 seconds.\n");
+}
+
+TEST(SocketsTest, SendsWholeTexts) {
+  // Far more than a socket buffer holds, so the kernel takes it in several sends.
+  std::string big(8 * 1024 * 1024, 'm');
+  for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>(i);
+  std::string received;
+  {
+    LoopbackPeer peer([&](int fd) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      received = receiveBytes(fd, big.size());
+    });
+    Sockets connection("127.0.0.1", peer.port(), 5000);
+    ASSERT_EQ(connection.connectServer(), 1);
+    EXPECT_EQ(connection.sendStream(big), static_cast<int>(big.size()));
+    CaptureStdout capture;
+    EXPECT_EQ(connection.sendStream(""), 0);
+    EXPECT_EQ(capture.text(), "");
+  }
+  EXPECT_TRUE(received == big);
+}
+
+TEST(SocketsTest, SendToAClosedPeerFails) {
+  LoopbackPeer peer([](int) {});
+  Sockets connection("127.0.0.1", peer.port(), 5000);
+  ASSERT_EQ(connection.connectServer(), 1);
+  std::string line;
+  EXPECT_FALSE(connection.recvLine(&line, 512));
+  CaptureStdout capture;
+  // The first send may still be taken by the kernel; the reset it provokes fails a later one.
+  int result = 1;
+  for (int i = 0; i < 50 && result != 0; ++i) {
+    result = connection.sendStream("NOOP\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(capture.text(), "Error: sendStream() failed.\n");
+}
+
+TEST(SocketsTest, PortUsesItsLow16Bits) {
+  LoopbackPeer peer([](int fd) { sendText(fd, "+OK\r\n"); });
+  Sockets connection("127.0.0.1", peer.port() + 65536 * 3, 5000);
+  ASSERT_EQ(connection.connectServer(), 1);
+  std::string line;
+  EXPECT_TRUE(connection.recvLine(&line, 512));
+  EXPECT_EQ(line, "+OK\r\n");
+}
+
+TEST(SocketsTest, ConnectionFailures) {
+  struct Case {
+    const char* host;
+    int port;
+    std::string output;
+  } cases[] = {
+      {"127.0.0.1", refusedPort(), "Error: connectServer() failed.\n"},
+      {"example.invalid", 110,
+       "Error: cannot resolve host name example.invalid.\n"
+       "Error: connectServer() failed.\n"},
+      {"", 110, "Error: cannot resolve host name .\nError: connectServer() failed.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    CaptureStdout capture;
+    Sockets connection(c.host, c.port, 2000);
+    EXPECT_EQ(connection.connectServer(), 0);
+    // Nothing to send on or read from: each fails with its own line, and nothing hangs.
+    EXPECT_EQ(connection.sendStream("STAT\r\n"), 0);
+    std::string line;
+    EXPECT_FALSE(connection.recvLine(&line, 512));
+    EXPECT_EQ(capture.text(),
+              c.output + "Error: sendStream() failed.\nError: recvStream() failed.\n");
+  }
+}
+
+}  // namespace
