@@ -329,7 +329,8 @@ bool Dovecot::writeConfig(std::string* why) {
       "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " + root + "/passwd\n}\n"
       "userdb {\n  driver = static\n  args = " + mailUser + " home=" + root + "/home\n}\n"
       "mail_location = maildir:" + maildir_ + "\n"
-      "pop3_uidl_format = %08Xu%08Xv\n" +
+      "pop3_uidl_format = %08Xu%08Xv\n"
+      "login_greeting = " + std::string(GREETING) + "\n" +
       tls +
       "service pop3-login {\n"
       "  inet_listener pop3 {\n    address = 127.0.0.1\n    port = " + std::to_string(port_) +

@@ -70,6 +70,9 @@ class Dovecot {
     FAILED,
   };
 
+  // What the server greets with, after "+OK ".
+  static constexpr const char GREETING[] = "mailtrawl test Dovecot ready.";
+
   explicit Dovecot(Options options);
   Dovecot() : Dovecot(Options()) {}
   // Stops the server if it runs; the temporary folder goes with it.
