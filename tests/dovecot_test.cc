@@ -114,6 +114,7 @@ std::string unstuff(const std::string& block) {
 }
 
 TEST(DovecotHarness, ServesPlainAndTlsPop3) {
+  platform::ignoreBrokenPipe();
   Dovecot::Options options;
   options.tls = true;
   Dovecot dovecot(options);
