@@ -41,8 +41,8 @@ int waitFor(int fd, int sslError, long long deadlineMs) {
     if (left <= 0) return 0;
     int ready = poll(&entry, 1, left > 1000000000 ? 1000000000 : static_cast<int>(left));
     if (ready > 0) return 1;
-    if (ready == 0) return 0;
-    if (errno != EINTR) return -1;
+    // A quiet poll() goes round again: the deadline above decides, as the wait may be capped.
+    if (ready < 0 && errno != EINTR) return -1;
   }
 }
 
