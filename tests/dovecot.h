@@ -1,0 +1,134 @@
+// A private Dovecot POP3 server for end-to-end tests, and the test certificates it and the TLS
+// tests use. The server runs from its own configuration and state in a temporary folder, listens
+// on loopback addresses only and is stopped by its pid. It installs nothing: without the dovecot
+// program, start() says so and the tests skip.
+#ifndef MAILTRAWL_TESTS_DOVECOT_H_
+#define MAILTRAWL_TESTS_DOVECOT_H_
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+// PEM files of a test CA and of a server certificate it signed.
+struct TestCertificates {
+  std::string caFile;    // the CA certificate: what SSL_CERT_FILE points at to trust it
+  std::string certFile;  // the server certificate
+  std::string keyFile;   // the server's private key
+};
+
+// Makes a fresh CA and a server certificate signed by it that names dnsNames and ipAddresses
+// (subject alternative names; the first DNS name is also the common name), valid from a day ago
+// for a few days, and writes them to "<prefix>ca.pem", "<prefix>server.pem" and
+// "<prefix>server.key". Returns false when anything failed.
+bool makeTestCertificates(const std::string& prefix, const std::vector<std::string>& dnsNames,
+                          const std::vector<std::string>& ipAddresses, TestCertificates* files);
+
+// Sets an environment variable for the life of the object, then puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    const char* old = getenv(name);
+    hadOld_ = old != nullptr;
+    if (hadOld_) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (hadOld_) {
+      setenv(name_, old_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  bool hadOld_ = false;
+  std::string old_;
+};
+
+class Dovecot {
+ public:
+  struct Options {
+    std::string user = "alice";
+    std::string password = "secret";
+    // Also serve POP3S on port 995 of a loopback address of its own (127.0.0.x, x > 1).
+    bool tls = false;
+    // Whether the server certificate names that address. It always names "localhost" and
+    // 127.0.0.1, which a connection to the POP3S address does not match.
+    bool certificateNamesTlsAddress = true;
+  };
+  enum class Started {
+    YES,
+    UNAVAILABLE,  // this machine cannot run it: no dovecot program, no root for port 995, or
+                  // port 995 taken on every loopback address (a system-wide Dovecot?)
+    FAILED,
+  };
+
+  // What the server greets with, after "+OK ".
+  static constexpr const char GREETING[] = "mailtrawl test Dovecot ready.";
+
+  explicit Dovecot(Options options);
+  Dovecot() : Dovecot(Options()) {}
+  // Stops the server if it runs; the temporary folder goes with it.
+  ~Dovecot();
+  Dovecot(const Dovecot&) = delete;
+  Dovecot& operator=(const Dovecot&) = delete;
+
+  // The dovecot program's full path, or "" when it is not installed.
+  static std::string programPath();
+
+  // Writes the configuration, starts Dovecot and waits (a few seconds at most) until it
+  // greets on its POP3 port. On anything but YES, *why says what went wrong.
+  Started start(std::string* why);
+  // SIGTERM to the master process, a bounded wait, then SIGKILL to whatever of it is left.
+  void stop();
+  // SIGKILL to the master and every process it started, at once: a server that dies in the
+  // middle of a session. Waits (bounded) until they are gone.
+  void kill();
+  bool running() const { return pid_ > 0; }
+
+  const Options& options() const { return options_; }
+  // POP3 on 127.0.0.1.
+  int port() const { return port_; }
+  // POP3S on port 995 of this address; "" without TLS.
+  const std::string& tlsAddress() const { return tlsAddress_; }
+  // The test CA that signed the server certificate; "" without TLS.
+  const std::string& caFile() const { return certificates_.caFile; }
+  // A folder of its own the test may use for anything (settings, mail folder).
+  std::string scratch() const { return root_.file("scratch"); }
+  // Dovecot's log so far.
+  std::string logText() const;
+
+  // Delivers one message into the Maildir under a name never used before, owned by the mail
+  // user. The text is stored as given. Returns false when it could not be written.
+  bool addMessage(const std::string& text);
+  // Bytes the POP3 session processes (those past login) have written so far: lets a test
+  // strike while a download is under way.
+  long long sessionBytesWritten() const;
+  // The texts of the messages in the mailbox now (new and seen), sorted.
+  std::vector<std::string> messages() const;
+
+ private:
+  bool writeConfig(std::string* why);
+  // Waits until every process of the server is gone or timeoutMs passed. True iff gone.
+  bool waitGone(int timeoutMs);
+
+  Options options_;
+  ScopedTempDir root_;
+  std::string maildir_;
+  TestCertificates certificates_;
+  int port_ = 0;
+  std::string tlsAddress_;
+  pid_t pid_ = -1;
+  // The mail user's ids (-1: the current user's, nothing to hand over).
+  uid_t mailUid_ = static_cast<uid_t>(-1);
+  gid_t mailGid_ = static_cast<gid_t>(-1);
+};
+
+#endif  // MAILTRAWL_TESTS_DOVECOT_H_

@@ -1,0 +1,330 @@
+// POP3 over TLS against a small TLS server run in a thread on 127.0.0.1, with certificates made
+// for each test by a CA of its own.
+#include "tls.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "dovecot.h"
+#include "platform.h"
+#include "test_util.h"
+
+namespace {
+
+const char kGreeting[] = "+OK TLS test server ready\r\n";
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+struct SslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+// Accepts one connection and plays one part. Every wait is bounded, so the thread ends by itself
+// whatever the client does.
+class TlsServer {
+ public:
+  enum class Part {
+    GREET_AND_CLOSE,  // greeting, then a clean TLS close (close_notify)
+    GREET_AND_DROP,   // greeting and the start of a message, then the TCP close alone
+    GREET_AND_IDLE,   // greeting, then nothing until the client goes away
+    GREET_AND_READ,   // greeting, then read `expected` bytes and answer "+OK\r\n"
+    PLAIN_POP3,       // no TLS: a plain greeting
+    SILENT,           // no TLS and not a byte
+  };
+
+  TlsServer(const TestCertificates& files, Part part, size_t expected = 0)
+      : files_(files), part_(part), expected_(expected) {}
+  ~TlsServer() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool start() {
+    listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in where = {};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof where;
+    if (!listener_.valid() ||
+        bind(listener_.get(), reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
+        listen(listener_.get(), 1) != 0 ||
+        getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&where), &length) != 0) {
+      return false;
+    }
+    port_ = ntohs(where.sin_port);
+    ctx_.reset(SSL_CTX_new(TLS_server_method()));
+    if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_.get(), files_.certFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_.get(), files_.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+      return false;
+    }
+    thread_ = std::thread([this] { serve(); });
+    return true;
+  }
+
+  // Connects a client socket to the server; -1 on failure.
+  platform::UniqueFd connectClient() const {
+    platform::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in where = {};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(static_cast<uint16_t>(port_));
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd.valid() && connect(fd.get(), reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+      fd.reset();
+    }
+    return fd;
+  }
+
+  // After join(): the server name the client sent (SNI), and what it received.
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  const std::string& serverName() const { return serverName_; }
+  const std::string& received() const { return received_; }
+
+ private:
+  void serve() {
+    pollfd waiting = {listener_.get(), POLLIN, 0};
+    if (poll(&waiting, 1, 10000) != 1) return;
+    platform::UniqueFd fd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd.valid()) return;
+    timeval bound = {10, 0};
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    char buffer[65536];
+    if (part_ == Part::SILENT || part_ == Part::PLAIN_POP3) {
+      if (part_ == Part::PLAIN_POP3) {
+        ssize_t sent = send(fd.get(), "+OK plain POP3\r\n", 16, MSG_NOSIGNAL);
+        (void)sent;
+      }
+      while (read(fd.get(), buffer, sizeof buffer) > 0) {
+      }
+      return;
+    }
+    std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx_.get()));
+    if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1) return;
+    int accepted = SSL_accept(ssl.get());
+    const char* name = SSL_get_servername(ssl.get(), TLSEXT_NAMETYPE_host_name);
+    if (name != nullptr) serverName_ = name;
+    if (accepted != 1) return;
+    if (SSL_write(ssl.get(), kGreeting, sizeof kGreeting - 1) <= 0) return;
+    switch (part_) {
+      case Part::GREET_AND_CLOSE:
+        SSL_shutdown(ssl.get());
+        break;
+      case Part::GREET_AND_DROP:
+        SSL_write(ssl.get(), "From: a@b\r\n\r\nhalf a mess", 24);
+        break;
+      case Part::GREET_AND_IDLE:
+        while (SSL_read(ssl.get(), buffer, sizeof buffer) > 0) {
+        }
+        break;
+      case Part::GREET_AND_READ: {
+        int got = 0;
+        while (received_.size() < expected_ &&
+               (got = SSL_read(ssl.get(), buffer, sizeof buffer)) > 0) {
+          received_.append(buffer, static_cast<size_t>(got));
+        }
+        SSL_write(ssl.get(), "+OK\r\n", 5);
+        SSL_shutdown(ssl.get());
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  TestCertificates files_;
+  Part part_;
+  size_t expected_;
+  platform::UniqueFd listener_;
+  std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
+  int port_ = 0;
+  std::thread thread_;
+  std::string serverName_;
+  std::string received_;
+};
+
+long long nowMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Every receive() result until the stream ends, fails or stays quiet for timeoutMs: the bytes
+// in *text, the final result returned.
+long receiveAll(Transport* transport, std::string* text, int timeoutMs) {
+  char buffer[1000];
+  for (;;) {
+    long got = transport->receive(buffer, sizeof buffer, timeoutMs);
+    if (got <= 0) return got;
+    text->append(buffer, static_cast<size_t>(got));
+  }
+}
+
+class TlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::ignoreBrokenPipe();
+    ASSERT_TRUE(makeTestCertificates(dir_.file("server-"), {"localhost"}, {"127.0.0.1"},
+                                     &server_));
+    ASSERT_TRUE(makeTestCertificates(dir_.file("other-"), {"localhost"}, {"127.0.0.1"},
+                                     &other_));
+    ASSERT_EQ(0, mkdir(dir_.file("nocerts").c_str(), 0700));
+    // Only the CA a test chooses counts, not whatever this machine's store holds.
+    certDir_ = std::make_unique<ScopedEnv>("SSL_CERT_DIR", dir_.file("nocerts"));
+  }
+
+  // Trusts the CA that signed the server's certificate, or else an unrelated one.
+  void trust(bool serverCa) {
+    certFile_.reset();  // puts the old value back before the new one is taken
+    certFile_ = std::make_unique<ScopedEnv>("SSL_CERT_FILE",
+                                            serverCa ? server_.caFile : other_.caFile);
+  }
+
+  ScopedTempDir dir_;
+  TestCertificates server_;
+  TestCertificates other_;
+  std::unique_ptr<ScopedEnv> certDir_;
+  std::unique_ptr<ScopedEnv> certFile_;
+};
+
+TEST_F(TlsTest, TrustedServerGreetsAndClosesCleanly) {
+  struct Case {
+    const char* hostName;
+    const char* expectedSni;  // names go out as SNI, addresses never
+  };
+  const Case cases[] = {{"localhost", "localhost"}, {"127.0.0.1", ""}};
+  trust(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hostName);
+    TlsServer server(server_, TlsServer::Part::GREET_AND_CLOSE);
+    ASSERT_TRUE(server.start());
+    platform::UniqueFd fd = server.connectClient();
+    ASSERT_TRUE(fd.valid());
+    CaptureStdout out;
+    std::unique_ptr<Transport> tls = createTlsTransport(fd.get(), c.hostName, 5000);
+    ASSERT_NE(nullptr, tls) << out.text();
+    std::string text;
+    EXPECT_EQ(Transport::CLOSED, receiveAll(tls.get(), &text, 5000));
+    EXPECT_EQ(kGreeting, text);
+    EXPECT_EQ("", out.text());
+    tls.reset();
+    fd.reset();
+    server.join();
+    EXPECT_EQ(c.expectedSni, server.serverName());
+  }
+}
+
+TEST_F(TlsTest, FailedHandshakeWritesOneLineThatSaysWhy) {
+  struct Case {
+    const char* hostName;
+    bool trustServerCa;
+    TlsServer::Part part;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"localhost", false, TlsServer::Part::GREET_AND_CLOSE,
+       "Error: TLS certificate verification failed: unable to get local issuer certificate.\n"},
+      {"mail.example.org", true, TlsServer::Part::GREET_AND_CLOSE,
+       "Error: TLS certificate does not match host name \"mail.example.org\".\n"},
+      {"127.0.0.2", true, TlsServer::Part::GREET_AND_CLOSE,
+       "Error: TLS certificate does not match host name \"127.0.0.2\".\n"},
+      // Partial wildcards and suffixes are no match either.
+      {"host.localhost", true, TlsServer::Part::GREET_AND_CLOSE,
+       "Error: TLS certificate does not match host name \"host.localhost\".\n"},
+      {"localhost", true, TlsServer::Part::PLAIN_POP3,
+       "Error: TLS handshake failed: wrong version number.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hostName);
+    trust(c.trustServerCa);
+    TlsServer server(server_, c.part);
+    ASSERT_TRUE(server.start());
+    platform::UniqueFd fd = server.connectClient();
+    ASSERT_TRUE(fd.valid());
+    CaptureStdout out;
+    EXPECT_EQ(nullptr, createTlsTransport(fd.get(), c.hostName, 5000));
+    EXPECT_EQ(c.expected, out.text());
+    fd.reset();
+    server.join();
+  }
+}
+
+TEST_F(TlsTest, HandshakeWithSilentServerEndsAtTheTimeout) {
+  trust(true);
+  TlsServer server(server_, TlsServer::Part::SILENT);
+  ASSERT_TRUE(server.start());
+  platform::UniqueFd fd = server.connectClient();
+  ASSERT_TRUE(fd.valid());
+  CaptureStdout out;
+  long long started = nowMs();
+  EXPECT_EQ(nullptr, createTlsTransport(fd.get(), "localhost", 300));
+  EXPECT_LT(nowMs() - started, 5000);
+  EXPECT_EQ("Error: TLS handshake failed: timed out.\n", out.text());
+}
+
+TEST_F(TlsTest, ReceiveTellsQuietFromCutOff) {
+  trust(true);
+  {
+    // A server that stops sending: the read gives up at its bound and says so.
+    TlsServer server(server_, TlsServer::Part::GREET_AND_IDLE);
+    ASSERT_TRUE(server.start());
+    platform::UniqueFd fd = server.connectClient();
+    std::unique_ptr<Transport> tls = createTlsTransport(fd.get(), "localhost", 5000);
+    ASSERT_NE(nullptr, tls);
+    std::string text;
+    EXPECT_EQ(Transport::TIMED_OUT, receiveAll(tls.get(), &text, 200));
+    EXPECT_EQ(kGreeting, text);
+  }
+  {
+    // A TCP close without TLS's close_notify is a failure, not the end of the stream: the
+    // message in progress must not pass for complete.
+    TlsServer server(server_, TlsServer::Part::GREET_AND_DROP);
+    ASSERT_TRUE(server.start());
+    platform::UniqueFd fd = server.connectClient();
+    std::unique_ptr<Transport> tls = createTlsTransport(fd.get(), "localhost", 5000);
+    ASSERT_NE(nullptr, tls);
+    std::string text;
+    EXPECT_EQ(Transport::FAILED, receiveAll(tls.get(), &text, 5000));
+    EXPECT_EQ(std::string(kGreeting) + "From: a@b\r\n\r\nhalf a mess", text);
+    EXPECT_EQ(Transport::FAILED, tls->receive(&text[0], 1, 100));
+  }
+}
+
+TEST_F(TlsTest, SendAllDeliversEveryByte) {
+  trust(true);
+  // Several megabytes with every byte value: more than the socket buffers hold at once.
+  std::string data;
+  for (size_t i = 0; i < 3 * 1024 * 1024 + 17; ++i) data += static_cast<char>(i * 7 % 256);
+  TlsServer server(server_, TlsServer::Part::GREET_AND_READ, data.size());
+  ASSERT_TRUE(server.start());
+  platform::UniqueFd fd = server.connectClient();
+  std::unique_ptr<Transport> tls = createTlsTransport(fd.get(), "localhost", 5000);
+  ASSERT_NE(nullptr, tls);
+  EXPECT_TRUE(tls->sendAll(data.data(), data.size()));
+  std::string text;
+  EXPECT_EQ(Transport::CLOSED, receiveAll(tls.get(), &text, 5000));
+  EXPECT_EQ(std::string(kGreeting) + "+OK\r\n", text);
+  tls.reset();
+  fd.reset();
+  server.join();
+  EXPECT_TRUE(server.received() == data) << server.received().size() << " bytes received";
+}
+
+}  // namespace
