@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Installs what building and testing mailtrawl needs (Debian packages only) when it is missing,
 # then configures and builds into the folder given as $1 (default: build). Extra arguments go to
-# cmake's configure step.
+# cmake's configure step. MAILTRAWL_EXTRA_PACKAGES names further packages (the tests' Dovecot).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_dir="${1:-build}"
 shift || true
 
-packages=(cmake g++ make libgtest-dev libssl-dev openssl ca-certificates dovecot-pop3d)
+packages=(cmake g++ make libgtest-dev libssl-dev openssl ca-certificates ${MAILTRAWL_EXTRA_PACKAGES:-})
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||

@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir="${1:-build}"
-scripts/setup.sh "$@"
+# The end-to-end tests also run against a private Dovecot.
+MAILTRAWL_EXTRA_PACKAGES="dovecot-pop3d" scripts/setup.sh "$@"
 cd "$build_dir"
 ctest --output-on-failure -j "$(nproc)"
