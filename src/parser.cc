@@ -111,9 +111,7 @@ bool nextFreeName(const std::string& emailDir, const std::string& from, int* cou
   return false;
 }
 
-bool writeAll(int fd, const std::string& text) {
-  const char* data = text.data();
-  size_t left = text.size();
+bool writeAll(int fd, const char* data, size_t left) {
   while (left > 0) {
     ssize_t written = write(fd, data, left);
     if (written < 0) {
@@ -196,41 +194,103 @@ void FilingContext::reportAttributeFailure(const std::string& reason) {
   std::cout << "Error: addAttr() failed: " << reason << ".\n";
 }
 
+Spool::Spool(const std::string& emailDir, FilingContext* context)
+    : emailDir_(emailDir), context_(context) {}
+
+Spool::~Spool() { discard(); }
+
+void Spool::grow(const std::string& text) {
+  if (failed_ || text.size() - written_ < SPOOL_WRITE_LENGTH) return;
+  size_t start = written_;
+  if (!writeRest(text)) return;
+  // Left alone, the data would sit in the page cache until the flush before the first DELE,
+  // which would then wait for all of it to reach the device and for the device to make it
+  // durable (on many disks the larger part). The write-back starts at once either way; the
+  // flusher also gets it made durable, and it stays a mere head start when no thread can be had.
+  platform::startWriteBack(fd_.get(), static_cast<long long>(start),
+                           static_cast<long long>(written_ - start));
+  flusher_.start(fd_.get());
+  flusher_.wrote();
+}
+
+bool Spool::finish(const std::string& text) {
+  bool written = writeRest(text);
+  flusher_.stop();
+  return written;
+}
+
+bool Spool::open() {
+  if (fd_.valid()) return true;
+  if (failed_) return false;
+  // The temporary file sits in the mail folder itself, so that the move into place is a rename
+  // within one file system. Its name is hidden, says what it is, and ends in ".tmp" where every
+  // mail name ends in digits, so the two never meet.
+  size_t slash = emailDir_.rfind('/');
+  std::string folder = slash == std::string::npos ? "" : emailDir_.substr(0, slash + 1);
+  for (int tries = 0; tries < MAX_TEMP_TRIES; ++tries) {
+    std::string name = folder + ".mailtrawl-" + std::to_string(getpid()) + "-" +
+                       std::to_string(tempCounter.fetch_add(1)) + ".tmp";
+    fd_.reset(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0664));
+    if (fd_.valid()) {
+      tempName_ = name;
+      context_->noteFiled(folder, fd_.get());
+      return true;
+    }
+    if (errno != EEXIST) break;
+  }
+  failed_ = true;
+  return false;
+}
+
+bool Spool::writeRest(const std::string& text) {
+  // After a failed write the file's end is unknown, so nothing more may go after it.
+  if (failed_ || !open()) return false;
+  // The text only grows, so a shorter one is not the text this file was begun with.
+  if (text.size() < written_ ||
+      !writeAll(fd_.get(), text.data() + written_, text.size() - written_)) {
+    failed_ = true;
+    return false;
+  }
+  written_ = text.size();
+  return true;
+}
+
+void Spool::discard() {
+  flusher_.stop();
+  fd_.reset();
+  if (!tempName_.empty()) unlink(tempName_.c_str());
+  tempName_.clear();
+}
+
 Parser::Parser(const std::string& message, const std::string& emailDir, FilingContext* context) {
   FilingContext local("", "");
-  filed_ = file(message, emailDir, context != nullptr ? context : &local);
+  Spool spool(emailDir, context != nullptr ? context : &local);
+  filed_ = file(message, &spool);
   if (!filed_) {
+    spool.discard();
     filedName_.clear();
     std::cout << "Error: writeToFile() failed.\n";
   }
 }
 
-bool Parser::file(const std::string& message, const std::string& emailDir, FilingContext* context) {
+Parser::Parser(const std::string& message, Spool* spool) {
+  filed_ = file(message, spool);
+  if (!filed_) {
+    spool->discard();
+    filedName_.clear();
+    std::cout << "Error: writeToFile() failed.\n";
+  }
+}
+
+bool Parser::file(const std::string& message, Spool* spool) {
+  const std::string& emailDir = spool->emailDir_;
+  FilingContext* context = spool->context_;
   std::string from = getFromAddress(message);
   std::string replyTo = getReplyToAddress(message);
   std::string subject = getSubject(message);
 
-  // The temporary file sits in the mail folder itself, so that the move into place is a rename
-  // within one file system. Its name is hidden, says what it is, and ends in ".tmp" where every
-  // mail name ends in digits, so the two never meet.
-  size_t slash = emailDir.rfind('/');
-  std::string folder = slash == std::string::npos ? "" : emailDir.substr(0, slash + 1);
-  std::string tempName;
-  platform::UniqueFd fd;
-  for (int tries = 0; tries < MAX_TEMP_TRIES && !fd.valid(); ++tries) {
-    tempName = folder + ".mailtrawl-" + std::to_string(getpid()) + "-" +
-               std::to_string(tempCounter.fetch_add(1)) + ".tmp";
-    fd.reset(open(tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0664));
-    if (!fd.valid() && errno != EEXIST) return false;
-  }
-  if (!fd.valid()) return false;
-
-  context->noteFiled(folder, fd.get());
-  if (!writeAll(fd.get(), message)) {
-    fd.reset();
-    unlink(tempName.c_str());
-    return false;
-  }
+  if (!spool->finish(message)) return false;
+  platform::UniqueFd& fd = spool->fd_;
 
   // Set on the temporary file, a mail file never stands under its name without its type.
   int attributeError = 0;
@@ -252,28 +312,21 @@ bool Parser::file(const std::string& message, const std::string& emailDir, Filin
   }
 
   // Some file systems (NFS among them) report a failed write only at close.
-  if (!fd.close()) {
-    unlink(tempName.c_str());
-    return false;
-  }
+  if (!fd.close()) return false;
 
   int counter = context->firstCounter(emailDir, from);
   long seconds = 0;
   std::string name;
   while (true) {
-    if (!nextFreeName(emailDir, from, &counter, &seconds, &name)) {
-      unlink(tempName.c_str());
-      return false;
-    }
+    if (!nextFreeName(emailDir, from, &counter, &seconds, &name)) return false;
     int err = 0;
-    if (platform::renameNoReplace(tempName, name, &err)) break;
+    if (platform::renameNoReplace(spool->tempName_, name, &err)) break;
     // Someone took the name since we looked: another run filing into the same folder.
-    if (err != EEXIST) {
-      unlink(tempName.c_str());
-      return false;
-    }
+    if (err != EEXIST) return false;
     ++counter;
   }
+  // The file is the mail file now, no longer the spool's to remove.
+  spool->tempName_.clear();
   filedName_ = name;
   context->rememberName(emailDir, from, seconds, counter);
 

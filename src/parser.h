@@ -27,6 +27,7 @@ class FilingContext {
 
  private:
   friend class Parser;
+  friend class Spool;
 
   bool usesTools() const { return !settypePath_.empty() && !addattrPath_.empty(); }
   // Remembers that a file was just filed through `fd` in `folder`; `fd` stays the caller's.
@@ -59,6 +60,57 @@ class FilingContext {
   int lastCounter_ = 0;
 };
 
+// How many bytes of a message that is still arriving the Spool gathers before it writes them:
+// large enough that a message of common size is written once, at filing, and that a long one
+// costs few writes; small enough that the disk starts early and the part left for the flush
+// before the first DELE is short.
+const size_t SPOOL_WRITE_LENGTH = 2 * 1024 * 1024;
+
+// The temporary file of one message. A long text is written while it still arrives, part by part
+// as it grows, and each part is sent on to the disk and made durable in the background, so that
+// the disk works while the network does and little is left for the flush before the first DELE.
+// A short text is written only when the Parser files it. The file carries only a hidden
+// temporary name, never a mail name, until the Parser moves it into place; whatever was not moved
+// into place is removed when the Spool goes (or when the Parser fails). Not copyable.
+class Spool {
+ public:
+  // Creates nothing yet. The message will be filed under a name that begins with `emailDir`;
+  // `context` must outlive the spool.
+  Spool(const std::string& emailDir, FilingContext* context);
+  ~Spool();
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  // To be called as the message text grows; `text` must only ever have been appended to since
+  // the last call. Once SPOOL_WRITE_LENGTH bytes or more of it are not written yet, writes them
+  // (creating the temporary file first). A failure to create or write is kept for the Parser to
+  // report as a failed filing; the text may go on growing, and nothing more is written.
+  void grow(const std::string& text);
+
+ private:
+  friend class Parser;
+
+  // Creates the temporary file in the mail folder unless it is open. True iff it is open.
+  bool open();
+  // Writes the bytes of `text` past those already written; true iff all are in the file.
+  bool writeRest(const std::string& text);
+  // Writes the rest of the whole text and stops the background flushing, so that the file can be
+  // closed; true iff the whole text is in the file.
+  bool finish(const std::string& text);
+  // Stops the background flushing, closes the file and removes it, if there is one.
+  void discard();
+
+  std::string emailDir_;
+  FilingContext* context_;
+  std::string tempName_;
+  platform::UniqueFd fd_;
+  // Runs only while fd_ is open.
+  platform::DataFlusher flusher_;
+  // How many leading bytes of the text are in the file.
+  size_t written_ = 0;
+  bool failed_ = false;
+};
+
 class Parser {
  public:
   // Files `message` (raw bytes as downloaded) under a new name that begins with `emailDir`.
@@ -68,6 +120,10 @@ class Parser {
   // gets one line "Error: addAttr() failed: <reason>.\n". Otherwise nothing is printed.
   // `context` must outlive the call; nullptr files without tools and without a later flush.
   Parser(const std::string& message, const std::string& emailDir, FilingContext* context);
+  // The same for a message whose text went through `spool` while it arrived: the spool's file
+  // is finished (the rest of the text written) rather than written anew, and the spool's mail
+  // folder and context are used. `message` is the whole text, of which the spool holds a prefix.
+  Parser(const std::string& message, Spool* spool);
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
 
@@ -95,8 +151,9 @@ class Parser {
   static bool fileExists(const std::string& name);
 
  private:
-  // Writes, types and moves the message into place; true iff it now stands under filedName_.
-  bool file(const std::string& message, const std::string& emailDir, FilingContext* context);
+  // Finishes the spool's file, types it and moves it into place; true iff it now stands under
+  // filedName_.
+  bool file(const std::string& message, Spool* spool);
 
   bool filed_ = false;
   std::string filedName_;

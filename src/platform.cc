@@ -85,6 +85,66 @@ bool syncFileSystem(int fd, int* err) {
   return true;
 }
 
+void startWriteBack(int fd, long long offset, long long length) {
+  sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                  SYNC_FILE_RANGE_WRITE);
+}
+
+DataFlusher::~DataFlusher() {
+  stop();
+  pthread_cond_destroy(&wake_);
+  pthread_mutex_destroy(&mutex_);
+}
+
+bool DataFlusher::start(int fd) {
+  if (running_) return true;
+  pthread_mutex_lock(&mutex_);
+  fd_ = fd;
+  pending_ = false;
+  stopping_ = false;
+  pthread_mutex_unlock(&mutex_);
+  running_ = pthread_create(&thread_, nullptr, &DataFlusher::run, this) == 0;
+  return running_;
+}
+
+void DataFlusher::wrote() {
+  if (!running_) return;
+  pthread_mutex_lock(&mutex_);
+  pending_ = true;
+  pthread_cond_signal(&wake_);
+  pthread_mutex_unlock(&mutex_);
+}
+
+void DataFlusher::stop() {
+  if (!running_) return;
+  pthread_mutex_lock(&mutex_);
+  stopping_ = true;
+  pthread_cond_signal(&wake_);
+  pthread_mutex_unlock(&mutex_);
+  pthread_join(thread_, nullptr);
+  running_ = false;
+}
+
+void* DataFlusher::run(void* self) {
+  DataFlusher* flusher = static_cast<DataFlusher*>(self);
+  pthread_mutex_lock(&flusher->mutex_);
+  for (;;) {
+    while (!flusher->pending_ && !flusher->stopping_) {
+      pthread_cond_wait(&flusher->wake_, &flusher->mutex_);
+    }
+    if (flusher->stopping_) break;
+    flusher->pending_ = false;
+    int fd = flusher->fd_;
+    // Unlocked, so that the writer can note more data while the device works; what it writes
+    // meanwhile sets pending_ again and gets the next round.
+    pthread_mutex_unlock(&flusher->mutex_);
+    fdatasync(fd);
+    pthread_mutex_lock(&flusher->mutex_);
+  }
+  pthread_mutex_unlock(&flusher->mutex_);
+  return nullptr;
+}
+
 std::string findOnPath(const std::string& tool) {
   const char* path = std::getenv("PATH");
   if (path == nullptr || tool.empty() || tool.find('/') != std::string::npos) return "";

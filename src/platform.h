@@ -4,6 +4,8 @@
 #ifndef MAILTRAWL_PLATFORM_H_
 #define MAILTRAWL_PLATFORM_H_
 
+#include <pthread.h>
+
 #include <string>
 #include <vector>
 
@@ -61,6 +63,45 @@ bool syncFileSystem(const std::string& path, int* err);
 // The same through a descriptor already open on that file system. A descriptor opened before the
 // writes also hears of write-back failures that another process was told of first.
 bool syncFileSystem(int fd, int* err);
+
+// Asks the kernel to start writing `length` bytes of the open file from `offset` to its device,
+// without waiting for them and without making them durable (no metadata, no cache flush of the
+// device). Only a head start for a later syncFileSystem(), which still has to be called; a
+// failure here is not reported, because that flush hears of it.
+void startWriteBack(int fd, long long offset, long long length);
+
+// Makes the data written to one open file durable, on a thread of its own and again whenever more
+// was written, so that the writer never waits for the device and a later flush of the file system
+// finds little left to do. Only a head start: that flush must still follow, and a failure here is
+// not reported because the flush hears of it. Neither copyable nor movable.
+class DataFlusher {
+ public:
+  DataFlusher() = default;
+  // Stops the thread, as stop() does.
+  ~DataFlusher();
+  DataFlusher(const DataFlusher&) = delete;
+  DataFlusher& operator=(const DataFlusher&) = delete;
+
+  // Starts flushing `fd`, which must stay open until stop() returns. False when no thread could
+  // be started (then nothing happens until a later start()); true at once when already started.
+  bool start(int fd);
+  // Asks for a flush of what was written to the file so far.
+  void wrote();
+  // Waits for a flush in progress and ends the thread. Safe to call when not started.
+  void stop();
+
+ private:
+  static void* run(void* self);
+
+  pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t wake_ = PTHREAD_COND_INITIALIZER;
+  pthread_t thread_{};
+  bool running_ = false;
+  // Guarded by mutex_.
+  int fd_ = -1;
+  bool pending_ = false;
+  bool stopping_ = false;
+};
 
 // The full path of an executable named `tool` on $PATH, or "" when there is none.
 std::string findOnPath(const std::string& tool);

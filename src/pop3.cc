@@ -109,11 +109,13 @@ bool Pop3::recvMessage(long size, long n) {
   if (size > 0 && size <= MAX_SIZE_HINT) {
     text.reserve(static_cast<size_t>(size) + static_cast<size_t>(size) / 16 + 4096);
   }
-  if (!readMessageText(&text)) {
+  // Goes with whatever of the message it wrote early when the text does not arrive whole.
+  Spool spool(emailDir_, &filing_);
+  if (!readMessageText(&text, &spool)) {
     std::cout << "Error: recvMessage() failed.\n";
     return false;
   }
-  Parser parser(text, emailDir_, &filing_);
+  Parser parser(text, &spool);
   if (n >= 1) {
     if (filed_.size() < static_cast<size_t>(n)) filed_.resize(static_cast<size_t>(n), false);
     filed_[static_cast<size_t>(n) - 1] = parser.isFiled();
@@ -121,7 +123,7 @@ bool Pop3::recvMessage(long size, long n) {
   return true;
 }
 
-bool Pop3::readMessageText(std::string* text) {
+bool Pop3::readMessageText(std::string* text, Spool* spool) {
   // The text arrives dot-stuffed: a line that begins with "." has had one more "." put in
   // front, and the line holding a lone "." ends the message. Only line starts need a look;
   // everything between them is copied in runs found with memchr.
@@ -171,6 +173,7 @@ bool Pop3::readMessageText(std::string* text) {
     }
     text->append(data, copied);
     consumeBuffered(copied);
+    spool->grow(*text);
   }
 }
 

@@ -52,8 +52,9 @@ class Pop3 : public Sockets {
   // Reads one reply line and echoes it. False (nothing echoed) when no whole line came.
   bool readReply(std::string* reply);
   // Appends the text of a message being retrieved to *text, dot-stuffing undone, up to and not
-  // including its terminator line. False when the text did not arrive whole.
-  bool readMessageText(std::string* text);
+  // including its terminator line, and lets *spool write it out as it grows. False when the text
+  // did not arrive whole.
+  bool readMessageText(std::string* text, Spool* spool);
 
   std::string userId_;
   std::string passwd_;

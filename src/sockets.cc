@@ -16,8 +16,9 @@
 
 namespace {
 
-// Large enough that a 50 MB message costs a few hundred receives, not half a million.
-const size_t READ_BUFFER_LENGTH = 64 * 1024;
+// Large enough that a 50 MB message costs a few hundred receives, not half a million; on
+// loopback a fetch of one that size is measurably faster than with 64 KiB.
+const size_t READ_BUFFER_LENGTH = 256 * 1024;
 
 // Waits until fd is ready for `events` or timeoutMs passes, retrying EINTR with the time that
 // is left. Returns the poll result: > 0 ready, 0 timed out, < 0 failed.

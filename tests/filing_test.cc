@@ -98,6 +98,48 @@ TEST_F(FilingTest, FilesExactBytesWithTypeAndAttributes) {
   EXPECT_TRUE(context_.flushFiled());
 }
 
+// A long text goes into a hidden temporary file while it grows, never under a mail name; it is
+// filed from there whole, or removed when it is not filed.
+TEST_F(FilingTest, GrowingTextIsSpooledUnderATemporaryNameOnly) {
+  std::string full = bytes(SAMPLE);
+  while (full.size() < 3 * SPOOL_WRITE_LENGTH) full += bytes("line \0 of body\r\n");
+  for (bool fileIt : {true, false}) {
+    SCOPED_TRACE(fileIt ? "filed" : "abandoned");
+    ScopedTempDir dir;
+    std::string tempName;
+    {
+      Spool spool(dir.path() + "/", &context_);
+      std::string text;
+      for (size_t at = 0; at < full.size(); at += 65521) {
+        text.append(full, at, 65521);
+        spool.grow(text);
+        std::vector<std::string> names = listDir(dir.path());
+        ASSERT_LE(names.size(), 1u);
+        if (names.empty()) continue;
+        ASSERT_EQ(0u, names[0].find(".mailtrawl-")) << names[0];
+        tempName = dir.file(names[0]);
+      }
+      std::string early = readFile(tempName);
+      EXPECT_GE(early.size(), 2 * SPOOL_WRITE_LENGTH);
+      EXPECT_TRUE(early == full.substr(0, early.size()));
+      if (fileIt) {
+        CaptureStdout capture;
+        Parser parser(text, &spool);
+        ASSERT_TRUE(parser.isFiled());
+        EXPECT_EQ("", capture.text());
+        EXPECT_EQ(std::vector<std::string>{parser.getFiledName().substr(dir.path().size() + 1)},
+                  listDir(dir.path()));
+        EXPECT_TRUE(readFile(parser.getFiledName()) == full);
+        EXPECT_EQ("Ann <ann@example.org>", getAttributes(parser.getFiledName())["MAIL:from"]);
+      }
+    }
+    if (!fileIt) {
+      EXPECT_EQ(std::vector<std::string>{}, listDir(dir.path()));
+    }
+  }
+  EXPECT_TRUE(context_.flushFiled());
+}
+
 TEST_F(FilingTest, NamesAndAttributesFollowTheHeaders) {
   struct Case {
     std::string message;

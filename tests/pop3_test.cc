@@ -314,12 +314,13 @@ TEST_F(Pop3Test, TwoMessagesFiledAndDeleted) {
   EXPECT_TRUE(server_->mailbox().empty());
 }
 
-// A text of about 1 MB whose lines of every length up to 200 bytes often begin with dots, so
-// that line starts, terminator look-ahead and stuffed dots fall on every buffer boundary.
-std::string dottedText() {
+// A text of at least `size` bytes whose lines of every length up to 200 bytes often begin with
+// dots, so that line starts, terminator look-ahead and stuffed dots fall on every buffer
+// boundary.
+std::string dottedText(size_t size = 1000000) {
   std::string text = "From: dots@example.org\r\n\r\n";
   unsigned state = 12345;
-  while (text.size() < 1000000) {
+  while (text.size() < size) {
     state = state * 1103515245 + 12345;
     size_t length = (state >> 8) % 200;
     std::string line(length, static_cast<char>('a' + (state >> 20) % 26));
@@ -334,6 +335,9 @@ TEST_F(Pop3Test, MessageTextsAreFiledExactly) {
   const std::string dots = "Subject: dots\r\n\r\n.\r\n..\r\n.x\r\n...\r\n. \r\nend.\r\n";
   const std::string bytes = std::string("Subject: z\r\n\r\na\0b\xff\x80\r\n\0\r\n", 24);
   const std::string big = std::string("Subject: big\r\n\r\n") + std::string(200000, 'b') + "\r\n";
+  // Long enough to be written in parts while it arrives, with odd bytes between the parts.
+  const std::string spooled =
+      dottedText(SPOOL_WRITE_LENGTH + 1) + bytes + dottedText(2 * SPOOL_WRITE_LENGTH) + "end\r\n";
   struct Case {
     const char* name;
     std::string message;  // in the mailbox
@@ -360,6 +364,8 @@ TEST_F(Pop3Test, MessageTextsAreFiledExactly) {
       {"negative LIST size", big, {reply("LIST", "+OK 1 -70\r\n")}, 0, big},
       {"a megabyte of dot lines", dottedText(), {}, 0, dottedText()},
       {"a megabyte of dot lines, odd pieces", dottedText(), {}, 8191, dottedText()},
+      {"written while it arrives", spooled, {}, 0, spooled},
+      {"written while it arrives, odd pieces", spooled, {}, 8191, spooled},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -431,6 +437,17 @@ TEST_F(Pop3Test, IncompleteMessageStopsTheDownload) {
     EXPECT_TRUE(commandsMatching("DELE").empty());
     EXPECT_EQ(server_->mailbox().size(), 3u);
   }
+}
+
+TEST_F(Pop3Test, LongMessageCutShortLeavesNoFile) {
+  const std::string text = dottedText(3 * SPOOL_WRITE_LENGTH);
+  serve(serverOptions({text}, {fault("RETR", Action::CLOSE_MID_DATA, 5 * SPOOL_WRITE_LENGTH / 2)}));
+  Fetch result = fetch(false, 2000);
+  EXPECT_FALSE(result.downloaded);
+  EXPECT_NE(result.transcript.find("Error: recvMessage() failed.\n"), std::string::npos);
+  // Neither a mail file nor the temporary file that its first parts went into.
+  EXPECT_EQ(listDir(mailDir_), std::vector<std::string>{});
+  EXPECT_TRUE(commandsMatching("DELE").empty());
 }
 
 TEST_F(Pop3Test, RefusedRetrStopsTheDownload) {
@@ -526,18 +543,37 @@ class FileSizeLimit {
 };
 
 TEST_F(Pop3Test, OnlyTheMessageThatFailedToFileStays) {
-  const std::string large = "From: c@example.org\r\n\r\n" + std::string(100000, 'c') + "\r\n";
-  serve(serverOptions({FIRST, large, SECOND}));
-  Fetch result;
-  {
-    FileSizeLimit limit(50000);
-    result = fetch();
+  struct Case {
+    const char* name;
+    std::string large;
+    rlim_t limit;
+  } cases[] = {
+      {"written at filing", "From: c@example.org\r\n\r\n" + std::string(100000, 'c') + "\r\n",
+       50000},
+      {"written while it arrives", dottedText(3 * SPOOL_WRITE_LENGTH),
+       3 * SPOOL_WRITE_LENGTH / 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir folder;
+    mailDir_ = folder.path() + "/";
+    serve(serverOptions({FIRST, c.large, SECOND}));
+    Fetch result;
+    {
+      FileSizeLimit limit(c.limit);
+      result = fetch();
+    }
+    EXPECT_TRUE(result.downloaded);
+    EXPECT_TRUE(result.cleanedUp);
+    EXPECT_NE(result.transcript.find("+OK " + std::to_string(c.large.size()) +
+                                     " octets\r\nError: writeToFile() failed.\nLIST 3\r\n"),
+              std::string::npos)
+        << result.transcript;
+    EXPECT_EQ(filedTexts(), (std::vector<std::string>{FIRST, SECOND}));
+    EXPECT_EQ(listDir(mailDir_).size(), 2u) << "a temporary file was left behind";
+    EXPECT_EQ(commandsMatching("DELE"), (std::vector<std::string>{"DELE 1", "DELE 3"}));
+    EXPECT_EQ(server_->mailbox(), std::vector<std::string>{c.large});
   }
-  EXPECT_TRUE(result.downloaded);
-  EXPECT_TRUE(result.cleanedUp);
-  EXPECT_EQ(filedTexts(), (std::vector<std::string>{FIRST, SECOND}));
-  EXPECT_EQ(commandsMatching("DELE"), (std::vector<std::string>{"DELE 1", "DELE 3"}));
-  EXPECT_EQ(server_->mailbox(), std::vector<std::string>{large});
 }
 
 }  // namespace
