@@ -13,6 +13,8 @@ const long MAX_SIZE_HINT = 256L * 1024 * 1024;
 // No message is collected beyond this, so that a server sending without end cannot exhaust
 // memory.
 const size_t MAX_MESSAGE_LENGTH = size_t{1} << 30;
+// How many DELE commands are sent before their replies are read.
+const size_t DELE_GROUP_LENGTH = 64;
 
 // The number in reply at offset, read as strtol reads it with `base` (leading blanks skipped;
 // base 0 takes 0x as hexadecimal and a leading 0 as octal). 0 when the reply is too short or
@@ -79,6 +81,10 @@ long Pop3::getSizeMessage(long n) {
   std::string command = "LIST " + std::to_string(n) + "\r\n";
   if (!sendStream(command)) return 0;
   std::cout << command;
+  return recvSize(n);
+}
+
+long Pop3::recvSize(long n) {
   std::string reply;
   if (!readReply(&reply) || !checkOK(reply)) return 0;
   // Past "+OK", a blank, the message number as sent and another blank; the number in the reply
@@ -92,10 +98,15 @@ bool Pop3::retrMessages() {
   if (count == 0) return false;
   // count is -1 when STAT could not be sent: nothing is fetched, and so nothing gets deleted.
   for (long n = 1; n <= count; ++n) {
-    long size = getSizeMessage(n);
-    std::string command = "RETR " + std::to_string(n) + "\r\n";
-    if (!sendStream(command)) return false;
-    std::cout << command;
+    // LIST and RETR leave together: what RETR does never depends on LIST's answer, and on a
+    // quick server the round trip saved is a good part of the time a small message takes. The
+    // transcript is the same as when each waits for its reply.
+    std::string list = "LIST " + std::to_string(n) + "\r\n";
+    std::string retr = "RETR " + std::to_string(n) + "\r\n";
+    if (!sendStream(list + retr)) return false;
+    std::cout << list;
+    long size = recvSize(n);
+    std::cout << retr;
     if (!recvCommand()) return false;
     if (!recvMessage(size, n)) return false;
   }
@@ -188,13 +199,25 @@ bool Pop3::deleMessages() {
   bool anyFiled = std::find(filed_.begin(), filed_.begin() + last, true) != filed_.begin() + last;
   // The server forgets a message for good at QUIT, so its file must be on stable storage first.
   if (anyFiled && !filing_.flushFiled()) return false;
+  // The DELEs go out in groups, each group's replies read before the next is sent: one round
+  // trip a group rather than one a message, and never so many unread replies that the server
+  // could stall on a full connection.
+  std::vector<std::string> group;
   for (size_t n = 1; n <= last; ++n) {
-    if (!filed_[n - 1]) continue;
-    std::string command = "DELE " + std::to_string(n) + "\r\n";
-    if (!sendStream(command)) return false;
-    std::cout << command;
-    // A refused DELE leaves that message on the server; the others are still worth deleting.
-    recvCommand();
+    if (filed_[n - 1]) group.push_back("DELE " + std::to_string(n) + "\r\n");
+    if (group.size() == DELE_GROUP_LENGTH || (n == last && !group.empty())) {
+      std::string commands;
+      for (const std::string& command : group) commands += command;
+      if (!sendStream(commands)) return false;
+      for (const std::string& command : group) {
+        std::cout << command;
+        // A refused DELE leaves that message on the server; the others are still worth
+        // deleting. No reply at all means the connection is gone or out of step.
+        std::string reply;
+        if (!readReply(&reply)) return false;
+      }
+      group.clear();
+    }
   }
   return true;
 }

@@ -51,6 +51,8 @@ class Pop3 : public Sockets {
  private:
   // Reads one reply line and echoes it. False (nothing echoed) when no whole line came.
   bool readReply(std::string* reply);
+  // Reads and echoes LIST n's reply: the size it reports, 0 after a failed exchange.
+  long recvSize(long n);
   // Appends the text of a message being retrieved to *text, dot-stuffing undone, up to and not
   // including its terminator line, and lets *spool write it out as it grows. False when the text
   // did not arrive whole.

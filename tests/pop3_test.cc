@@ -509,6 +509,33 @@ TEST_F(Pop3Test, RefusedDeleDoesNotStopTheCleanUp) {
   EXPECT_EQ(server_->mailbox(), std::vector<std::string>{FIRST});
 }
 
+// DELEs leave in groups; each reply still stands right after its own command, a refusal stops
+// nothing, and a connection lost in the middle of a group ends the clean-up at once.
+TEST_F(Pop3Test, DeletesInGroupsWithEveryReplyAfterItsCommand) {
+  std::vector<std::string> mailbox;
+  for (int n = 1; n <= 150; ++n) mailbox.push_back("Subject: " + std::to_string(n) + "\r\n");
+  serve(serverOptions(mailbox, {reply("DELE 70", "-ERR locked\r\n")}));
+  Fetch result = fetch();
+  EXPECT_TRUE(result.cleanedUp);
+  EXPECT_NE(std::string::npos,
+            result.transcript.find("DELE 69\r\n+OK message 69 deleted\r\nDELE 70\r\n-ERR locked\r\n"
+                                   "DELE 71\r\n+OK message 71 deleted\r\n"));
+  EXPECT_EQ(150u, commandsMatching("DELE").size());
+  EXPECT_EQ(server_->mailbox(), std::vector<std::string>{mailbox[69]});
+
+  ScopedTempDir folder;
+  mailDir_ = folder.path() + "/";
+  serve(serverOptions(mailbox, {fault("DELE 100", Action::CLOSE)}));
+  auto start = std::chrono::steady_clock::now();
+  result = fetch();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_FALSE(result.cleanedUp);
+  EXPECT_NE(std::string::npos, result.transcript.find("+OK message 99 deleted\r\nDELE 100\r\n"
+                                                      "QUIT\r\n"))
+      << result.transcript;
+  EXPECT_EQ(150u, server_->mailbox().size()) << "no QUIT was answered, so nothing is deleted";
+}
+
 TEST_F(Pop3Test, UnfiledMessagesStayOnTheServer) {
   // A mail folder that does not exist: no message can be filed, yet each is fetched.
   mailDir_ = dir_.file("missing/");
