@@ -21,6 +21,9 @@ const int MAX_TEMP_TRIES = 100;
 
 const char EMAIL_TYPE[] = "text/x-email";
 
+// How much has to be written before the file system is flushed in the background.
+const size_t BACKGROUND_FLUSH_LENGTH = 1024 * 1024;
+
 // Numbers the temporary files of this process, so that filers on several threads never meet.
 std::atomic<unsigned long> tempCounter{0};
 
@@ -149,12 +152,34 @@ void FilingContext::noteFiled(const std::string& folder, int fd) {
   unflushed_.push_back(std::move(entry));
 }
 
+void FilingContext::flushInBackground(const std::string& folder, size_t bytes) {
+  for (Unflushed& entry : unflushed_) {
+    if (entry.folder != folder) continue;
+    // Every flush of the file system also commits its journal, which holds up the creation and
+    // renaming of the next mail files; for a run of small messages that costs more than it saves.
+    entry.unflushedBytes += bytes;
+    if (entry.unflushedBytes < BACKGROUND_FLUSH_LENGTH) return;
+    entry.unflushedBytes = 0;
+    if (entry.flusher == nullptr) {
+      entry.flusherFd.reset(
+          open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!entry.flusherFd.valid()) return;
+      entry.flusher = std::make_unique<platform::DataFlusher>();
+      entry.flusher->start(entry.flusherFd.get());
+    }
+    entry.flusher->wrote();
+    return;
+  }
+}
+
 bool FilingContext::flushFiled() {
   // One syncfs per file system is far cheaper than an fsync of every file and its folder
   // (bench/filing_bench.cc measures both), and it covers the renames and attributes as well.
+  // The background flusher has done most of the work by now; what it did is not relied on.
   bool ok = true;
   int failure = 0;
   for (Unflushed& entry : unflushed_) {
+    if (entry.flusher != nullptr) entry.flusher->stop();
     int err = 0;
     bool synced = entry.fd.valid()
                       ? platform::syncFileSystem(entry.fd.get(), &err)
@@ -209,15 +234,10 @@ void Spool::grow(const std::string& text) {
   // flusher also gets it made durable, and it stays a mere head start when no thread can be had.
   platform::startWriteBack(fd_.get(), static_cast<long long>(start),
                            static_cast<long long>(written_ - start));
-  flusher_.start(fd_.get());
-  flusher_.wrote();
+  context_->flushInBackground(folder_, written_ - start);
 }
 
-bool Spool::finish(const std::string& text) {
-  bool written = writeRest(text);
-  flusher_.stop();
-  return written;
-}
+bool Spool::finish(const std::string& text) { return writeRest(text); }
 
 bool Spool::open() {
   if (fd_.valid()) return true;
@@ -226,14 +246,14 @@ bool Spool::open() {
   // within one file system. Its name is hidden, says what it is, and ends in ".tmp" where every
   // mail name ends in digits, so the two never meet.
   size_t slash = emailDir_.rfind('/');
-  std::string folder = slash == std::string::npos ? "" : emailDir_.substr(0, slash + 1);
+  folder_ = slash == std::string::npos ? "" : emailDir_.substr(0, slash + 1);
   for (int tries = 0; tries < MAX_TEMP_TRIES; ++tries) {
-    std::string name = folder + ".mailtrawl-" + std::to_string(getpid()) + "-" +
+    std::string name = folder_ + ".mailtrawl-" + std::to_string(getpid()) + "-" +
                        std::to_string(tempCounter.fetch_add(1)) + ".tmp";
     fd_.reset(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0664));
     if (fd_.valid()) {
       tempName_ = name;
-      context_->noteFiled(folder, fd_.get());
+      context_->noteFiled(folder_, fd_.get());
       return true;
     }
     if (errno != EEXIST) break;
@@ -256,7 +276,6 @@ bool Spool::writeRest(const std::string& text) {
 }
 
 void Spool::discard() {
-  flusher_.stop();
   fd_.reset();
   if (!tempName_.empty()) unlink(tempName_.c_str());
   tempName_.clear();
@@ -289,6 +308,8 @@ bool Parser::file(const std::string& message, Spool* spool) {
   std::string replyTo = getReplyToAddress(message);
   std::string subject = getSubject(message);
 
+  // What the spool wrote while the text arrived has been counted for the flusher already.
+  size_t writtenEarly = spool->written_;
   if (!spool->finish(message)) return false;
   platform::UniqueFd& fd = spool->fd_;
 
@@ -350,6 +371,8 @@ bool Parser::file(const std::string& message, Spool* spool) {
   } else if (attributeError != 0) {
     context->reportAttributeFailure(platform::errorText(attributeError));
   }
+  // The disk can work on this message while the next one arrives.
+  context->flushInBackground(spool->folder_, message.size() - writtenEarly);
   return true;
 }
 

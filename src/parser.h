@@ -3,6 +3,7 @@
 #ifndef MAILTRAWL_PARSER_H_
 #define MAILTRAWL_PARSER_H_
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ class FilingContext {
   bool usesTools() const { return !settypePath_.empty() && !addattrPath_.empty(); }
   // Remembers that a file was just filed through `fd` in `folder`; `fd` stays the caller's.
   void noteFiled(const std::string& folder, int fd);
+  // Notes that `bytes` more were written to `folder` (one that noteFiled() named); once enough
+  // have gathered, has them sent on to stable storage in the background, without waiting.
+  void flushInBackground(const std::string& folder, size_t bytes);
   // Where the name counter starts for a message from `from`: past the last name this run took
   // when that had the same folder, From value and the current second; otherwise 0.
   int firstCounter(const std::string& emailDir, const std::string& from) const;
@@ -50,6 +54,13 @@ class FilingContext {
   struct Unflushed {
     std::string folder;
     platform::UniqueFd fd;
+    // Flushes the file system in the background while the download goes on, so that little is
+    // left for flushFiled(). Its descriptor is one of its own: a write-back error is reported
+    // once to each open file, and the one that counts is fd's.
+    platform::UniqueFd flusherFd;
+    std::unique_ptr<platform::DataFlusher> flusher;
+    // Written since the flusher was last asked to run.
+    size_t unflushedBytes = 0;
   };
   std::vector<Unflushed> unflushed_;
 
@@ -102,10 +113,10 @@ class Spool {
 
   std::string emailDir_;
   FilingContext* context_;
+  // The folder part of emailDir_ ("" for the current folder), where the temporary file goes.
+  std::string folder_;
   std::string tempName_;
   platform::UniqueFd fd_;
-  // Runs only while fd_ is open.
-  platform::DataFlusher flusher_;
   // How many leading bytes of the text are in the file.
   size_t written_ = 0;
   bool failed_ = false;

@@ -138,7 +138,7 @@ void* DataFlusher::run(void* self) {
     // Unlocked, so that the writer can note more data while the device works; what it writes
     // meanwhile sets pending_ again and gets the next round.
     pthread_mutex_unlock(&flusher->mutex_);
-    fdatasync(fd);
+    syncfs(fd);
     pthread_mutex_lock(&flusher->mutex_);
   }
   pthread_mutex_unlock(&flusher->mutex_);

@@ -70,10 +70,11 @@ bool syncFileSystem(int fd, int* err);
 // failure here is not reported, because that flush hears of it.
 void startWriteBack(int fd, long long offset, long long length);
 
-// Makes the data written to one open file durable, on a thread of its own and again whenever more
-// was written, so that the writer never waits for the device and a later flush of the file system
-// finds little left to do. Only a head start: that flush must still follow, and a failure here is
-// not reported because the flush hears of it. Neither copyable nor movable.
+// Flushes the file system that holds an open descriptor to stable storage, on a thread of its own
+// and again whenever more was written, so that the writer never waits for the device and a later
+// flush of the file system finds little left to do. Only a head start: that flush must still
+// follow, on a descriptor of its own, and a failure here is not reported because that flush hears
+// of it. Neither copyable nor movable.
 class DataFlusher {
  public:
   DataFlusher() = default;
@@ -82,10 +83,11 @@ class DataFlusher {
   DataFlusher(const DataFlusher&) = delete;
   DataFlusher& operator=(const DataFlusher&) = delete;
 
-  // Starts flushing `fd`, which must stay open until stop() returns. False when no thread could
-  // be started (then nothing happens until a later start()); true at once when already started.
+  // Starts flushing the file system of `fd`, which must stay open until stop() returns. False
+  // when no thread could be started (then nothing happens until a later start()); true at once
+  // when already started.
   bool start(int fd);
-  // Asks for a flush of what was written to the file so far.
+  // Asks for a flush of what was written so far.
   void wrote();
   // Waits for a flush in progress and ends the thread. Safe to call when not started.
   void stop();

@@ -95,25 +95,32 @@ long Pop3::recvSize(long n) {
 bool Pop3::retrMessages() {
   long count = getNumMessages();
   filed_.clear();
+  retrCount_ = count;
   if (count == 0) return false;
   // count is -1 when STAT could not be sent: nothing is fetched, and so nothing gets deleted.
+  // Each message after the first was asked for while the one before it was filed.
+  if (count >= 1 && !requestMessage(1)) return false;
   for (long n = 1; n <= count; ++n) {
-    // LIST and RETR leave together: what RETR does never depends on LIST's answer, and on a
-    // quick server the round trip saved is a good part of the time a small message takes. The
-    // transcript is the same as when each waits for its reply.
-    std::string list = "LIST " + std::to_string(n) + "\r\n";
-    std::string retr = "RETR " + std::to_string(n) + "\r\n";
-    if (!sendStream(list + retr)) return false;
-    std::cout << list;
+    std::cout << "LIST " << n << "\r\n";
     long size = recvSize(n);
-    std::cout << retr;
+    std::cout << "RETR " << n << "\r\n";
     if (!recvCommand()) return false;
     if (!recvMessage(size, n)) return false;
+    if (n < count && !requestedNext_) return false;
   }
   return true;
 }
 
+bool Pop3::requestMessage(long n) {
+  // LIST and RETR leave together: what RETR does never depends on LIST's answer, and on a quick
+  // server the round trip saved is a good part of the time a small message takes. The
+  // transcript is the same as when each waits for its reply.
+  std::string number = std::to_string(n);
+  return sendStream("LIST " + number + "\r\nRETR " + number + "\r\n") != 0;
+}
+
 bool Pop3::recvMessage(long size, long n) {
+  requestedNext_ = false;
   std::string text;
   // Room for the LIST size and a little more: some servers count LF line ends, and every
   // doubling past the reservation would cost a copy of the whole text.
@@ -126,6 +133,9 @@ bool Pop3::recvMessage(long size, long n) {
     std::cout << "Error: recvMessage() failed.\n";
     return false;
   }
+  // The whole text is in, so the connection is in step: the server can send the next message
+  // while this one is filed.
+  if (n >= 1 && n < retrCount_) requestedNext_ = requestMessage(n + 1);
   Parser parser(text, &spool);
   if (n >= 1) {
     if (filed_.size() < static_cast<size_t>(n)) filed_.resize(static_cast<size_t>(n), false);

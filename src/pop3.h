@@ -36,7 +36,8 @@ class Pop3 : public Sockets {
   // yields 0 and at the first RETR that cannot be sent, is refused, or whose text does not
   // arrive whole; a message that cannot be filed is left on the server and the download goes on.
   bool retrMessages();
-  // Collects one message text up to its terminator line and files it. `size` is only a hint.
+  // Collects message n's text up to its terminator line and files it; once the text is whole
+  // and before filing it, asks for message n + 1 when the download goes on. `size` is only a hint.
   // False (after "Error: recvMessage() failed.\n") when the text did not arrive whole.
   bool recvMessage(long size, long n);
   // Unless mail is left on the server: flushes what was filed, sends a second STAT and deletes
@@ -53,6 +54,8 @@ class Pop3 : public Sockets {
   bool readReply(std::string* reply);
   // Reads and echoes LIST n's reply: the size it reports, 0 after a failed exchange.
   long recvSize(long n);
+  // Sends LIST n and RETR n at once; false when they could not be sent.
+  bool requestMessage(long n);
   // Appends the text of a message being retrieved to *text, dot-stuffing undone, up to and not
   // including its terminator line, and lets *spool write it out as it grows. False when the text
   // did not arrive whole.
@@ -65,6 +68,9 @@ class Pop3 : public Sockets {
   FilingContext filing_;
   // filed_[n - 1] is true when message n was filed in this run.
   std::vector<bool> filed_;
+  // How many messages this download fetches, and whether the next one was asked for.
+  long retrCount_ = 0;
+  bool requestedNext_ = false;
 };
 
 #endif  // MAILTRAWL_POP3_H_
