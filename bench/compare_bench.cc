@@ -37,9 +37,10 @@ double now() {
 
 // A message of about `size` bytes with LF line ends, as a Maildir stores it.
 std::string makeMessage(size_t size, int n) {
-  std::string text = "From: Bench Sender <bench@example.org>\nTo: alice@example.org\n"
-                     "Subject: benchmark message " + std::to_string(n) +
-                     "\nMessage-ID: <compare-" + std::to_string(n) + "@example.org>\n\n";
+  std::string text =
+      "From: Bench Sender <bench@example.org>\nTo: alice@example.org\n"
+      "Subject: benchmark message " +
+      std::to_string(n) + "\nMessage-ID: <compare-" + std::to_string(n) + "@example.org>\n\n";
   std::string line(72, 'x');
   for (int i = 0; text.size() + 73 <= size; ++i) {
     line[0] = (i % 20 == 0) ? '.' : static_cast<char>('a' + i % 26);
@@ -160,10 +161,11 @@ Launched launch(uid_t uid, gid_t gid, const std::string& folder,
 bool ensurePeers() {
   if (access("/usr/bin/mpop", X_OK) == 0 && access("/usr/bin/getmail", X_OK) == 0) return true;
   fprintf(stderr, "Installing mpop and getmail6 ...\n");
-  return system("DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "
-                "mpop getmail6 >/dev/null || (apt-get update >/dev/null && "
-                "DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "
-                "mpop getmail6 >/dev/null)") == 0;
+  return system(
+             "DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "
+             "mpop getmail6 >/dev/null || (apt-get update >/dev/null && "
+             "DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "
+             "mpop getmail6 >/dev/null)") == 0;
 }
 
 size_t countFiles(const std::string& folder) {
@@ -210,8 +212,10 @@ bool runOnce(int which, Tool* tool, Dovecot* dovecot, const std::vector<std::str
     writeFile(dir + "/mpoprc", "account default\nhost 127.0.0.1\nport " + port +
                                    "\ntls off\nauth user\nuser " + dovecot->options().user +
                                    "\npassword " + dovecot->options().password +
-                                   "\ndelivery maildir " + dir + "/Maildir\nkeep off\n"
-                                   "uidls_file " + dir + "/uidls\n");
+                                   "\ndelivery maildir " + dir +
+                                   "/Maildir\nkeep off\n"
+                                   "uidls_file " +
+                                   dir + "/uidls\n");
     chmod((dir + "/mpoprc").c_str(), 0600);
     argv = {"/usr/bin/mpop", "-q", "-C", dir + "/mpoprc"};
     delivered = dir + "/Maildir/new";
@@ -221,15 +225,15 @@ bool runOnce(int which, Tool* tool, Dovecot* dovecot, const std::vector<std::str
     writeFile(dir + "/getmail/getmailrc",
               "[retriever]\ntype = SimplePOP3Retriever\nserver = 127.0.0.1\nport = " + port +
                   "\nusername = " + dovecot->options().user + "\npassword = " +
-                  dovecot->options().password + "\n\n[destination]\ntype = Maildir\npath = " +
-                  dir + "/Maildir/\n\n[options]\ndelete = true\nread_all = true\nverbose = 0\n"
+                  dovecot->options().password + "\n\n[destination]\ntype = Maildir\npath = " + dir +
+                  "/Maildir/\n\n[options]\ndelete = true\nread_all = true\nverbose = 0\n"
                   "message_log_syslog = false\n");
     argv = {"/usr/bin/getmail", "--getmaildir=" + dir + "/getmail", "--rcfile=getmailrc", "-q"};
     delivered = dir + "/Maildir/new";
   }
   // The tools run as `user` and must own what they write to.
-  std::string own = "chown -R " + std::to_string(user.pw_uid) + ":" +
-                    std::to_string(user.pw_gid) + " '" + dir + "' && chmod 0755 '" + dir + "'";
+  std::string own = "chown -R " + std::to_string(user.pw_uid) + ":" + std::to_string(user.pw_gid) +
+                    " '" + dir + "' && chmod 0755 '" + dir + "'";
   if (system(own.c_str()) != 0) return false;
 
   Launched run = launch(user.pw_uid, user.pw_gid, dir, argv, env);
@@ -303,7 +307,8 @@ int main(int argc, char** argv) {
   passwd user = *nobody;
   runCase(500, 10 * 1024, rounds, user);
   runCase(20, 2 * 1024 * 1024, rounds, user);
-  printf("\ntargets: 500 x 10 KB at most 0.5x mpop's wall time; 20 x 2 MB at or below mpop's "
-         "wall time and peak memory\n");
+  printf(
+      "\ntargets: 500 x 10 KB at most 0.5x mpop's wall time; 20 x 2 MB at or below mpop's "
+      "wall time and peak memory\n");
   return 0;
 }

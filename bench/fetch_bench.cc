@@ -6,16 +6,16 @@
 //   build/fetch_bench            the standard cases (1,000 and 10,000 x 10 KB, 1 x 50 MB)
 //   build/fetch_bench N SIZE     one case of N messages of SIZE bytes
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -43,9 +43,10 @@ double now() {
 // A message of about `size` bytes: a few headers, then 76-character body lines, some of which
 // begin with a dot so the server has something to stuff.
 std::string makeMessage(size_t size, int n) {
-  std::string text = "From: Bench Sender <bench@example.org>\r\nTo: you@example.org\r\n"
-                     "Subject: benchmark message " + std::to_string(n) +
-                     "\r\nMessage-ID: <bench-" + std::to_string(n) + "@example.org>\r\n\r\n";
+  std::string text =
+      "From: Bench Sender <bench@example.org>\r\nTo: you@example.org\r\n"
+      "Subject: benchmark message " +
+      std::to_string(n) + "\r\nMessage-ID: <bench-" + std::to_string(n) + "@example.org>\r\n\r\n";
   std::string line(74, 'x');
   int i = 0;
   while (text.size() + 76 <= size) {
@@ -193,9 +194,9 @@ size_t countFiles(const std::string& folder) {
 struct CaseResult {
   int count;
   size_t size;
-  double fetch;       // median wall time of mailtrawl
-  double transfer;    // median wall time of the pipelined raw transfer
-  long peakKb;        // largest peak resident size of mailtrawl
+  double fetch;     // median wall time of mailtrawl
+  double transfer;  // median wall time of the pipelined raw transfer
+  long peakKb;      // largest peak resident size of mailtrawl
 };
 
 CaseResult runCase(int count, size_t size, int repeats) {
@@ -227,8 +228,8 @@ CaseResult runCase(int count, size_t size, int repeats) {
     std::string folder = home + "/mail-" + std::to_string(r);
     mkdir(folder.c_str(), 0755);
     std::ofstream(home + "/.config/mailtrawl.settings")
-        << "\"127.0.0.1\" " << server.port() << "\n\"" << options.user << "\"\n\""
-        << options.pass << "\"\n\"" << folder << "/\"\n0\n";
+        << "\"127.0.0.1\" " << server.port() << "\n\"" << options.user << "\"\n\"" << options.pass
+        << "\"\n\"" << folder << "/\"\n0\n";
     server.setMailbox(mailbox);
     ProgramRun run = runMailtrawl(home);
     size_t files = countFiles(folder);
@@ -251,10 +252,11 @@ CaseResult runCase(int count, size_t size, int repeats) {
 
 void print(const CaseResult& r) {
   double mb = static_cast<double>(r.count) * static_cast<double>(r.size) / 1e6;
-  printf("%6d x %9zu B  fetch %8.3f s  %9.0f msg/s  %7.1f MB/s  peak %7.1f MB  "
-         "transfer %7.3f s  ratio %5.2f\n",
-         r.count, r.size, r.fetch, r.count / r.fetch, mb / r.fetch, r.peakKb / 1024.0, r.transfer,
-         r.fetch / r.transfer);
+  printf(
+      "%6d x %9zu B  fetch %8.3f s  %9.0f msg/s  %7.1f MB/s  peak %7.1f MB  "
+      "transfer %7.3f s  ratio %5.2f\n",
+      r.count, r.size, r.fetch, r.count / r.fetch, mb / r.fetch, r.peakKb / 1024.0, r.transfer,
+      r.fetch / r.transfer);
   fflush(stdout);
 }
 
@@ -277,8 +279,9 @@ int main(int argc, char** argv) {
   double bigRatio = big.fetch / big.transfer;
   double memory = big.peakKb * 1024.0 / static_cast<double>(big.size);
   printf("\ncost per message, 10,000 vs 1,000: %.2fx (target <= 1.2x)\n", flat);
-  printf("one 50 MB message: %.2fx its raw transfer (target <= 2x), peak memory %.2fx its size "
-         "(target < 1.5x)\n",
-         bigRatio, memory);
+  printf(
+      "one 50 MB message: %.2fx its raw transfer (target <= 2x), peak memory %.2fx its size "
+      "(target < 1.5x)\n",
+      bigRatio, memory);
   return 0;
 }

@@ -33,8 +33,12 @@ long numberAt(const std::string& reply, size_t offset, int base) {
 Pop3::Pop3(const std::string& hostName, int portNumber, const std::string& userId,
            const std::string& passwd, const std::string& emailDir, bool leaveOnServer,
            int timeoutMs)
-    : Sockets(hostName, portNumber, timeoutMs), userId_(userId), passwd_(passwd),
-      emailDir_(emailDir), leaveOnServer_(leaveOnServer), filing_(FilingContext::Create()) {}
+    : Sockets(hostName, portNumber, timeoutMs),
+      userId_(userId),
+      passwd_(passwd),
+      emailDir_(emailDir),
+      leaveOnServer_(leaveOnServer),
+      filing_(FilingContext::Create()) {}
 
 bool Pop3::readReply(std::string* reply) {
   if (!recvLine(reply, MAX_REPLY_LENGTH)) return false;

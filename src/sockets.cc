@@ -102,7 +102,7 @@ bool connectWithin(int fd, const addrinfo& address, int timeoutMs) {
 }  // namespace
 
 std::unique_ptr<Transport> Transport::CreatePlain(int fd) {
-  return std::unique_ptr<Transport>(new PlainTransport(fd));
+  return std::make_unique<PlainTransport>(fd);
 }
 
 Sockets::Sockets(const std::string& hostName, int portNumber, int timeoutMs)
@@ -134,8 +134,7 @@ int Sockets::connectServer() {
   transport_.reset();
   tcpSocket_.reset();
   begin_ = end_ = 0;
-  for (const addrinfo* address = addresses_.get(); address != nullptr;
-       address = address->ai_next) {
+  for (const addrinfo* address = addresses_.get(); address != nullptr; address = address->ai_next) {
     platform::UniqueFd fd(socket(address->ai_family,
                                  address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
                                  address->ai_protocol));
@@ -192,8 +191,7 @@ bool Sockets::fill() {
     return true;
   }
   if (got == Transport::TIMED_OUT) {
-    std::cout << "Error: no answer from the server within " << durationText(timeoutMs_)
-              << ".\n";
+    std::cout << "Error: no answer from the server within " << durationText(timeoutMs_) << ".\n";
   } else if (got == Transport::CLOSED) {
     closed_ = true;
   } else {

@@ -5,6 +5,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -22,12 +27,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rand.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include "platform.h"
 
@@ -74,10 +73,10 @@ X509Ptr makeCertificate(EVP_PKEY* key, const std::string& commonName, X509* issu
        X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * 86400) != nullptr &&
        X509_set_pubkey(cert.get(), key) == 1 &&
        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                  reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                                  -1, -1, 0) == 1 &&
-       X509_set_issuer_name(cert.get(),
-                            issuer != nullptr ? X509_get_subject_name(issuer) : name) == 1;
+                                  reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
+                                  -1, 0) == 1 &&
+       X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name) ==
+           1;
   X509* signer = issuer != nullptr ? issuer : cert.get();
   for (size_t i = 0; ok && i < ext.size(); ++i) {
     ok = addExtension(cert.get(), signer, ext[i].first, ext[i].second);
@@ -111,8 +110,8 @@ bool makeTestCertificates(const std::string& prefix, const std::vector<std::stri
   // A name of its own for every CA, so that one test CA is never taken for another.
   unsigned char tag[6];
   if (RAND_bytes(tag, sizeof tag) != 1) return false;
-  X509Ptr ca = makeCertificate(caKey.get(), "mailtrawl test CA " + hexOf(tag, sizeof tag),
-                               nullptr, caKey.get(),
+  X509Ptr ca = makeCertificate(caKey.get(), "mailtrawl test CA " + hexOf(tag, sizeof tag), nullptr,
+                               caKey.get(),
                                {{NID_basic_constraints, "critical,CA:TRUE"},
                                 {NID_key_usage, "critical,keyCertSign,cRLSign"},
                                 {NID_subject_key_identifier, "hash"}});
@@ -134,8 +133,8 @@ bool makeTestCertificates(const std::string& prefix, const std::vector<std::stri
 
   TestCertificates made = {prefix + "ca.pem", prefix + "server.pem", prefix + "server.key"};
   BioPtr keyOut(BIO_new_file(made.keyFile.c_str(), "w"));
-  bool written = keyOut && PEM_write_bio_PrivateKey(keyOut.get(), serverKey.get(), nullptr,
-                                                    nullptr, 0, nullptr, nullptr) == 1;
+  bool written = keyOut && PEM_write_bio_PrivateKey(keyOut.get(), serverKey.get(), nullptr, nullptr,
+                                                    0, nullptr, nullptr) == 1;
   keyOut.reset();
   if (!written || !writeCertificate(made.caFile, ca.get()) ||
       !writeCertificate(made.certFile, server.get())) {
@@ -242,8 +241,8 @@ int runToEnd(const std::string& program, const std::vector<std::string>& args,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = -1;
   int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp);
@@ -268,8 +267,7 @@ std::atomic<unsigned> messageCounter{0};
 
 }  // namespace
 
-Dovecot::Dovecot(Options options)
-    : options_(std::move(options)), maildir_(root_.file("Maildir")) {}
+Dovecot::Dovecot(Options options) : options_(std::move(options)), maildir_(root_.file("Maildir")) {}
 
 Dovecot::~Dovecot() { stop(); }
 
@@ -318,24 +316,33 @@ bool Dovecot::writeConfig(std::string* why) {
       "protocols = pop3\n"
       "listen = 127.0.0.1\n"
       "instance_name = mailtrawl-test\n"
-      "base_dir = " + root + "/run\n"
-      "state_dir = " + root + "/state\n"
-      "log_path = " + root + "/dovecot.log\n" +
-      internalUser +
+      "base_dir = " +
+      root +
+      "/run\n"
+      "state_dir = " +
+      root +
+      "/state\n"
+      "log_path = " +
+      root + "/dovecot.log\n" + internalUser +
       "first_valid_uid = 1\n"
       "first_valid_gid = 1\n"
       "disable_plaintext_auth = no\n"
       "auth_mechanisms = plain\n"
-      "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " + root + "/passwd\n}\n"
-      "userdb {\n  driver = static\n  args = " + mailUser + " home=" + root + "/home\n}\n"
-      "mail_location = maildir:" + maildir_ + "\n"
+      "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " +
+      root +
+      "/passwd\n}\n"
+      "userdb {\n  driver = static\n  args = " +
+      mailUser + " home=" + root +
+      "/home\n}\n"
+      "mail_location = maildir:" +
+      maildir_ +
+      "\n"
       "pop3_uidl_format = %08Xu%08Xv\n"
-      "login_greeting = " + std::string(GREETING) + "\n" +
-      tls +
+      "login_greeting = " +
+      std::string(GREETING) + "\n" + tls +
       "service pop3-login {\n"
-      "  inet_listener pop3 {\n    address = 127.0.0.1\n    port = " + std::to_string(port_) +
-      "\n  }\n" + tlsListener +
-      "}\n";
+      "  inet_listener pop3 {\n    address = 127.0.0.1\n    port = " +
+      std::to_string(port_) + "\n  }\n" + tlsListener + "}\n";
   if (!writeFile(root + "/dovecot.conf", config)) {
     *why = "cannot write " + root + "/dovecot.conf";
     return false;
@@ -370,14 +377,15 @@ Dovecot::Started Dovecot::start(std::string* why) {
     mailUid_ = nobody->pw_uid;
     mailGid_ = nobody->pw_gid;
   }
-  for (const char* folder : {"state", "home", "scratch", "Maildir", "Maildir/new", "Maildir/cur",
-                             "Maildir/tmp"}) {
+  for (const char* folder :
+       {"state", "home", "scratch", "Maildir", "Maildir/new", "Maildir/cur", "Maildir/tmp"}) {
     std::string path = root + "/" + folder;
     if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
       *why = "cannot make " + path;
       return Started::FAILED;
     }
-    bool forMail = std::string(folder) == "home" || std::string(folder).compare(0, 7, "Maildir") == 0;
+    bool forMail =
+        std::string(folder) == "home" || std::string(folder).compare(0, 7, "Maildir") == 0;
     if (forMail && !giveTo(mailUid_, mailGid_, path)) {
       *why = "cannot hand " + path + " to the mail user";
       return Started::FAILED;
@@ -403,8 +411,9 @@ Dovecot::Started Dovecot::start(std::string* why) {
         if (probePort(candidate, 995) == 995) tlsAddress_ = candidate;
       }
       if (tlsAddress_.empty()) {
-        *why = "port 995 is taken on every loopback address (a system-wide Dovecot? "
-               "stop it with: service dovecot stop)";
+        *why =
+            "port 995 is taken on every loopback address (a system-wide Dovecot? "
+            "stop it with: service dovecot stop)";
         return Started::UNAVAILABLE;
       }
       std::vector<std::string> ips = {"127.0.0.1"};

@@ -2,6 +2,7 @@
 #include "dovecot.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -17,8 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "platform.h"
 #include "test_util.h"
 #include "tls.h"
@@ -26,12 +25,12 @@
 namespace {
 
 // Starts `dovecot` or ends the test: skipped where the machine cannot run it, failed otherwise.
-#define START_DOVECOT(dovecot)                                        \
-  do {                                                                \
-    std::string why_;                                                 \
-    Dovecot::Started started_ = (dovecot).start(&why_);               \
+#define START_DOVECOT(dovecot)                                           \
+  do {                                                                   \
+    std::string why_;                                                    \
+    Dovecot::Started started_ = (dovecot).start(&why_);                  \
     if (started_ == Dovecot::Started::UNAVAILABLE) GTEST_SKIP() << why_; \
-    ASSERT_EQ(Dovecot::Started::YES, started_) << why_;               \
+    ASSERT_EQ(Dovecot::Started::YES, started_) << why_;                  \
   } while (0)
 
 platform::UniqueFd connectTo(const std::string& address, int port) {
@@ -128,8 +127,8 @@ TEST(DovecotHarness, ServesPlainAndTlsPop3) {
   ScopedEnv trust("SSL_CERT_FILE", dovecot.caFile());
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "POP3S" : "POP3");
-    platform::UniqueFd fd = tls ? connectTo(dovecot.tlsAddress(), 995)
-                                : connectTo("127.0.0.1", dovecot.port());
+    platform::UniqueFd fd =
+        tls ? connectTo(dovecot.tlsAddress(), 995) : connectTo("127.0.0.1", dovecot.port());
     ASSERT_TRUE(fd.valid());
     std::unique_ptr<Transport> transport;
     if (tls) {
@@ -160,7 +159,6 @@ TEST(DovecotHarness, ServesPlainAndTlsPop3) {
 }
 
 }  // namespace
-
 
 namespace {
 
@@ -212,16 +210,16 @@ std::string bulkBody(size_t size) {
 // large message, with LF and CR LF line ends on disk.
 std::vector<Mail> realisticMailbox(size_t bigSize) {
   std::vector<Mail> mails;
-  mails.push_back({"Return-Path: <ann@example.org>\n"
-                   "From: Ann Example <ann@example.org>\n"
-                   "To: alice@example.org\n"
-                   "Subject: Lunch on Friday?\n"
-                   "Date: Mon, 1 Dec 2025 10:00:00 +0100\n"
-                   "Message-ID: <lunch.1@example.org>\n"
-                   "\n"
-                   "Hi Alice,\n\nare you free for lunch on Friday?\n\nAnn\n",
-                   "Ann Example <ann@example.org>", "Unknown replyToAddress",
-                   "Lunch on Friday?"});
+  mails.push_back(
+      {"Return-Path: <ann@example.org>\n"
+       "From: Ann Example <ann@example.org>\n"
+       "To: alice@example.org\n"
+       "Subject: Lunch on Friday?\n"
+       "Date: Mon, 1 Dec 2025 10:00:00 +0100\n"
+       "Message-ID: <lunch.1@example.org>\n"
+       "\n"
+       "Hi Alice,\n\nare you free for lunch on Friday?\n\nAnn\n",
+       "Ann Example <ann@example.org>", "Unknown replyToAddress", "Lunch on Friday?"});
   mails.push_back({crlf("From: Bob <bob@example.org>\n"
                         "Reply-To: team@example.org\n"
                         "To: alice@example.org\n"
@@ -245,21 +243,24 @@ std::vector<Mail> realisticMailbox(size_t bigSize) {
                         "\n" +
                         base64Lines(120000) + "--b1--\n"),
                    "Bob <bob@example.org>", "team@example.org", "Photos and the report"});
-  mails.push_back({"From: dots@example.org\n"
-                   "Subject: Dots\n"
-                   "\n"
-                   ".\n..\n.hidden\n... three\nnot a dot\n.\n",
-                   "dots@example.org", "Unknown replyToAddress", "Dots"});
+  mails.push_back(
+      {"From: dots@example.org\n"
+       "Subject: Dots\n"
+       "\n"
+       ".\n..\n.hidden\n... three\nnot a dot\n.\n",
+       "dots@example.org", "Unknown replyToAddress", "Dots"});
   mails.push_back({crlf("From: J\xC3\xBCrgen M\xC3\xBCller <j@example.de>\n"
-                        "Subject: Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln \xE9t\xE9\n"
+                        "Subject: Gr\xC3\xBC\xC3\x9F"
+                        "e aus K\xC3\xB6ln \xE9t\xE9\n"
                         "Reply-To: \xC3\xA9quipe <team@example.de>\n"
                         "Content-Type: text/plain; charset=utf-8\n"
                         "Content-Transfer-Encoding: 8bit\n"
                         "\n"
-                        "Sch\xC3\xB6ne Gr\xC3\xBC\xC3\x9F" "e, \xE2\x82\xAC 10\n"),
-                   "J\xC3\xBCrgen M\xC3\xBCller <j@example.de>",
-                   "\xC3\xA9quipe <team@example.de>",
-                   "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln \xE9t\xE9"});
+                        "Sch\xC3\xB6ne Gr\xC3\xBC\xC3\x9F"
+                        "e, \xE2\x82\xAC 10\n"),
+                   "J\xC3\xBCrgen M\xC3\xBCller <j@example.de>", "\xC3\xA9quipe <team@example.de>",
+                   "Gr\xC3\xBC\xC3\x9F"
+                   "e aus K\xC3\xB6ln \xE9t\xE9"});
   mails.push_back({"From: archive@example.org\nSubject: The big one\n\n" + bulkBody(bigSize),
                    "archive@example.org", "Unknown replyToAddress", "The big one"});
   return mails;
@@ -280,8 +281,8 @@ std::vector<Mail> smallMails(int count) {
 std::string fullTranscript(const std::vector<size_t>& sizes, bool leave) {
   size_t total = 0;
   for (size_t size : sizes) total += size;
-  std::string stat = "STAT\r\n+OK " + std::to_string(sizes.size()) + " " +
-                     std::to_string(total) + "\r\n";
+  std::string stat =
+      "STAT\r\n+OK " + std::to_string(sizes.size()) + " " + std::to_string(total) + "\r\n";
   std::string text = std::string("\n+OK ") + Dovecot::GREETING +
                      "\r\nUSER alice\r\n+OK\r\nPASS ********\r\n+OK Logged in.\r\n" + stat;
   for (size_t i = 0; i < sizes.size(); ++i) {
@@ -296,7 +297,8 @@ std::string fullTranscript(const std::vector<size_t>& sizes, bool leave) {
       text += "DELE " + std::to_string(i + 1) + "\r\n+OK Marked to be deleted.\r\n";
     }
   }
-  return text + "QUIT\r\n" + (leave ? "+OK Logging out.\r\n" : "+OK Logging out, messages deleted.\r\n");
+  return text + "QUIT\r\n" +
+         (leave ? "+OK Logging out.\r\n" : "+OK Logging out, messages deleted.\r\n");
 }
 
 // The built program against a private Dovecot, over plain POP3 (false) or POP3S (true).
@@ -463,8 +465,7 @@ TEST(DovecotTls, UntrustedOrMisnamedServerIsSentNothing) {
   const Case cases[] = {
       {"untrusted CA", false, true,
        "Error: TLS certificate verification failed: unable to get local issuer certificate.\n"},
-      {"other host name", true, false,
-       "Error: TLS certificate does not match host name \"%s\".\n"},
+      {"other host name", true, false, "Error: TLS certificate does not match host name \"%s\".\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -480,12 +481,12 @@ TEST(DovecotTls, UntrustedOrMisnamedServerIsSentNothing) {
     ASSERT_TRUE(makeTestCertificates(home + "/other-", {"localhost"}, {}, &other));
     writeFile(home + "/mailtrawl.settings",
               settingsText(dovecot.tlsAddress(), 995, "alice", "secret", home + "/mail/", false));
-    RunResult run = runProgram(
-        mailtrawlBinary(), {},
-        {"HOME=" + home, "XDG_CONFIG_HOME=" + home, "PATH=/usr/bin:/bin",
-         "SSL_CERT_FILE=" + (c.trustTestCa ? dovecot.caFile() : other.caFile),
-         "SSL_CERT_DIR=" + home + "/mail"},
-        60);
+    RunResult run =
+        runProgram(mailtrawlBinary(), {},
+                   {"HOME=" + home, "XDG_CONFIG_HOME=" + home, "PATH=/usr/bin:/bin",
+                    "SSL_CERT_FILE=" + (c.trustTestCa ? dovecot.caFile() : other.caFile),
+                    "SSL_CERT_DIR=" + home + "/mail"},
+                   60);
     std::string expected = c.expectedError;
     size_t at = expected.find("%s");
     if (at != std::string::npos) expected.replace(at, 2, dovecot.tlsAddress());

@@ -1,6 +1,7 @@
 // End-to-end tests: the built program against the scripted POP3 server, with a temporary HOME.
 // Each checks the transcript, the exit status, the mail files and what the server received.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fake_pop3_server.h"
 #include "test_util.h"
@@ -103,20 +102,33 @@ TEST_F(FetchTest, FetchesFilesAndDeletesEveryMessage) {
   std::string size1 = std::to_string(sizeof kMessage1 - 1);
   std::string size2 = std::to_string(sizeof kMessage2 - 1);
   std::string total = std::to_string(sizeof kMessage1 + sizeof kMessage2 - 2);
-  EXPECT_EQ("\n"
-            "+OK fake POP3 server ready\r\n"
-            "USER alice\r\n+OK\r\n"
-            "PASS ********\r\n+OK logged in\r\n"
-            "STAT\r\n+OK 2 " + total + "\r\n"
-            "LIST 1\r\n+OK 1 " + size1 + "\r\n"
-            "RETR 1\r\n+OK " + size1 + " octets\r\n"
-            "LIST 2\r\n+OK 2 " + size2 + "\r\n"
-            "RETR 2\r\n+OK " + size2 + " octets\r\n"
-            "STAT\r\n+OK 2 " + total + "\r\n"
-            "DELE 1\r\n+OK message 1 deleted\r\n"
-            "DELE 2\r\n+OK message 2 deleted\r\n"
-            "QUIT\r\n+OK bye\r\n",
-            result.out);
+  EXPECT_EQ(
+      "\n"
+      "+OK fake POP3 server ready\r\n"
+      "USER alice\r\n+OK\r\n"
+      "PASS ********\r\n+OK logged in\r\n"
+      "STAT\r\n+OK 2 " +
+          total +
+          "\r\n"
+          "LIST 1\r\n+OK 1 " +
+          size1 +
+          "\r\n"
+          "RETR 1\r\n+OK " +
+          size1 +
+          " octets\r\n"
+          "LIST 2\r\n+OK 2 " +
+          size2 +
+          "\r\n"
+          "RETR 2\r\n+OK " +
+          size2 +
+          " octets\r\n"
+          "STAT\r\n+OK 2 " +
+          total +
+          "\r\n"
+          "DELE 1\r\n+OK message 1 deleted\r\n"
+          "DELE 2\r\n+OK message 2 deleted\r\n"
+          "QUIT\r\n+OK bye\r\n",
+      result.out);
   EXPECT_EQ(joined({"USER alice", "PASS secret", "STAT", "LIST 1", "RETR 1", "LIST 2", "RETR 2",
                     "STAT", "DELE 1", "DELE 2", "QUIT"}),
             joined(server_->commands()));
@@ -130,19 +142,17 @@ TEST_F(FetchTest, FetchesFilesAndDeletesEveryMessage) {
   EXPECT_EQ(0u, grace.find("grace@navy.example")) << grace;
   EXPECT_EQ(kMessage1, readFile(mailDir_ + "/" + ada));
   EXPECT_EQ(kMessage2, readFile(mailDir_ + "/" + grace));
-  std::map<std::string, std::string> expected1 = {
-      {"mime_type", "text/x-email"},
-      {"MAIL:from", "Ada Lovelace <ada@example.org>"},
-      {"MAIL:reply", "ada-replies@example.org"},
-      {"MAIL:subject", "Notes"},
-      {"MAIL:status", "New"}};
+  std::map<std::string, std::string> expected1 = {{"mime_type", "text/x-email"},
+                                                  {"MAIL:from", "Ada Lovelace <ada@example.org>"},
+                                                  {"MAIL:reply", "ada-replies@example.org"},
+                                                  {"MAIL:subject", "Notes"},
+                                                  {"MAIL:status", "New"}};
   EXPECT_EQ(expected1, getAttributes(mailDir_ + "/" + ada));
-  std::map<std::string, std::string> expected2 = {
-      {"mime_type", "text/x-email"},
-      {"MAIL:from", "grace@navy.example"},
-      {"MAIL:reply", "Unknown replyToAddress"},
-      {"MAIL:subject", "Listing"},
-      {"MAIL:status", "New"}};
+  std::map<std::string, std::string> expected2 = {{"mime_type", "text/x-email"},
+                                                  {"MAIL:from", "grace@navy.example"},
+                                                  {"MAIL:reply", "Unknown replyToAddress"},
+                                                  {"MAIL:subject", "Listing"},
+                                                  {"MAIL:status", "New"}};
   EXPECT_EQ(expected2, getAttributes(mailDir_ + "/" + grace));
 }
 
@@ -150,9 +160,9 @@ TEST_F(FetchTest, LeaveOnServerDeletesNothing) {
   startServer(twoMessages(), /*leave=*/true);
   RunResult result = run();
   EXPECT_EQ(1, result.status);
-  EXPECT_EQ(joined({"USER alice", "PASS secret", "STAT", "LIST 1", "RETR 1", "LIST 2", "RETR 2",
-                    "QUIT"}),
-            joined(server_->commands()));
+  EXPECT_EQ(
+      joined({"USER alice", "PASS secret", "STAT", "LIST 1", "RETR 1", "LIST 2", "RETR 2", "QUIT"}),
+      joined(server_->commands()));
   EXPECT_EQ(2u, server_->mailbox().size());
   EXPECT_EQ(2u, mailFiles().size());
 }
@@ -162,9 +172,10 @@ TEST_F(FetchTest, EmptyMailboxSkipsTheCleanUp) {
   RunResult result = run();
   EXPECT_EQ(1, result.status);
   EXPECT_EQ(joined({"USER alice", "PASS secret", "STAT", "QUIT"}), joined(server_->commands()));
-  EXPECT_EQ("\n+OK fake POP3 server ready\r\nUSER alice\r\n+OK\r\nPASS ********\r\n"
-            "+OK logged in\r\nSTAT\r\n+OK 0 0\r\nQUIT\r\n+OK bye\r\n",
-            result.out);
+  EXPECT_EQ(
+      "\n+OK fake POP3 server ready\r\nUSER alice\r\n+OK\r\nPASS ********\r\n"
+      "+OK logged in\r\nSTAT\r\n+OK 0 0\r\nQUIT\r\n+OK bye\r\n",
+      result.out);
   EXPECT_TRUE(mailFiles().empty());
 }
 
@@ -177,13 +188,20 @@ TEST_F(FetchTest, SessionsRefusedBeforeTheDownload) {
     std::string out;
     std::vector<std::string> commands;
   } cases[] = {
-      {"negative greeting", {rule("", Action::REPLY, "-ERR go away\r\n")}, "secret",
-       "\n-ERR go away\r\n", {}},
+      {"negative greeting",
+       {rule("", Action::REPLY, "-ERR go away\r\n")},
+       "secret",
+       "\n-ERR go away\r\n",
+       {}},
       {"closed at once", {rule("", Action::CLOSE)}, "secret", "\n", {}},
-      {"user refused", {rule("USER", Action::REPLY, "-ERR no such user\r\n")}, "secret",
+      {"user refused",
+       {rule("USER", Action::REPLY, "-ERR no such user\r\n")},
+       "secret",
        "\n+OK fake POP3 server ready\r\nUSER alice\r\n-ERR no such user\r\nQUIT\r\n+OK bye\r\n",
        {"USER alice", "QUIT"}},
-      {"password refused", {}, "wrong",
+      {"password refused",
+       {},
+       "wrong",
        "\n+OK fake POP3 server ready\r\nUSER alice\r\n+OK\r\nPASS ********\r\n"
        "-ERR invalid user name or password\r\nQUIT\r\n+OK bye\r\n",
        {"USER alice", "PASS secret", "QUIT"}},
@@ -252,7 +270,8 @@ TEST_F(FetchTest, MessageTextsArriveWhole) {
       {"longer than its LIST size", big, {rule("LIST 1", Action::REPLY, "+OK 1 10\r\n")}},
       {"LIST refused", big, {rule("LIST 1", Action::REPLY, "-ERR no\r\n")}},
       {"status line and data in one segment", dots, {rule("RETR", Action::DATA_WITH_STATUS)}},
-      {"a pause of 3 s in mid-message", big,
+      {"a pause of 3 s in mid-message",
+       big,
        {rule("RETR", Action::PAUSE_MID_DATA, "", 1000, 3000)}},
   };
   for (const Case& c : cases) {
@@ -291,9 +310,9 @@ TEST_F(FetchTest, MissingMailFolderDeletesNothing) {
   writeSettings(server_->port(), false, home_.file("no-such-folder/"));
   RunResult result = run();
   EXPECT_EQ(1, result.status);
-  EXPECT_NE(std::string::npos, result.out.find("RETR 1\r\n+OK " +
-                                               std::to_string(sizeof kMessage1 - 1) +
-                                               " octets\r\nError: writeToFile() failed.\n"))
+  EXPECT_NE(std::string::npos,
+            result.out.find("RETR 1\r\n+OK " + std::to_string(sizeof kMessage1 - 1) +
+                            " octets\r\nError: writeToFile() failed.\n"))
       << result.out;
   std::vector<std::string> commands = server_->commands();
   for (const std::string& command : commands) EXPECT_NE(0u, command.find("DELE"));

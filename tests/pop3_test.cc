@@ -2,6 +2,7 @@
 // the download of message texts into mail files, and which messages get deleted.
 #include "pop3.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -10,8 +11,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fake_pop3_server.h"
 #include "test_util.h"
@@ -75,8 +74,8 @@ class Pop3Test : public ::testing::Test {
   // Connects, reads the greeting and logs in; the transcript goes to *out.
   bool login(Pop3* pop3, std::string* out) {
     CaptureStdout capture;
-    bool ok = pop3->connectServer() && pop3->recvCommand() && pop3->sendUserId() &&
-              pop3->sendPasswd();
+    bool ok =
+        pop3->connectServer() && pop3->recvCommand() && pop3->sendUserId() && pop3->sendPasswd();
     *out = capture.text();
     return ok;
   }
@@ -215,7 +214,7 @@ TEST_F(Pop3Test, StatAndListReplies) {
     std::string command;  // "STAT" or "LIST n"
     Rule rule;
     long expected;
-    std::string output;   // after the command's echo
+    std::string output;  // after the command's echo
   } cases[] = {
       {"STAT", reply("STAT", "+OK 3 1200\r\n"), 3, "+OK 3 1200\r\n"},
       {"STAT", reply("STAT", "+OK  7 10\r\n"), 7, "+OK  7 10\r\n"},
@@ -284,9 +283,17 @@ TEST(Pop3IntLengthTest, CountsDigitsOfAnyNumber) {
   const struct {
     long n;
     int digits;
-  } cases[] = {{-5, 1},    {0, 1},         {9, 1},          {10, 2},
-               {99, 2},    {100, 3},       {9999, 4},       {10000, 5},
-               {12345678, 8}, {999999999999L, 12}, {9223372036854775807L, 19}};
+  } cases[] = {{-5, 1},
+               {0, 1},
+               {9, 1},
+               {10, 2},
+               {99, 2},
+               {100, 3},
+               {9999, 4},
+               {10000, 5},
+               {12345678, 8},
+               {999999999999L, 12},
+               {9223372036854775807L, 19}};
   for (const auto& c : cases) EXPECT_EQ(Pop3::intLength(c.n), c.digits) << c.n;
 }
 
@@ -351,13 +358,18 @@ TEST_F(Pop3Test, MessageTextsAreFiledExactly) {
       {"dot lines, three-byte pieces", dots, {}, 3, dots},
       {"zero and 8-bit bytes", bytes, {}, 0, bytes},
       {"empty message", "", {}, 0, ""},
-      {"bare LF lines and terminator", FIRST, {reply("RETR", "+OK\r\nA: b\n..x\n.\n")}, 0,
+      {"bare LF lines and terminator",
+       FIRST,
+       {reply("RETR", "+OK\r\nA: b\n..x\n.\n")},
+       0,
        "A: b\n.x\n"},
       {"dot and CR without LF", FIRST, {reply("RETR", "+OK\r\n.\rx\r\n.\r\n")}, 0, ".\rx\r\n"},
-      {"status line and data together", dots, {fault("RETR", Action::DATA_WITH_STATUS)}, 0,
+      {"status line and data together", dots, {fault("RETR", Action::DATA_WITH_STATUS)}, 0, dots},
+      {"status line and data together, in pieces",
+       dots,
+       {fault("RETR", Action::DATA_WITH_STATUS)},
+       5,
        dots},
-      {"status line and data together, in pieces", dots,
-       {fault("RETR", Action::DATA_WITH_STATUS)}, 5, dots},
       {"longer than its LIST size", big, {reply("LIST", "+OK 1 10\r\n")}, 0, big},
       {"LIST refused", big, {reply("LIST", "-ERR no\r\n")}, 0, big},
       {"absurd LIST size", big, {reply("LIST", "+OK 1 999999999999999999\r\n")}, 0, big},
@@ -577,8 +589,7 @@ TEST_F(Pop3Test, OnlyTheMessageThatFailedToFileStays) {
   } cases[] = {
       {"written at filing", "From: c@example.org\r\n\r\n" + std::string(100000, 'c') + "\r\n",
        50000},
-      {"written while it arrives", dottedText(3 * SPOOL_WRITE_LENGTH),
-       3 * SPOOL_WRITE_LENGTH / 2},
+      {"written while it arrives", dottedText(3 * SPOOL_WRITE_LENGTH), 3 * SPOOL_WRITE_LENGTH / 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 #include "sockets.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,8 +12,6 @@
 #include <functional>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "test_util.h"
 
@@ -113,37 +112,55 @@ int refusedPort() {
 
 struct LineCase {
   const char* name;
-  std::string sent;    // what the peer sends before it closes
-  size_t piece;        // 0: all in one write
+  std::string sent;  // what the peer sends before it closes
+  size_t piece;      // 0: all in one write
   size_t maxLength;
   std::vector<std::string> lines;  // lines recvLine returns, in order, before its first false
-  std::string output;  // everything written to standard output
+  std::string output;              // everything written to standard output
 };
 
 TEST(SocketsTest, ReadsWholeLinesWhateverThePieces) {
   const std::string longLine = "+OK " + std::string(294, 'g') + "\r\n";
   const LineCase cases[] = {
       {"one line", "+OK ready\r\n", 0, 512, {"+OK ready\r\n"}, ""},
-      {"one-byte pieces", "+OK ready\r\n-ERR no\r\n", 1, 512, {"+OK ready\r\n", "-ERR no\r\n"},
-       ""},
+      {"one-byte pieces", "+OK ready\r\n-ERR no\r\n", 1, 512, {"+OK ready\r\n", "-ERR no\r\n"}, ""},
       {"two in one segment", "+OK a\r\n+OK b\r\n", 0, 512, {"+OK a\r\n", "+OK b\r\n"}, ""},
-      {"bare LF and zero byte", std::string("+OK a\0b\n", 8), 0, 512,
-       {std::string("+OK a\0b\n", 8)}, ""},
+      {"bare LF and zero byte",
+       std::string("+OK a\0b\n", 8),
+       0,
+       512,
+       {std::string("+OK a\0b\n", 8)},
+       ""},
       {"300 bytes", longLine, 0, 512, {longLine}, ""},
       {"exactly the cap", longLine, 0, longLine.size(), {longLine}, ""},
-      {"one byte over the cap", longLine, 0, longLine.size() - 1, {},
+      {"one byte over the cap",
+       longLine,
+       0,
+       longLine.size() - 1,
+       {},
        "Error: reply longer than 299 bytes.\n"},
-      {"junk without line end", std::string(100000, 'x'), 0, 512, {},
+      {"junk without line end",
+       std::string(100000, 'x'),
+       0,
+       512,
+       {},
        "Error: reply longer than 512 bytes.\n"},
       {"closed at once", "", 0, 512, {}, ""},
       {"closed between lines", "+OK a\r\n", 0, 512, {"+OK a\r\n"}, ""},
-      {"closed inside a line", "+OK a\r\n+OK b", 0, 512, {"+OK a\r\n"},
+      {"closed inside a line",
+       "+OK a\r\n+OK b",
+       0,
+       512,
+       {"+OK a\r\n"},
        "Error: the server closed the connection in the middle of a reply.\n"},
   };
   for (const LineCase& c : cases) {
     SCOPED_TRACE(c.name);
     LoopbackPeer peer([&c](int fd) {
-      if (c.piece > 0) sendPieces(fd, c.sent, c.piece); else sendText(fd, c.sent);
+      if (c.piece > 0)
+        sendPieces(fd, c.sent, c.piece);
+      else
+        sendText(fd, c.sent);
     });
     CaptureStdout capture;
     Sockets connection("127.0.0.1", peer.port(), 5000);

@@ -18,8 +18,8 @@
 
 ScopedTempDir::ScopedTempDir() {
   const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
-                        "/mailtrawl-test-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/mailtrawl-test-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (mkdtemp(buffer.data()) != nullptr) path_ = buffer.data();
@@ -196,6 +196,6 @@ std::string mailtrawlBinary() { return MAILTRAWL_BINARY; }
 
 std::string settingsText(const std::string& host, int port, const std::string& user,
                          const std::string& pass, const std::string& emailDir, bool leave) {
-  return "\"" + host + "\" " + std::to_string(port) + "\n\"" + user + "\"\n\"" + pass +
-         "\"\n\"" + emailDir + "\"\n" + (leave ? "1" : "0") + "\n";
+  return "\"" + host + "\" " + std::to_string(port) + "\n\"" + user + "\"\n\"" + pass + "\"\n\"" +
+         emailDir + "\"\n" + (leave ? "1" : "0") + "\n";
 }

@@ -48,10 +48,10 @@ std::string getAttribute(const std::string& path, const std::string& name, bool*
 std::map<std::string, std::string> getAttributes(const std::string& path);
 
 struct RunResult {
-  int status = -1;        // exit status, or -1 when killed or timed out
+  int status = -1;  // exit status, or -1 when killed or timed out
   bool timedOut = false;
-  std::string out;        // standard output
-  std::string err;        // standard error
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 // Runs `program` with `args`, environment `env` (NAME=value entries, the whole environment),
 // standard input from /dev/null, and kills it after timeoutSeconds.

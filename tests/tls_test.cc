@@ -3,7 +3,10 @@
 #include "tls.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -16,10 +19,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include "dovecot.h"
 #include "platform.h"
@@ -181,10 +180,8 @@ class TlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::ignoreBrokenPipe();
-    ASSERT_TRUE(makeTestCertificates(dir_.file("server-"), {"localhost"}, {"127.0.0.1"},
-                                     &server_));
-    ASSERT_TRUE(makeTestCertificates(dir_.file("other-"), {"localhost"}, {"127.0.0.1"},
-                                     &other_));
+    ASSERT_TRUE(makeTestCertificates(dir_.file("server-"), {"localhost"}, {"127.0.0.1"}, &server_));
+    ASSERT_TRUE(makeTestCertificates(dir_.file("other-"), {"localhost"}, {"127.0.0.1"}, &other_));
     ASSERT_EQ(0, mkdir(dir_.file("nocerts").c_str(), 0700));
     // Only the CA a test chooses counts, not whatever this machine's store holds.
     certDir_ = std::make_unique<ScopedEnv>("SSL_CERT_DIR", dir_.file("nocerts"));
@@ -193,8 +190,8 @@ class TlsTest : public ::testing::Test {
   // Trusts the CA that signed the server's certificate, or else an unrelated one.
   void trust(bool serverCa) {
     certFile_.reset();  // puts the old value back before the new one is taken
-    certFile_ = std::make_unique<ScopedEnv>("SSL_CERT_FILE",
-                                            serverCa ? server_.caFile : other_.caFile);
+    certFile_ =
+        std::make_unique<ScopedEnv>("SSL_CERT_FILE", serverCa ? server_.caFile : other_.caFile);
   }
 
   ScopedTempDir dir_;
