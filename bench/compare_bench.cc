@@ -24,139 +24,11 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "dovecot.h"
 #include "test_util.h"
 
 namespace {
-
-double now() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// A message of about `size` bytes with LF line ends, as a Maildir stores it.
-std::string makeMessage(size_t size, int n) {
-  std::string text =
-      "From: Bench Sender <bench@example.org>\nTo: alice@example.org\n"
-      "Subject: benchmark message " +
-      std::to_string(n) + "\nMessage-ID: <compare-" + std::to_string(n) + "@example.org>\n\n";
-  std::string line(72, 'x');
-  for (int i = 0; text.size() + 73 <= size; ++i) {
-    line[0] = (i % 20 == 0) ? '.' : static_cast<char>('a' + i % 26);
-    text += line;
-    text += '\n';
-  }
-  return text;
-}
-
-struct Launched {
-  double seconds = -1;
-  long peakKb = 0;
-  int status = -1;
-};
-
-// wait4's peak memory carries over the high-water mark of what the child was before exec, so the
-// tools are started by a launcher forked at start-up, while this process was still small. It
-// reads a NUL-separated request: uid, the folder to start in, then argv entries, an empty entry,
-// then environment entries.
-int launcherIn = -1;
-int launcherOut = -1;
-
-std::vector<std::string> splitNul(const std::string& data) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start < data.size()) {
-    size_t end = data.find('\0', start);
-    if (end == std::string::npos) end = data.size();
-    parts.push_back(data.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
-
-void runLauncher(int in, int out) {
-  for (;;) {
-    unsigned length = 0;
-    if (read(in, &length, sizeof length) != sizeof length) _exit(0);
-    std::string request(length, '\0');
-    size_t got = 0;
-    while (got < length) {
-      ssize_t n = read(in, &request[got], length - got);
-      if (n <= 0) _exit(0);
-      got += static_cast<size_t>(n);
-    }
-    // An empty entry separates argv from the environment.
-    std::string joined = request;
-    size_t split = joined.find(std::string("\0\0", 2));
-    std::vector<std::string> head = splitNul(joined.substr(0, split));
-    std::vector<std::string> envParts = splitNul(joined.substr(split + 2));
-    uid_t uid = static_cast<uid_t>(std::stoul(head[0]));
-    gid_t gid = static_cast<gid_t>(std::stoul(head[1]));
-    std::string folder = head[2];
-    std::vector<char*> argv, envp;
-    for (size_t i = 3; i < head.size(); ++i) argv.push_back(&head[i][0]);
-    argv.push_back(nullptr);
-    for (std::string& entry : envParts) envp.push_back(&entry[0]);
-    envp.push_back(nullptr);
-
-    double start = now();
-    pid_t pid = fork();
-    if (pid == 0) {
-      int devnull = open("/dev/null", O_RDWR);
-      dup2(devnull, 0);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      if (getuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
-        _exit(126);
-      }
-      if (chdir(folder.c_str()) != 0) _exit(126);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    while (pid > 0 && wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
-    double result[3] = {now() - start, static_cast<double>(usage.ru_maxrss),
-                        static_cast<double>(WIFEXITED(status) ? WEXITSTATUS(status) : -1)};
-    if (write(out, result, sizeof result) != sizeof result) _exit(1);
-  }
-}
-
-void startLauncher() {
-  int toLauncher[2], fromLauncher[2];
-  if (pipe(toLauncher) != 0 || pipe(fromLauncher) != 0) exit(2);
-  if (fork() == 0) {
-    close(toLauncher[1]);
-    close(fromLauncher[0]);
-    runLauncher(toLauncher[0], fromLauncher[1]);
-  }
-  close(toLauncher[0]);
-  close(fromLauncher[1]);
-  launcherIn = toLauncher[1];
-  launcherOut = fromLauncher[0];
-}
-
-Launched launch(uid_t uid, gid_t gid, const std::string& folder,
-                const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  std::string request = std::to_string(uid) + '\0' + std::to_string(gid) + '\0' + folder;
-  for (const std::string& arg : argv) request += '\0' + arg;
-  request += std::string("\0\0", 2);
-  for (size_t i = 0; i < env.size(); ++i) request += (i ? std::string(1, '\0') : "") + env[i];
-  unsigned length = static_cast<unsigned>(request.size());
-  Launched launched;
-  double result[3];
-  if (write(launcherIn, &length, sizeof length) != sizeof length ||
-      write(launcherIn, request.data(), request.size()) != static_cast<ssize_t>(request.size()) ||
-      read(launcherOut, result, sizeof result) != sizeof result) {
-    return launched;
-  }
-  launched.seconds = result[0];
-  launched.peakKb = static_cast<long>(result[1]);
-  launched.status = static_cast<int>(result[2]);
-  return launched;
-}
 
 bool ensurePeers() {
   if (access("/usr/bin/mpop", X_OK) == 0 && access("/usr/bin/getmail", X_OK) == 0) return true;
@@ -267,7 +139,7 @@ void runCase(int count, size_t size, int rounds, const passwd& user) {
     exit(2);
   }
   std::vector<std::string> messages;
-  for (int n = 1; n <= count; ++n) messages.push_back(makeMessage(size, n));
+  for (int n = 1; n <= count; ++n) messages.push_back(benchMessage(size, n, "\n"));
   std::vector<Tool> tools = {{"mailtrawl", {}, 0}, {"mpop", {}, 0}, {"getmail6", {}, 0}};
   for (int round = 0; round < rounds; ++round) {
     for (int which = 0; which < 3; ++which) {

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "fake_pop3_server.h"
 
 #ifndef MAILTRAWL_BINARY_PATH
@@ -33,31 +34,6 @@
 #endif
 
 namespace {
-
-double now() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// A message of about `size` bytes: a few headers, then 76-character body lines, some of which
-// begin with a dot so the server has something to stuff.
-std::string makeMessage(size_t size, int n) {
-  std::string text =
-      "From: Bench Sender <bench@example.org>\r\nTo: you@example.org\r\n"
-      "Subject: benchmark message " +
-      std::to_string(n) + "\r\nMessage-ID: <bench-" + std::to_string(n) + "@example.org>\r\n\r\n";
-  std::string line(74, 'x');
-  int i = 0;
-  while (text.size() + 76 <= size) {
-    line[0] = (i++ % 16 == 0) ? '.' : 'a' + static_cast<char>(i % 26);
-    text += line;
-    text += "\r\n";
-  }
-  while (text.size() + 2 < size) text += 'y';
-  text += "\r\n";
-  return text;
-}
 
 bool sendAll(int fd, const std::string& data) {
   size_t done = 0;
@@ -78,7 +54,7 @@ double transferLimit(int port, int count, const std::string& user, const std::st
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  double start = now();
+  double start = nowSeconds();
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     close(fd);
     return -1;
@@ -108,77 +84,16 @@ double transferLimit(int port, int count, const std::string& user, const std::st
     }
     tail = chunk.size() > 4 ? chunk.substr(chunk.size() - 4) : chunk;
   }
-  double elapsed = now() - start;
+  double elapsed = nowSeconds() - start;
   shutdown(fd, SHUT_RDWR);
   writer.join();
   close(fd);
   return ok ? elapsed : -1;
 }
 
-struct ProgramRun {
-  double seconds = -1;
-  long peakKb = 0;
-  size_t files = 0;
-};
-
-// Peak memory is read from wait4's rusage, which on Linux carries over the high-water mark of
-// whatever process the child was before exec. This process holds every mailbox, so mailtrawl is
-// started by a launcher forked at start-up, while this process was still small.
-int launcherIn = -1;
-int launcherOut = -1;
-
-void runLauncher(int in, int out) {
-  char home[4096];
-  for (;;) {
-    ssize_t got = read(in, home, sizeof home - 1);
-    if (got <= 0) _exit(0);
-    home[got] = '\0';
-    std::string binary = MAILTRAWL_BINARY_PATH;
-    std::string homeEnv = std::string("HOME=") + home;
-    char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-    char* envp[] = {const_cast<char*>(homeEnv.c_str()), const_cast<char*>("PATH=/usr/bin:/bin"),
-                    nullptr};
-    double start = now();
-    pid_t pid = fork();
-    if (pid == 0) {
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 1);
-      execve(binary.c_str(), argv, envp);
-      _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    while (pid > 0 && wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
-    double result[2] = {now() - start, static_cast<double>(usage.ru_maxrss)};
-    if (write(out, result, sizeof result) != sizeof result) _exit(1);
-  }
-}
-
-void startLauncher() {
-  int toLauncher[2], fromLauncher[2];
-  if (pipe(toLauncher) != 0 || pipe(fromLauncher) != 0) exit(2);
-  if (fork() == 0) {
-    close(toLauncher[1]);
-    close(fromLauncher[0]);
-    runLauncher(toLauncher[0], fromLauncher[1]);
-  }
-  close(toLauncher[0]);
-  close(fromLauncher[1]);
-  launcherIn = toLauncher[1];
-  launcherOut = fromLauncher[0];
-}
-
-ProgramRun runMailtrawl(const std::string& home) {
-  ProgramRun run;
-  double result[2];
-  if (write(launcherIn, home.data(), home.size()) != static_cast<ssize_t>(home.size()) ||
-      read(launcherOut, result, sizeof result) != sizeof result) {
-    return run;
-  }
-  run.seconds = result[0];
-  run.peakKb = static_cast<long>(result[1]);
-  return run;
+Launched runMailtrawl(const std::string& home) {
+  return launch(getuid(), getgid(), home, {MAILTRAWL_BINARY_PATH},
+                {"HOME=" + home, "PATH=/usr/bin:/bin"});
 }
 
 size_t countFiles(const std::string& folder) {
@@ -202,7 +117,7 @@ struct CaseResult {
 CaseResult runCase(int count, size_t size, int repeats) {
   std::vector<std::string> mailbox;
   mailbox.reserve(static_cast<size_t>(count));
-  for (int n = 1; n <= count; ++n) mailbox.push_back(makeMessage(size, n));
+  for (int n = 1; n <= count; ++n) mailbox.push_back(benchMessage(size, n, "\r\n"));
 
   FakePop3Server::Options options;
   options.user = "bench";
@@ -231,7 +146,7 @@ CaseResult runCase(int count, size_t size, int repeats) {
         << "\"127.0.0.1\" " << server.port() << "\n\"" << options.user << "\"\n\"" << options.pass
         << "\"\n\"" << folder << "/\"\n0\n";
     server.setMailbox(mailbox);
-    ProgramRun run = runMailtrawl(home);
+    Launched run = runMailtrawl(home);
     size_t files = countFiles(folder);
     if (files != static_cast<size_t>(count) || !server.mailbox().empty()) {
       fprintf(stderr, "run %d: %zu files filed, %zu messages left on the server\n", r, files,

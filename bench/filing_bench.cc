@@ -20,34 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "parser.h"
 #include "platform.h"
 
 namespace {
 
 const int ROUNDS = 3;
-
-double now() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-std::string makeMessage(size_t size, int n) {
-  std::string text =
-      "From: Bench Sender <bench@example.org>\r\nTo: you@example.org\r\n"
-      "Reply-To: replies@example.org\r\nSubject: benchmark message " +
-      std::to_string(n) + "\r\n\r\n";
-  std::string line(74, 'x');
-  while (text.size() + 76 <= size) {
-    line[0] = static_cast<char>('a' + n++ % 26);
-    text += line;
-    text += "\r\n";
-  }
-  while (text.size() + 2 < size) text += 'y';
-  text += "\r\n";
-  return text;
-}
 
 const char* fileSystemName(const std::string& folder) {
   struct statfs info;
@@ -123,18 +102,18 @@ struct Throughput {
 
 bool measureThroughput(const std::string& folder, size_t size, int count, Throughput* best) {
   std::vector<std::string> messages;
-  for (int i = 0; i < count; ++i) messages.push_back(makeMessage(size, i));
+  for (int i = 0; i < count; ++i) messages.push_back(benchMessage(size, i, "\r\n"));
   for (int round = 0; round < ROUNDS; ++round) {
     for (int which = 0; which < 3; ++which) {
       // Start each case with nothing dirty, so that no case pays for another's write-back.
       syncAll(folder);
       std::vector<std::string> names;
       FilingContext context("", "");
-      double start = now();
+      double start = nowSeconds();
       bool ok = which == 0 ? plainWrite(folder, messages, &names)
                            : fileAll(folder, messages, &context, &names) &&
                                  (which == 1 || context.flushFiled());
-      double rate = count / (now() - start);
+      double rate = count / (nowSeconds() - start);
       removeAll(names);
       if (!ok) return false;
       double* slot = which == 0 ? &best->plain : which == 1 ? &best->filed : &best->flushed;
@@ -150,16 +129,16 @@ struct Durability {
 
 bool measureDurability(const std::string& folder, size_t size, int count, Durability* best) {
   std::vector<std::string> messages;
-  for (int i = 0; i < count; ++i) messages.push_back(makeMessage(size, i));
+  for (int i = 0; i < count; ++i) messages.push_back(benchMessage(size, i, "\r\n"));
   for (int round = 0; round < ROUNDS; ++round) {
     for (int which = 0; which < 2; ++which) {
       syncAll(folder);
       std::vector<std::string> names;
       FilingContext context("", "");
       if (!fileAll(folder, messages, &context, &names)) return false;
-      double start = now();
+      double start = nowSeconds();
       bool ok = which == 0 ? fsyncEach(folder, names) : context.flushFiled();
-      double seconds = now() - start;
+      double seconds = nowSeconds() - start;
       removeAll(names);
       if (!ok) return false;
       double* slot = which == 0 ? &best->fsyncEach : &best->syncfs;
