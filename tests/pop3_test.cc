@@ -470,6 +470,10 @@ TEST_F(Pop3Test, RefusedRetrStopsTheDownload) {
   EXPECT_EQ(server_->commands(),
             (std::vector<std::string>{"USER alice", "PASS secret", "STAT", "LIST 1", "RETR 1",
                                       "LIST 2", "RETR 2", "QUIT"}));
+  // Message 2 was asked for while message 1 was filed; its refusal is still read in its place.
+  const std::string tail = "RETR 2\r\n-ERR gone\r\nQUIT\r\n+OK bye\r\n";
+  ASSERT_GE(result.transcript.size(), tail.size());
+  EXPECT_EQ(tail, result.transcript.substr(result.transcript.size() - tail.size()));
 }
 
 TEST_F(Pop3Test, EmptyMailboxFetchesAndDeletesNothing) {
