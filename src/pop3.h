@@ -8,8 +8,6 @@
 #include "parser.h"
 #include "sockets.h"
 
-// Most bytes one raw receive asks for.
-const int RECV_BUFFER_LENGTH = 100;
 // Longest reply line accepted from the server, line end included.
 const int MAX_REPLY_LENGTH = 4096;
 
