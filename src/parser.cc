@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -219,25 +220,80 @@ void FilingContext::reportAttributeFailure(const std::string& reason) {
   std::cout << "Error: addAttr() failed: " << reason << ".\n";
 }
 
+HeaderScanner::HeaderScanner()
+    : fields_{{"From: ", "Unknown fromAddress"},
+              {"Reply-To: ", "Unknown replyToAddress"},
+              {"Subject: ", "Unknown Subject"}} {}
+
+void HeaderScanner::take(Field* field, const char* data, size_t length) {
+  size_t end = 0;
+  while (end < length && data[end] != '\r' && data[end] != '\n') ++end;
+  field->value.append(data, end);
+  field->ended = end < length;
+}
+
+void HeaderScanner::scan(const char* data, size_t length) {
+  for (Field& field : fields_) {
+    if (field.found) {
+      if (!field.ended) take(&field, data, length);
+      continue;
+    }
+    // A prefix may begin in the bytes kept from before and end in these. A match found there
+    // comes before any that lies wholly in these bytes.
+    size_t prefixLength = strlen(field.prefix);
+    std::string joint = tail_;
+    joint.append(data, std::min(length, prefixLength - 1));
+    size_t at = joint.find(field.prefix);
+    size_t valueStart;
+    if (at != std::string::npos) {
+      valueStart = at + prefixLength - tail_.size();
+    } else {
+      const void* hit = memmem(data, length, field.prefix, prefixLength);
+      if (hit == nullptr) continue;
+      valueStart = static_cast<size_t>(static_cast<const char*>(hit) - data) + prefixLength;
+    }
+    field.found = true;
+    take(&field, data + valueStart, length - valueStart);
+  }
+  // Keep what a prefix split by the next part could begin with: one byte fewer than the longest.
+  const size_t keep = strlen("Reply-To: ") - 1;
+  if (length >= keep) {
+    tail_.assign(data + length - keep, keep);
+  } else {
+    tail_.append(data, length);
+    if (tail_.size() > keep) tail_.erase(0, tail_.size() - keep);
+  }
+}
+
 Spool::Spool(const std::string& emailDir, FilingContext* context)
     : emailDir_(emailDir), context_(context) {}
 
 Spool::~Spool() { discard(); }
 
-void Spool::grow(const std::string& text) {
-  if (failed_ || text.size() - written_ < SPOOL_WRITE_LENGTH) return;
-  size_t start = written_;
-  if (!writeRest(text)) return;
-  // Left alone, the data would sit in the page cache until the flush before the first DELE,
-  // which would then wait for all of it to reach the device and for the device to make it
-  // durable (on many disks the larger part). The write-back starts at once either way; the
-  // flusher also gets it made durable, and it stays a mere head start when no thread can be had.
-  platform::startWriteBack(fd_.get(), static_cast<long long>(start),
-                           static_cast<long long>(written_ - start));
-  context_->flushInBackground(folder_, written_ - start);
-}
+void Spool::reserve(size_t length) { pending_.reserve(std::min(length, SPOOL_WRITE_LENGTH)); }
 
-bool Spool::finish(const std::string& text) { return writeRest(text); }
+void Spool::append(const char* data, size_t length) {
+  headers_.scan(data, length);
+  size_ += length;
+  while (length > 0) {
+    size_t take = std::min(length, SPOOL_WRITE_LENGTH - pending_.size());
+    if (!failed_) pending_.append(data, take);
+    data += take;
+    length -= take;
+    if (pending_.size() < SPOOL_WRITE_LENGTH) break;
+    size_t start = written_;
+    if (!writePending()) {
+      pending_.clear();
+      continue;
+    }
+    // Left alone, the data would sit in the page cache until the flush before the first DELE,
+    // which would then wait for all of it to reach the device. The write-back starts at once,
+    // and the background flush gets it made durable.
+    platform::startWriteBack(fd_.get(), static_cast<long long>(start),
+                             static_cast<long long>(written_ - start));
+    context_->flushInBackground(folder_, written_ - start);
+  }
+}
 
 bool Spool::open() {
   if (fd_.valid()) return true;
@@ -262,16 +318,15 @@ bool Spool::open() {
   return false;
 }
 
-bool Spool::writeRest(const std::string& text) {
+bool Spool::writePending() {
   // After a failed write the file's end is unknown, so nothing more may go after it.
   if (failed_ || !open()) return false;
-  // The text only grows, so a shorter one is not the text this file was begun with.
-  if (text.size() < written_ ||
-      !writeAll(fd_.get(), text.data() + written_, text.size() - written_)) {
+  if (!writeAll(fd_.get(), pending_.data(), pending_.size())) {
     failed_ = true;
     return false;
   }
-  written_ = text.size();
+  written_ += pending_.size();
+  pending_.clear();
   return true;
 }
 
@@ -284,7 +339,9 @@ void Spool::discard() {
 Parser::Parser(const std::string& message, const std::string& emailDir, FilingContext* context) {
   FilingContext local("", "");
   Spool spool(emailDir, context != nullptr ? context : &local);
-  filed_ = file(message, &spool);
+  spool.reserve(message.size());
+  spool.append(message.data(), message.size());
+  filed_ = file(&spool);
   if (!filed_) {
     spool.discard();
     filedName_.clear();
@@ -292,8 +349,8 @@ Parser::Parser(const std::string& message, const std::string& emailDir, FilingCo
   }
 }
 
-Parser::Parser(const std::string& message, Spool* spool) {
-  filed_ = file(message, spool);
+Parser::Parser(Spool* spool) {
+  filed_ = file(spool);
   if (!filed_) {
     spool->discard();
     filedName_.clear();
@@ -301,16 +358,16 @@ Parser::Parser(const std::string& message, Spool* spool) {
   }
 }
 
-bool Parser::file(const std::string& message, Spool* spool) {
+bool Parser::file(Spool* spool) {
   const std::string& emailDir = spool->emailDir_;
   FilingContext* context = spool->context_;
-  std::string from = getFromAddress(message);
-  std::string replyTo = getReplyToAddress(message);
-  std::string subject = getSubject(message);
+  std::string from = spool->headers_.getFromAddress();
+  std::string replyTo = spool->headers_.getReplyToAddress();
+  std::string subject = spool->headers_.getSubject();
 
   // What the spool wrote while the text arrived has been counted for the flusher already.
   size_t writtenEarly = spool->written_;
-  if (!spool->finish(message)) return false;
+  if (!spool->writePending()) return false;
   platform::UniqueFd& fd = spool->fd_;
 
   // Set on the temporary file, a mail file never stands under its name without its type.
@@ -372,7 +429,7 @@ bool Parser::file(const std::string& message, Spool* spool) {
     context->reportAttributeFailure(platform::errorText(attributeError));
   }
   // The disk can work on this message while the next one arrives.
-  context->flushInBackground(spool->folder_, message.size() - writtenEarly);
+  context->flushInBackground(spool->folder_, spool->written_ - writtenEarly);
   return true;
 }
 

@@ -71,18 +71,54 @@ class FilingContext {
   int lastCounter_ = 0;
 };
 
-// How many bytes of a message that is still arriving the Spool gathers before it writes them:
-// large enough that a message of common size is written once, at filing, and that a long one
-// costs few writes; small enough that the disk starts early and the part left for the flush
-// before the first DELE is short.
-const size_t SPOOL_WRITE_LENGTH = 2 * 1024 * 1024;
+// Finds the From, Reply-To and Subject values of a message whose text comes in parts, with the
+// same result as Parser's getters give for the whole text, while keeping only the values and the
+// last few bytes. Not copyable.
+class HeaderScanner {
+ public:
+  HeaderScanner();
+  HeaderScanner(const HeaderScanner&) = delete;
+  HeaderScanner& operator=(const HeaderScanner&) = delete;
 
-// The temporary file of one message. A long text is written while it still arrives, part by part
-// as it grows, and each part is sent on to the disk and made durable in the background, so that
-// the disk works while the network does and little is left for the flush before the first DELE.
-// A short text is written only when the Parser files it. The file carries only a hidden
-// temporary name, never a mail name, until the Parser moves it into place; whatever was not moved
-// into place is removed when the Spool goes (or when the Parser fails). Not copyable.
+  // Scans the next `length` bytes of the text.
+  void scan(const char* data, size_t length);
+
+  // The values for the text scanned so far (the fallback texts where a prefix never occurred).
+  std::string getFromAddress() const { return fields_[0].result(); }
+  std::string getReplyToAddress() const { return fields_[1].result(); }
+  std::string getSubject() const { return fields_[2].result(); }
+
+ private:
+  struct Field {
+    Field(const char* prefixText, const char* fallbackText)
+        : prefix(prefixText), fallback(fallbackText) {}
+    const char* prefix;
+    const char* fallback;
+    bool found = false;
+    // Set once the value's CR or LF has been seen.
+    bool ended = false;
+    std::string value;
+    std::string result() const { return found ? value : fallback; }
+  };
+  // Takes value bytes from data up to the first CR or LF.
+  static void take(Field* field, const char* data, size_t length);
+
+  Field fields_[3];
+  // The last bytes scanned, one fewer than the longest prefix, for a prefix split between parts.
+  std::string tail_;
+};
+
+// How many bytes of a message the Spool gathers before it writes them: a message of common size
+// is written once, at filing; a longer one goes out part by part while it still arrives, so that
+// the disk works while the network does and the message never has to be held whole in memory.
+const size_t SPOOL_WRITE_LENGTH = 512 * 1024;
+
+// The temporary file of one message, and its header values. The text is handed over as it
+// arrives; a long one is written part by part, each part's write-back started at once, and the
+// file system flushed in the background now and then, so that little is left for the flush
+// before the first DELE. The file carries only a hidden temporary name, never a mail name, until
+// the Parser moves it into place; whatever was not moved into place is removed when the Spool
+// goes (or when the Parser fails). Not copyable.
 class Spool {
  public:
   // Creates nothing yet. The message will be filed under a name that begins with `emailDir`;
@@ -92,23 +128,24 @@ class Spool {
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
 
-  // To be called as the message text grows; `text` must only ever have been appended to since
-  // the last call. Once SPOOL_WRITE_LENGTH bytes or more of it are not written yet, writes them
-  // (creating the temporary file first). A failure to create or write is kept for the Parser to
-  // report as a failed filing; the text may go on growing, and nothing more is written.
-  void grow(const std::string& text);
+  // Room for a text of about `length` bytes (capped at a write's worth), so that a short
+  // message is gathered without copies.
+  void reserve(size_t length);
+  // Adds the next bytes of the text. Writes every SPOOL_WRITE_LENGTH bytes (creating the
+  // temporary file first). A failure to create or write is kept for the Parser to report as a
+  // failed filing; the text may go on coming, and nothing more is written.
+  void append(const char* data, size_t length);
+  // How many bytes of text were added so far.
+  size_t size() const { return size_; }
 
  private:
   friend class Parser;
 
   // Creates the temporary file in the mail folder unless it is open. True iff it is open.
   bool open();
-  // Writes the bytes of `text` past those already written; true iff all are in the file.
-  bool writeRest(const std::string& text);
-  // Writes the rest of the whole text and stops the background flushing, so that the file can be
-  // closed; true iff the whole text is in the file.
-  bool finish(const std::string& text);
-  // Stops the background flushing, closes the file and removes it, if there is one.
+  // Writes the gathered bytes; true iff every byte so far is in the file.
+  bool writePending();
+  // Closes the file and removes it, if there is one.
   void discard();
 
   std::string emailDir_;
@@ -117,6 +154,10 @@ class Spool {
   std::string folder_;
   std::string tempName_;
   platform::UniqueFd fd_;
+  HeaderScanner headers_;
+  // Bytes added and not written yet.
+  std::string pending_;
+  size_t size_ = 0;
   // How many leading bytes of the text are in the file.
   size_t written_ = 0;
   bool failed_ = false;
@@ -131,10 +172,9 @@ class Parser {
   // gets one line "Error: addAttr() failed: <reason>.\n". Otherwise nothing is printed.
   // `context` must outlive the call; nullptr files without tools and without a later flush.
   Parser(const std::string& message, const std::string& emailDir, FilingContext* context);
-  // The same for a message whose text went through `spool` while it arrived: the spool's file
-  // is finished (the rest of the text written) rather than written anew, and the spool's mail
-  // folder and context are used. `message` is the whole text, of which the spool holds a prefix.
-  Parser(const std::string& message, Spool* spool);
+  // The same for a message whose whole text went into `spool` while it arrived: the spool's
+  // file is finished and filed, with the spool's header values, mail folder and context.
+  explicit Parser(Spool* spool);
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
 
@@ -164,7 +204,7 @@ class Parser {
  private:
   // Finishes the spool's file, types it and moves it into place; true iff it now stands under
   // filedName_.
-  bool file(const std::string& message, Spool* spool);
+  bool file(Spool* spool);
 
   bool filed_ = false;
   std::string filedName_;

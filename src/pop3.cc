@@ -7,11 +7,8 @@
 
 namespace {
 
-// A LIST size above this is not trusted for reserving memory up front; the text still grows
-// to whatever arrives.
-const long MAX_SIZE_HINT = 256L * 1024 * 1024;
-// No message is collected beyond this, so that a server sending without end cannot exhaust
-// memory.
+// No message is collected beyond this, so that a server sending without end cannot fill the
+// disk.
 const size_t MAX_MESSAGE_LENGTH = size_t{1} << 30;
 // How many DELE commands are sent before their replies are read.
 const size_t DELE_GROUP_LENGTH = 64;
@@ -125,22 +122,19 @@ bool Pop3::requestMessage(long n) {
 
 bool Pop3::recvMessage(long size, long n) {
   requestedNext_ = false;
-  std::string text;
-  // Room for the LIST size and a little more: some servers count LF line ends, and every
-  // doubling past the reservation would cost a copy of the whole text.
-  if (size > 0 && size <= MAX_SIZE_HINT) {
-    text.reserve(static_cast<size_t>(size) + static_cast<size_t>(size) / 16 + 4096);
-  }
   // Goes with whatever of the message it wrote early when the text does not arrive whole.
   Spool spool(emailDir_, &filing_);
-  if (!readMessageText(&text, &spool)) {
+  // The LIST size, when it is sane, lets a short message be gathered without copies; the text
+  // never has to fit it.
+  if (size > 0) spool.reserve(static_cast<size_t>(size) + static_cast<size_t>(size) / 16 + 4096);
+  if (!readMessageText(&spool)) {
     std::cout << "Error: recvMessage() failed.\n";
     return false;
   }
   // The whole text is in, so the connection is in step: the server can send the next message
   // while this one is filed.
   if (n >= 1 && n < retrCount_) requestedNext_ = requestMessage(n + 1);
-  Parser parser(text, &spool);
+  Parser parser(&spool);
   if (n >= 1) {
     if (filed_.size() < static_cast<size_t>(n)) filed_.resize(static_cast<size_t>(n), false);
     filed_[static_cast<size_t>(n) - 1] = parser.isFiled();
@@ -148,7 +142,7 @@ bool Pop3::recvMessage(long size, long n) {
   return true;
 }
 
-bool Pop3::readMessageText(std::string* text, Spool* spool) {
+bool Pop3::readMessageText(Spool* spool) {
   // The text arrives dot-stuffed: a line that begins with "." has had one more "." put in
   // front, and the line holding a lone "." ends the message. Only line starts need a look;
   // everything between them is copied in runs found with memchr.
@@ -192,13 +186,12 @@ bool Pop3::readMessageText(std::string* text, Spool* spool) {
       lineStart = true;
       if (copied < available && data[copied] == '.') break;
     }
-    if (text->size() + copied > MAX_MESSAGE_LENGTH) {
+    if (spool->size() + copied > MAX_MESSAGE_LENGTH) {
       std::cout << "Error: message longer than " << MAX_MESSAGE_LENGTH << " bytes.\n";
       return false;
     }
-    text->append(data, copied);
+    spool->append(data, copied);
     consumeBuffered(copied);
-    spool->grow(*text);
   }
 }
 

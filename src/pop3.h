@@ -54,10 +54,9 @@ class Pop3 : public Sockets {
   long recvSize(long n);
   // Sends LIST n and RETR n at once; false when they could not be sent.
   bool requestMessage(long n);
-  // Appends the text of a message being retrieved to *text, dot-stuffing undone, up to and not
-  // including its terminator line, and lets *spool write it out as it grows. False when the text
-  // did not arrive whole.
-  bool readMessageText(std::string* text, Spool* spool);
+  // Hands the text of a message being retrieved to *spool, dot-stuffing undone, up to and not
+  // including its terminator line. False when the text did not arrive whole.
+  bool readMessageText(Spool* spool);
 
   std::string userId_;
   std::string passwd_;

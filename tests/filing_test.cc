@@ -109,10 +109,8 @@ TEST_F(FilingTest, GrowingTextIsSpooledUnderATemporaryNameOnly) {
     std::string tempName;
     {
       Spool spool(dir.path() + "/", &context_);
-      std::string text;
       for (size_t at = 0; at < full.size(); at += 65521) {
-        text.append(full, at, 65521);
-        spool.grow(text);
+        spool.append(full.data() + at, std::min<size_t>(65521, full.size() - at));
         std::vector<std::string> names = listDir(dir.path());
         ASSERT_LE(names.size(), 1u);
         if (names.empty()) continue;
@@ -124,7 +122,7 @@ TEST_F(FilingTest, GrowingTextIsSpooledUnderATemporaryNameOnly) {
       EXPECT_TRUE(early == full.substr(0, early.size()));
       if (fileIt) {
         CaptureStdout capture;
-        Parser parser(text, &spool);
+        Parser parser(&spool);
         ASSERT_TRUE(parser.isFiled());
         EXPECT_EQ("", capture.text());
         EXPECT_EQ(std::vector<std::string>{parser.getFiledName().substr(dir.path().size() + 1)},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -71,6 +72,17 @@ TEST(HeaderFields, Extraction) {
     EXPECT_EQ(c.to, Parser::getToAddress(c.message));
     EXPECT_EQ(c.replyTo, Parser::getReplyToAddress(c.message));
     EXPECT_EQ(c.subject, Parser::getSubject(c.message));
+    // A text that arrives in parts gives the same values, whatever the parts cut through.
+    for (size_t part : {1, 2, 3, 7, 1000}) {
+      SCOPED_TRACE(part);
+      HeaderScanner scanner;
+      for (size_t at = 0; at < c.message.size(); at += part) {
+        scanner.scan(c.message.data() + at, std::min(part, c.message.size() - at));
+      }
+      EXPECT_EQ(c.from, scanner.getFromAddress());
+      EXPECT_EQ(c.replyTo, scanner.getReplyToAddress());
+      EXPECT_EQ(c.subject, scanner.getSubject());
+    }
   }
 }
 
