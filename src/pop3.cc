@@ -124,8 +124,8 @@ bool Pop3::recvMessage(long size, long n) {
   requestedNext_ = false;
   // Goes with whatever of the message it wrote early when the text does not arrive whole.
   Spool spool(emailDir_, &filing_);
-  // The LIST size, when it is sane, lets a short message be gathered without copies; the text
-  // never has to fit it.
+  // The LIST size lets a short message be gathered without copies (the spool caps what it
+  // reserves); the text never has to fit it.
   if (size > 0) spool.reserve(static_cast<size_t>(size) + static_cast<size_t>(size) / 16 + 4096);
   if (!readMessageText(&spool)) {
     std::cout << "Error: recvMessage() failed.\n";
