@@ -326,22 +326,22 @@ class FakePop3Server::Session {
     }
 
     size_t index = 0;
-    if (word == "STAT") {
-      size_t count = 0;
-      size_t octets = 0;
+    // Messages not marked deleted, and their octets, as STAT and LIST report them; counted only
+    // for those two, since RETR and DELE come once per message.
+    size_t count = 0;
+    size_t octets = 0;
+    if (word == "STAT" || (word == "LIST" && !hasArg)) {
       for (size_t i = 0; i < messages_.size(); ++i) {
         if (deleted_[i]) continue;
         ++count;
         octets += messages_[i]->text.size();
       }
+    }
+    if (word == "STAT") {
       answer->status = "+OK " + std::to_string(count) + " " + std::to_string(octets) + "\r\n";
     } else if ((word == "LIST" || word == "UIDL") && !hasArg) {
-      size_t count = 0;
-      size_t octets = 0;
       for (size_t i = 0; i < messages_.size(); ++i) {
         if (deleted_[i]) continue;
-        ++count;
-        octets += messages_[i]->text.size();
         answer->data +=
             std::to_string(i + 1) + " " +
             (word == "LIST" ? std::to_string(messages_[i]->text.size()) : messages_[i]->uid) +
