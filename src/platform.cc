@@ -17,19 +17,6 @@ extern char** environ;
 
 namespace platform {
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
-bool UniqueFd::close() {
-  if (fd_ < 0) return true;
-  // On Linux the descriptor is gone after close() even when it reports EINTR, so never retry.
-  int result = ::close(fd_);
-  fd_ = -1;
-  return result == 0;
-}
-
 std::vector<std::string> settingsFileCandidates() {
   std::vector<std::string> paths;
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
@@ -68,12 +55,14 @@ bool renameNoReplace(const std::string& from, const std::string& to, int* err) {
 }
 
 bool syncFileSystem(const std::string& path, int* err) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     *err = errno;
     return false;
   }
-  return syncFileSystem(fd.get(), err);
+  bool synced = syncFileSystem(fd, err);
+  close(fd);
+  return synced;
 }
 
 bool syncFileSystem(int fd, int* err) {
@@ -88,61 +77,6 @@ bool syncFileSystem(int fd, int* err) {
 void startWriteBack(int fd, long long offset, long long length) {
   sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
                   SYNC_FILE_RANGE_WRITE);
-}
-
-DataFlusher::~DataFlusher() {
-  stop();
-  pthread_cond_destroy(&wake_);
-  pthread_mutex_destroy(&mutex_);
-}
-
-bool DataFlusher::start(int fd) {
-  if (running_) return true;
-  pthread_mutex_lock(&mutex_);
-  fd_ = fd;
-  pending_ = false;
-  stopping_ = false;
-  pthread_mutex_unlock(&mutex_);
-  running_ = pthread_create(&thread_, nullptr, &DataFlusher::run, this) == 0;
-  return running_;
-}
-
-void DataFlusher::wrote() {
-  if (!running_) return;
-  pthread_mutex_lock(&mutex_);
-  pending_ = true;
-  pthread_cond_signal(&wake_);
-  pthread_mutex_unlock(&mutex_);
-}
-
-void DataFlusher::stop() {
-  if (!running_) return;
-  pthread_mutex_lock(&mutex_);
-  stopping_ = true;
-  pthread_cond_signal(&wake_);
-  pthread_mutex_unlock(&mutex_);
-  pthread_join(thread_, nullptr);
-  running_ = false;
-}
-
-void* DataFlusher::run(void* self) {
-  DataFlusher* flusher = static_cast<DataFlusher*>(self);
-  pthread_mutex_lock(&flusher->mutex_);
-  for (;;) {
-    while (!flusher->pending_ && !flusher->stopping_) {
-      pthread_cond_wait(&flusher->wake_, &flusher->mutex_);
-    }
-    if (flusher->stopping_) break;
-    flusher->pending_ = false;
-    int fd = flusher->fd_;
-    // Unlocked, so that the writer can note more data while the device works; what it writes
-    // meanwhile sets pending_ again and gets the next round.
-    pthread_mutex_unlock(&flusher->mutex_);
-    syncfs(fd);
-    pthread_mutex_lock(&flusher->mutex_);
-  }
-  pthread_mutex_unlock(&flusher->mutex_);
-  return nullptr;
 }
 
 std::string findOnPath(const std::string& tool) {

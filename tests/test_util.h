@@ -1,5 +1,6 @@
-// Helpers shared by the tests: temporary folders, captured standard output, files and their
-// extended attributes, and running the built program end to end.
+// Helpers shared by the tests: temporary folders, environment variables, captured standard
+// output, byte-string literals, files and their extended attributes, fake server rules, a port
+// nobody listens on, and running the built program end to end.
 #ifndef MAILTRAWL_TEST_UTIL_H_
 #define MAILTRAWL_TEST_UTIL_H_
 
@@ -8,6 +9,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "fake_pop3_server.h"
 
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it on destruction.
 class ScopedTempDir {
@@ -24,6 +27,40 @@ class ScopedTempDir {
  private:
   std::string path_;
 };
+
+// Sets (or, with nullptr, unsets) an environment variable for the life of the object, then puts
+// back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ScopedEnv(const char* name, const std::string& value) : ScopedEnv(name, value.c_str()) {}
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool hadOld_ = false;
+  std::string old_;
+};
+
+// A string literal with every byte it holds, zero bytes included.
+template <size_t N>
+std::string bytes(const char (&text)[N]) {
+  return std::string(text, N - 1);
+}
+
+// Bytes outside printable ASCII as \xNN, for readable failure messages.
+std::string printable(const std::string& text);
+
+// A fake server rule that answers `command` with `text` (at most `times` times; 0: always).
+FakePop3Server::Rule replyRule(const std::string& command, const std::string& text, int times = 0);
+// A fake server rule that does `action` on `command` (see FakePop3Server::Action).
+FakePop3Server::Rule faultRule(const std::string& command, FakePop3Server::Action action,
+                               size_t bytes = 0, int delayMs = 0);
+
+// A port on 127.0.0.1 on which nothing listens.
+int refusedPort();
 
 // Collects everything written to std::cout while it lives.
 class CaptureStdout {
