@@ -104,19 +104,6 @@ bool nextFreeName(const std::string& emailDir, const std::string& from, int* cou
   return false;
 }
 
-bool writeAll(int fd, const char* data, size_t left) {
-  while (left > 0) {
-    ssize_t written = write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    left -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
 // Runs the platform's settype tool on the mail file; false when it could not be started.
 bool setFileType(const std::string& settype, const std::string& name) {
   return platform::runTool(settype, {"-t", EMAIL_TYPE, name});
@@ -184,7 +171,7 @@ bool MailFile::open() {
 bool MailFile::writeToFile() {
   // After a failed write the file's end is unknown, so nothing more may go after it.
   if (failed_ || !open()) return false;
-  if (!writeAll(fd_.get(), pending_.data(), pending_.size())) {
+  if (!platform::writeAll(fd_.get(), pending_.data(), pending_.size())) {
     failed_ = true;
     return false;
   }

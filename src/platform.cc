@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -37,6 +38,19 @@ bool setAttribute(int fd, const std::string& name, const std::string& value, int
   if (fsetxattr(fd, key.c_str(), value.data(), value.size(), 0) == 0) return true;
   *err = errno;
   return false;
+}
+
+bool writeAll(int fd, const char* data, size_t length, bool isSocket) {
+  while (length > 0) {
+    ssize_t written = isSocket ? send(fd, data, length, MSG_NOSIGNAL) : write(fd, data, length);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    length -= static_cast<size_t>(written);
+  }
+  return true;
 }
 
 bool renameNoReplace(const std::string& from, const std::string& to, int* err) {

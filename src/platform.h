@@ -5,6 +5,7 @@
 #ifndef MAILTRAWL_PLATFORM_H_
 #define MAILTRAWL_PLATFORM_H_
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@ std::string errorText(int err);
 // Sets the extended attribute "user." + name on the open file to exactly the bytes of value.
 // Returns true on success; otherwise false with *err set to errno.
 bool setAttribute(int fd, const std::string& name, const std::string& value, int* err);
+
+// Writes all `length` bytes to fd, completing short writes and retrying EINTR. A socket is
+// written with send(MSG_NOSIGNAL), so that a peer that went away fails the write with EPIPE
+// rather than end the process. Returns false on failure, with errno set.
+bool writeAll(int fd, const char* data, size_t length, bool isSocket = false);
 
 // Moves `from` to `to` only if nothing named `to` exists. Returns true on success; otherwise
 // false with *err set to errno (EEXIST when the name is taken).

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform.h"
+
 namespace {
 
 class PlainTransport : public Transport {
@@ -18,17 +20,7 @@ class PlainTransport : public Transport {
   explicit PlainTransport(int fd) : fd_(fd) {}
 
   bool sendAll(const char* data, size_t length) override {
-    while (length > 0) {
-      // MSG_NOSIGNAL: a server that went away must not end the run by SIGPIPE.
-      ssize_t sent = send(fd_, data, length, MSG_NOSIGNAL);
-      if (sent < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      data += sent;
-      length -= static_cast<size_t>(sent);
-    }
-    return true;
+    return platform::writeAll(fd_, data, length, true);
   }
 
   long receive(char* buffer, size_t length, int timeoutMs) override {

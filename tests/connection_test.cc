@@ -217,7 +217,8 @@ TEST(ConnectionTest, BytesAfterALineStayForTheNextRead) {
 TEST(ConnectionTest, ServerThatNeverAnswersTimesOut) {
   LoopbackPeer peer([](int fd) { drain(fd); });
   CaptureStdout capture;
-  TestConnection connection("127.0.0.1", peer.port(), 250);
+  const std::chrono::milliseconds bound(250);
+  TestConnection connection("127.0.0.1", peer.port(), static_cast<int>(bound.count()));
   ASSERT_EQ(connection.connectServer(), 1);
   auto start = std::chrono::steady_clock::now();
   std::string line;
@@ -225,7 +226,7 @@ TEST(ConnectionTest, ServerThatNeverAnswersTimesOut) {
   char buffer[16];
   EXPECT_EQ(connection.recvStream(buffer, sizeof buffer), 0);
   auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(elapsed, std::chrono::seconds(3));
+  EXPECT_LT(elapsed, 2 * bound + kTimingSlack);
   EXPECT_EQ(capture.text(),
             "Error: no answer from the server within 0.25 seconds.\n"
             "Error: no answer from the server within 0.25 seconds.\n");

@@ -285,8 +285,12 @@ TEST_F(FetchTest, FailuresDuringTheDownloadDeleteNothing) {
   startServer(options);
   RunResult result = run();
   EXPECT_EQ(1, result.status);
-  EXPECT_NE(std::string::npos, result.out.find("RETR 2\r\n+OK"));
-  EXPECT_NE(std::string::npos, result.out.find("Error: recvMessage() failed.\n")) << result.out;
+  const std::vector<std::string> mailbox = {kMessage1, kMessage2};
+  EXPECT_EQ("\n" + fakeLogin() + fakeStat(mailbox) + fakeRetr(1, kMessage1) +
+                fakeRetr(2, kMessage2) + "Error: recvMessage() failed.\n" +
+                // The server closed the connection: QUIT goes out and no reply comes.
+                "QUIT\r\n",
+            result.out);
   for (const std::string& command : server_->commands()) EXPECT_NE(0u, command.find("DELE"));
   EXPECT_EQ(2u, server_->mailbox().size());
   // The complete first message is on disk; the cut second one never stands under a mail name.
@@ -299,10 +303,11 @@ TEST_F(FetchTest, MissingMailFolderDeletesNothing) {
   writeSettings(server_->port(), false, home_.file("no-such-folder/"));
   RunResult result = run();
   EXPECT_EQ(1, result.status);
-  EXPECT_NE(std::string::npos,
-            result.out.find("RETR 1\r\n+OK " + std::to_string(sizeof kMessage1 - 1) +
-                            " octets\r\nError: writeToFile() failed.\n"))
-      << result.out;
+  const std::vector<std::string> mailbox = {kMessage1, kMessage2};
+  EXPECT_EQ("\n" + fakeLogin() + fakeStat(mailbox) + fakeRetr(1, kMessage1) +
+                "Error: writeToFile() failed.\n" + fakeRetr(2, kMessage2) +
+                "Error: writeToFile() failed.\n" + fakeStat(mailbox) + fakeQuit(),
+            result.out);
   std::vector<std::string> commands = server_->commands();
   for (const std::string& command : commands) EXPECT_NE(0u, command.find("DELE"));
   EXPECT_EQ("QUIT", commands.back());

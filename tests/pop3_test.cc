@@ -159,7 +159,8 @@ TEST_F(Pop3Test, Greetings) {
     ASSERT_EQ(pop3->connectServer(), 1);
     EXPECT_EQ(pop3->recvCommand(), c.positive);
     EXPECT_EQ(capture.text(), c.output);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(c.timeoutMs) + kTimingSlack);
   }
 }
 
@@ -391,9 +392,10 @@ TEST_F(Pop3Test, CompleteMessagesCostNoIdleWait) {
   std::vector<std::string> mailbox(10, FIRST);
   serve(serverOptions(mailbox));
   auto start = std::chrono::steady_clock::now();
-  Fetch result = fetch(false, 2000);
-  // Waiting out the read bound after each message would take 20 seconds.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  const std::chrono::milliseconds bound(2000);
+  Fetch result = fetch(false, static_cast<int>(bound.count()));
+  // Waiting out the read bound after each message would take ten bounds.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, bound + kTimingSlack);
   EXPECT_TRUE(result.downloaded);
   EXPECT_EQ(filedTexts().size(), 10u);
 }
@@ -517,9 +519,13 @@ TEST_F(Pop3Test, DeletesInGroupsWithEveryReplyAfterItsCommand) {
   serve(serverOptions(mailbox, {replyRule("DELE 70", "-ERR locked\r\n")}));
   Fetch result = fetch();
   EXPECT_TRUE(result.cleanedUp);
-  EXPECT_NE(std::string::npos,
-            result.transcript.find("DELE 69\r\n+OK message 69 deleted\r\nDELE 70\r\n-ERR locked\r\n"
-                                   "DELE 71\r\n+OK message 71 deleted\r\n"));
+  std::string expected = fakeLogin() + fakeStat(mailbox);
+  for (size_t n = 1; n <= mailbox.size(); ++n) expected += fakeRetr(n, mailbox[n - 1]);
+  expected += fakeStat(mailbox);
+  for (size_t n = 1; n <= mailbox.size(); ++n) {
+    expected += n == 70 ? "DELE 70\r\n-ERR locked\r\n" : fakeDele(n);
+  }
+  EXPECT_EQ(expected + fakeQuit(), result.transcript);
   EXPECT_EQ(150u, commandsMatching("DELE").size());
   EXPECT_EQ(server_->mailbox(), std::vector<std::string>{mailbox[69]});
 
@@ -527,13 +533,42 @@ TEST_F(Pop3Test, DeletesInGroupsWithEveryReplyAfterItsCommand) {
   mailDir_ = folder.path() + "/";
   serve(serverOptions(mailbox, {faultRule("DELE 100", Action::CLOSE)}));
   auto start = std::chrono::steady_clock::now();
-  result = fetch();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  const std::chrono::milliseconds bound(5000);
+  result = fetch(false, static_cast<int>(bound.count()));
+  // The lost connection is seen at once, not after waiting out the read bound.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
   EXPECT_FALSE(result.cleanedUp);
-  EXPECT_NE(std::string::npos, result.transcript.find("+OK message 99 deleted\r\nDELE 100\r\n"
-                                                      "QUIT\r\n"))
-      << result.transcript;
+  expected = fakeLogin() + fakeStat(mailbox);
+  for (size_t n = 1; n <= mailbox.size(); ++n) expected += fakeRetr(n, mailbox[n - 1]);
+  expected += fakeStat(mailbox);
+  for (size_t n = 1; n < 100; ++n) expected += fakeDele(n);
+  // The server is gone: QUIT still goes out, and no reply comes.
+  EXPECT_EQ(expected + "DELE 100\r\nQUIT\r\n", result.transcript);
   EXPECT_EQ(150u, server_->mailbox().size()) << "no QUIT was answered, so nothing is deleted";
+}
+
+// The server forgets deleted messages for good, so a flush that fails stops the clean-up before
+// the first DELE.
+TEST_F(Pop3Test, FailedFlushDeletesNothing) {
+  serve(serverOptions({FIRST, SECOND}));
+  std::unique_ptr<Pop3> pop3 = session();
+  pop3->mailFolder().setSyncFunction([](int, int* err) {
+    *err = EIO;
+    return false;
+  });
+  CaptureStdout capture;
+  ASSERT_EQ(pop3->connectServer(), 1);
+  ASSERT_TRUE(pop3->recvCommand() && pop3->sendUserId() && pop3->sendPasswd());
+  EXPECT_TRUE(pop3->retrMessages());
+  EXPECT_FALSE(pop3->deleMessages());
+  EXPECT_TRUE(pop3->quit());
+  EXPECT_EQ(fakeLogin() + fakeStat({FIRST, SECOND}) + fakeRetr(1, FIRST) + fakeRetr(2, SECOND) +
+                fakeStat({FIRST, SECOND}) + "Error: flushFiled() failed: Input/output error.\n" +
+                fakeQuit(),
+            capture.text());
+  EXPECT_TRUE(commandsMatching("DELE").empty());
+  EXPECT_EQ(server_->mailbox().size(), 2u);
+  EXPECT_EQ(filedTexts(), (std::vector<std::string>{FIRST, SECOND}));
 }
 
 TEST_F(Pop3Test, UnfiledMessagesStayOnTheServer) {
@@ -591,10 +626,11 @@ TEST_F(Pop3Test, OnlyTheMessageThatFailedToFileStays) {
     }
     EXPECT_TRUE(result.downloaded);
     EXPECT_TRUE(result.cleanedUp);
-    EXPECT_NE(result.transcript.find("+OK " + std::to_string(c.large.size()) +
-                                     " octets\r\nError: writeToFile() failed.\nLIST 3\r\n"),
-              std::string::npos)
-        << result.transcript;
+    const std::vector<std::string> mailbox = {FIRST, c.large, SECOND};
+    EXPECT_EQ(fakeLogin() + fakeStat(mailbox) + fakeRetr(1, FIRST) + fakeRetr(2, c.large) +
+                  "Error: writeToFile() failed.\n" + fakeRetr(3, SECOND) + fakeStat(mailbox) +
+                  fakeDele(1) + fakeDele(3) + fakeQuit(),
+              result.transcript);
     EXPECT_EQ(filedTexts(), (std::vector<std::string>{FIRST, SECOND}));
     EXPECT_EQ(listDir(mailDir_).size(), 2u) << "a temporary file was left behind";
     EXPECT_EQ(commandsMatching("DELE"), (std::vector<std::string>{"DELE 1", "DELE 3"}));

@@ -265,3 +265,27 @@ int refusedPort() {
   close(fd);
   return ntohs(address.sin_port);
 }
+
+std::string fakeLogin() {
+  return "+OK fake POP3 server ready\r\nUSER alice\r\n+OK\r\nPASS ********\r\n+OK logged in\r\n";
+}
+
+std::string fakeStat(const std::vector<std::string>& mailbox) {
+  size_t octets = 0;
+  for (const std::string& message : mailbox) octets += message.size();
+  return "STAT\r\n+OK " + std::to_string(mailbox.size()) + " " + std::to_string(octets) + "\r\n";
+}
+
+std::string fakeRetr(size_t n, const std::string& message) {
+  std::string number = std::to_string(n);
+  std::string size = std::to_string(message.size());
+  return "LIST " + number + "\r\n+OK " + number + " " + size + "\r\nRETR " + number +
+         "\r\n+OK " + size + " octets\r\n";
+}
+
+std::string fakeDele(size_t n) {
+  std::string number = std::to_string(n);
+  return "DELE " + number + "\r\n+OK message " + number + " deleted\r\n";
+}
+
+std::string fakeQuit() { return "QUIT\r\n+OK bye\r\n"; }

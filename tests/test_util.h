@@ -4,6 +4,7 @@
 #ifndef MAILTRAWL_TEST_UTIL_H_
 #define MAILTRAWL_TEST_UTIL_H_
 
+#include <chrono>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -58,6 +59,22 @@ FakePop3Server::Rule replyRule(const std::string& command, const std::string& te
 // A fake server rule that does `action` on `command` (see FakePop3Server::Action).
 FakePop3Server::Rule faultRule(const std::string& command, FakePop3Server::Action action,
                                size_t bytes = 0, int delayMs = 0);
+
+// Parts of the transcript of a run against the fake server with its default greeting and login
+// (user alice): what the fake answers, after what the run sends.
+std::string fakeLogin();
+// STAT with the fake's answer for `mailbox`.
+std::string fakeStat(const std::vector<std::string>& mailbox);
+// LIST n and RETR n with the fake's answers for message n of text `message`.
+std::string fakeRetr(size_t n, const std::string& message);
+// DELE n with the fake's answer.
+std::string fakeDele(size_t n);
+// QUIT with the fake's answer.
+std::string fakeQuit();
+
+// What a test allows beyond the bound a wait of the program guards: enough for a sanitizer
+// build on a busy machine, far less than the bound a fault would make it wait instead.
+const std::chrono::milliseconds kTimingSlack(2000);
 
 // A port on 127.0.0.1 on which nothing listens.
 int refusedPort();
