@@ -148,7 +148,7 @@ void MailFile::append(const char* data, size_t length) {
   }
 }
 
-bool MailFile::open() {
+bool MailFile::createTemporary() {
   if (fd_.valid()) return true;
   if (failed_) return false;
   // The name is hidden, says what it is, and ends in ".tmp" where every mail name ends in
@@ -170,7 +170,7 @@ bool MailFile::open() {
 
 bool MailFile::writeToFile() {
   // After a failed write the file's end is unknown, so nothing more may go after it.
-  if (failed_ || !open()) return false;
+  if (failed_ || !createTemporary()) return false;
   if (!platform::writeAll(fd_.get(), pending_.data(), pending_.size())) {
     failed_ = true;
     return false;

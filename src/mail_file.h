@@ -50,7 +50,7 @@ class MailFile {
 
  private:
   // Creates the temporary file in the mail folder unless it is open. True iff it is open.
-  bool open();
+  bool createTemporary();
   // Writes the gathered bytes; true iff every byte so far is in the file.
   bool writeToFile();
   // Sets the type and the attributes on the open temporary file; the errno of the first
