@@ -32,6 +32,13 @@ Connection::Connection(const std::string& hostName, int portNumber, int timeoutM
       addresses_(resolveHost(hostName, portNumber & 0xffff, &resolveError_)),
       buffer_(READ_BUFFER_LENGTH) {}
 
+Connection::Connection(std::unique_ptr<Transport> transport, int timeoutMs)
+    : port_(0),
+      timeoutMs_(timeoutMs > 0 ? timeoutMs : DEFAULT_TIMEOUT_MS),
+      addresses_(nullptr, freeaddrinfo),
+      transport_(std::move(transport)),
+      buffer_(READ_BUFFER_LENGTH) {}
+
 bool Connection::connectServer(std::vector<Error>* errors) {
   transport_.reset();
   tcpSocket_.reset();

@@ -25,6 +25,8 @@ class Connection {
   // and connectServer() fails without trying anything. Only the low 16 bits of portNumber are
   // used.
   Connection(const std::string& hostName, int portNumber, int timeoutMs = DEFAULT_TIMEOUT_MS);
+  // A connection over a transport that is already open (tests and fuzzing feed it bytes).
+  Connection(std::unique_ptr<Transport> transport, int timeoutMs = DEFAULT_TIMEOUT_MS);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
