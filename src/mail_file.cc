@@ -1,5 +1,6 @@
 #include "mail_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +26,27 @@ const char EMAIL_TYPE[] = "text/x-email";
 
 // Numbers the temporary files of this process, so that filers on several threads never meet.
 std::atomic<unsigned long> tempCounter{0};
+
+const char TEMP_PREFIX[] = ".mailtrawl-";
+const char TEMP_SUFFIX[] = ".tmp";
+
+// The pid in a temporary's name ".mailtrawl-<pid>-<n>.tmp", or -1 when the name is not one.
+long temporaryOwner(const std::string& name) {
+  size_t prefix = sizeof TEMP_PREFIX - 1;
+  size_t suffix = sizeof TEMP_SUFFIX - 1;
+  if (name.size() <= prefix + suffix || name.compare(0, prefix, TEMP_PREFIX) != 0 ||
+      name.compare(name.size() - suffix, suffix, TEMP_SUFFIX) != 0) {
+    return -1;
+  }
+  std::string middle = name.substr(prefix, name.size() - prefix - suffix);
+  size_t dash = middle.find('-');
+  if (dash == 0 || dash == std::string::npos || dash + 1 == middle.size() || dash > 9 ||
+      middle.find_first_not_of("0123456789-") != std::string::npos ||
+      middle.find('-', dash + 1) != std::string::npos) {
+    return -1;
+  }
+  return std::stol(middle.substr(0, dash));
+}
 
 bool isUtf8(const std::string& text) {
   size_t i = 0;
@@ -132,6 +154,7 @@ void MailFile::reserve(size_t length) { pending_.reserve(std::min(length, SPOOL_
 
 void MailFile::append(const char* data, size_t length) {
   headers_.scan(data, length);
+  fingerprint_.update(data, length);
   size_ += length;
   while (length > 0) {
     size_t take = std::min(length, SPOOL_WRITE_LENGTH - pending_.size());
@@ -144,22 +167,32 @@ void MailFile::append(const char* data, size_t length) {
       pending_.clear();
       continue;
     }
-    mailFolder_->wrote(folder_, fd_.get(), start, written_ - start);
+    mailFolder_->wrote(fd_.get(), start, written_ - start);
   }
 }
 
 bool MailFile::createTemporary() {
   if (fd_.valid()) return true;
   if (failed_) return false;
+  if (mailFolder_->unnamedFiles()) {
+    int err = 0;
+    fd_.reset(platform::createUnnamed(folder_, &err));
+    if (fd_.valid()) return true;
+    // The file system may have no unnamed files; when the folder itself is the trouble, the
+    // named try fails the same way.
+  }
+  return createNamedTemporary();
+}
+
+bool MailFile::createNamedTemporary() {
   // The name is hidden, says what it is, and ends in ".tmp" where every mail name ends in
   // digits, so the two never meet.
   for (int tries = 0; tries < MAX_TEMP_TRIES; ++tries) {
-    std::string name = folder_ + ".mailtrawl-" + std::to_string(getpid()) + "-" +
-                       std::to_string(tempCounter.fetch_add(1)) + ".tmp";
-    fd_.reset(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0664));
+    std::string name = folder_ + TEMP_PREFIX + std::to_string(getpid()) + "-" +
+                       std::to_string(tempCounter.fetch_add(1)) + TEMP_SUFFIX;
+    fd_.reset(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd_.valid()) {
       tempName_ = name;
-      mailFolder_->noteFile(folder_, fd_.get());
       return true;
     }
     if (errno != EEXIST) break;
@@ -206,17 +239,40 @@ int MailFile::setAttributesOnFile(const std::string& from, const std::string& re
   return failure;
 }
 
-bool MailFile::moveIntoPlace(const std::string& from) {
+bool MailFile::moveIntoPlace(const std::string& from, const std::string& fingerprint) {
+  StateRecord* record = mailFolder_->record();
+  if (!tempName_.empty()) {
+    // Some file systems (NFS among them) report a failed write only at close, and the file must
+    // not stand under a mail name before it is known whole. The flush still needs it open.
+    if (!fd_.close()) return false;
+    fd_.reset(::open(tempName_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd_.valid()) return false;
+  }
   int counter = mailFolder_->firstCounter(emailDir_, from);
   long seconds = 0;
   std::string name;
-  while (true) {
-    if (!nextFreeName(emailDir_, from, &counter, &seconds, &name)) return false;
+  bool named = false;
+  while (nextFreeName(emailDir_, from, &counter, &seconds, &name)) {
+    // The record hears of the name before the file gets it: whenever the run ends, a file under
+    // that name is this message's. An entry whose name never got the file counts for nothing.
+    if (record != nullptr) {
+      if (entry_ < 0) {
+        entry_ = record->add(fingerprint, size_, name);
+      } else {
+        record->rename(entry_, name);
+      }
+    }
     int err = 0;
-    if (platform::renameNoReplace(tempName_, name, &err)) break;
+    named = tempName_.empty() ? platform::nameUnnamed(fd_.get(), name, &err)
+                              : platform::renameNoReplace(tempName_, name, &err);
     // Someone took the name since we looked: another run filing into the same folder.
-    if (err != EEXIST) return false;
+    if (named || err != EEXIST) break;
     ++counter;
+  }
+  if (!named) {
+    if (record != nullptr) record->remove(entry_);
+    entry_ = -1;
+    return false;
   }
   // The file is the mail file now, no longer ours to remove.
   tempName_.clear();
@@ -230,14 +286,35 @@ bool MailFile::file(std::vector<Error>* errors) {
   std::string replyTo = headers_.getReplyToAddress();
   std::string subject = headers_.getSubject();
 
+  StateRecord* record = mailFolder_->record();
+  std::string fingerprint = record != nullptr ? fingerprint_.hex() : "";
+  if (record != nullptr) {
+    UniqueFd earlier;
+    entry_ = record->match(fingerprint, size_, &earlier);
+    if (entry_ >= 0) {
+      // Filed by an earlier run. Its file may still wait for stable storage; the flush that
+      // comes before the server deletes the message covers it.
+      discard();
+      if (earlier.valid()) {
+        const std::string& earlierName = record->entry(entry_).name;
+        size_t slash = earlierName.rfind('/');
+        mailFolder_->filed(slash == std::string::npos ? "" : earlierName.substr(0, slash + 1),
+                           std::move(earlier));
+      }
+      filedBefore_ = true;
+      return true;
+    }
+  }
+
   // What was written while the text arrived has had its write-back started already.
   size_t writtenEarly = written_;
   bool ok = writeToFile();
-  // Set on the temporary file, a mail file never stands under its name without its type.
+  // Set on the file before it has a mail name, so that it never stands there without its type.
   int attributeError = ok && !mailFolder_->usesTools() ? setAttributesOnFile(from, replyTo, subject)
                                                        : 0;
-  // Some file systems (NFS among them) report a failed write only at close.
-  ok = ok && fd_.close() && moveIntoPlace(from);
+  // The disk can work on this message while the next one arrives.
+  if (ok) mailFolder_->wrote(fd_.get(), writtenEarly, written_ - writtenEarly);
+  ok = ok && moveIntoPlace(from, fingerprint);
   if (!ok) {
     discard();
     name_.clear();
@@ -264,9 +341,7 @@ bool MailFile::file(std::vector<Error>* errors) {
     attributeFailure = mailFolder_->attributeFailure(platform::errorText(attributeError));
   }
   if (attributeFailure.failed()) errors->push_back(attributeFailure);
-  // The disk can work on this message while the next one arrives. Its descriptor is closed, so
-  // the write-back of these last bytes is left to the flush.
-  mailFolder_->wrote(folder_, -1, writtenEarly, written_ - writtenEarly);
+  mailFolder_->filed(folder_, std::move(fd_));
   return true;
 }
 
@@ -285,6 +360,23 @@ std::string getFileName(const std::string& emailDir, const std::string& from) {
   std::string name;
   if (!nextFreeName(emailDir, from, &counter, &seconds, &name)) return "";
   return name;
+}
+
+void removeDeadTemporaries(const std::string& emailDir) {
+  size_t slash = emailDir.rfind('/');
+  std::string folder = slash == std::string::npos ? "" : emailDir.substr(0, slash + 1);
+  DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return;
+  long self = static_cast<long>(getpid());
+  while (dirent* entry = readdir(dir)) {
+    long owner = temporaryOwner(entry->d_name);
+    // A run of our pid that is not us is a dead one whose pid came round again: nothing of ours
+    // is there yet.
+    if (owner > 0 && (owner == self || !platform::processAlive(owner))) {
+      unlinkat(dirfd(dir), entry->d_name, 0);
+    }
+  }
+  closedir(dir);
 }
 
 bool fileExists(const std::string& name) {

@@ -1,5 +1,7 @@
-// One message's mail file: its text written under a hidden temporary name while it arrives, then
-// typed, given its mail attributes and moved into place under a name of its own that no file had.
+// One message's mail file: its text written while it arrives to a file without a name (or, where
+// the file system has none such, under a hidden temporary name), then typed, given its mail
+// attributes and given a name of its own that no file had; or, when the record shows an earlier
+// run filed the same text, not filed again.
 #ifndef MAILTRAWL_MAIL_FILE_H_
 #define MAILTRAWL_MAIL_FILE_H_
 
@@ -10,6 +12,7 @@
 #include "error.h"
 #include "header_scanner.h"
 #include "mail_folder.h"
+#include "state_record.h"
 #include "unique_fd.h"
 
 // How many bytes of a message are gathered before they are written: a message of common size is
@@ -18,9 +21,9 @@
 const size_t SPOOL_WRITE_LENGTH = 512 * 1024;
 
 // The file of one message. The text is handed over as it arrives; a long one is written part by
-// part, each part's write-back started at once. The file carries only a hidden temporary name,
-// never a mail name, until file() moves it into place; whatever was not moved into place is
-// removed when the MailFile goes (or when file() fails). Not copyable.
+// part, each part's write-back started at once. The file has no name (or only a hidden
+// temporary one), never a mail name, until file() names it; whatever was not filed is removed
+// when the MailFile goes (or when file() fails). Not copyable.
 class MailFile {
  public:
   // Creates nothing yet. The message will be filed under a name that begins with `emailDir`;
@@ -40,25 +43,35 @@ class MailFile {
   // How many bytes of text were added so far.
   size_t size() const { return size_; }
 
-  // Finishes the file, types it, moves it into place and gives it its attributes. True iff the
-  // mail file now stands complete under name(); when it does not, nothing was left under a mail
-  // name and *errors holds "writeToFile() failed". Attributes that could not be set do not stop
-  // the filing; the first such failure of the run is added to *errors as well.
+  // Files the message unless the folder's record holds an entry that counts for its text (then
+  // true, nothing filed, and filedBefore()). Otherwise finishes the file, types it, gives it its
+  // attributes and its name, and hands it to the folder for the flush; the record hears of the
+  // name before the file gets it. True iff the mail file now stands complete under name(); when
+  // it does not, nothing was left under a mail name and *errors holds "writeToFile() failed".
+  // Attributes that could not be set do not stop the filing; the first such failure of the run
+  // is added to *errors as well.
   bool file(std::vector<Error>* errors);
-  // The name the message was filed under, or "" when it was not filed.
+  // The name the message was filed under, or "" when it was not filed now.
   const std::string& name() const { return name_; }
+  // After file(): true when an earlier run had filed this text already.
+  bool filedBefore() const { return filedBefore_; }
+  // After file(): the id of the record entry this message matched or was added as; -1 for none.
+  long recordEntry() const { return entry_; }
 
  private:
   // Creates the temporary file in the mail folder unless it is open. True iff it is open.
   bool createTemporary();
+  // The same, under a hidden temporary name.
+  bool createNamedTemporary();
   // Writes the gathered bytes; true iff every byte so far is in the file.
   bool writeToFile();
   // Sets the type and the attributes on the open temporary file; the errno of the first
   // failure, or 0.
   int setAttributesOnFile(const std::string& from, const std::string& replyTo,
                           const std::string& subject);
-  // Moves the closed temporary file to the first free mail name; true iff it stands there.
-  bool moveIntoPlace(const std::string& from);
+  // Gives the temporary file the first free mail name; true iff it stands there. Afterwards
+  // fd_ is open on the file (for reading only, when it had a temporary name).
+  bool moveIntoPlace(const std::string& from, const std::string& fingerprint);
   // Closes the file and removes it, if there is one.
   void discard();
 
@@ -66,9 +79,11 @@ class MailFile {
   MailFolder* mailFolder_;
   // The folder part of emailDir_ ("" for the current folder), where the temporary file goes.
   std::string folder_;
+  // "" while the file has no name.
   std::string tempName_;
   UniqueFd fd_;
   HeaderScanner headers_;
+  Fingerprint fingerprint_;
   // Bytes added and not written yet.
   std::string pending_;
   size_t size_ = 0;
@@ -76,7 +91,14 @@ class MailFile {
   size_t written_ = 0;
   bool failed_ = false;
   std::string name_;
+  bool filedBefore_ = false;
+  long entry_ = -1;
 };
+
+// Removes what runs that are no longer alive left in the folder part of `emailDir` under a
+// temporary name (a run killed while it filed, on a file system without unnamed files). Call it
+// before this process files anything there.
+void removeDeadTemporaries(const std::string& emailDir);
 
 // Files one message whose whole text is at hand, in its construction: the same as a MailFile
 // given the text in one part.

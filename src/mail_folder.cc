@@ -2,92 +2,26 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <ctime>
-#include <mutex>
 #include <thread>
 
 #include "platform.h"
-#include "unique_fd.h"
 
 namespace {
 
-// How much has to be written before the file system is flushed in the background.
-const size_t BACKGROUND_FLUSH_LENGTH = 1024 * 1024;
+// How many filed files are held open, waiting for the flush, before they are made durable in
+// one go while the download goes on.
+const size_t HELD_FILES_LIMIT = 256;
+// How many files are synced at once. A journaling file system commits the syncs that wait
+// together in one go, where one after another each would wait for a commit of its own.
+const size_t SYNC_THREADS = 16;
 
-// Flushes the file system that holds an open descriptor to stable storage, on a thread of its
-// own and again whenever more was written, so that the writer never waits for the device and the
-// flush before the first DELE finds little left to do. Only a head start: that flush must still
-// follow, on a descriptor of its own, and a failure here is not reported because that flush
-// hears of it.
-class BackgroundFlusher {
- public:
-  // `fd` must stay open until the flusher is destroyed.
-  explicit BackgroundFlusher(int fd) : fd_(fd), thread_([this] { run(); }) {}
-  // Waits for a flush in progress and ends the thread.
-  ~BackgroundFlusher() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
-  }
-  BackgroundFlusher(const BackgroundFlusher&) = delete;
-  BackgroundFlusher& operator=(const BackgroundFlusher&) = delete;
-
-  // Asks for a flush of what was written so far.
-  void wrote() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      pending_ = true;
-    }
-    wake_.notify_one();
-  }
-
- private:
-  void run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [this] { return pending_ || stopping_; });
-      if (stopping_) return;
-      pending_ = false;
-      // Unlocked, so that the writer can note more data while the device works; what it writes
-      // meanwhile sets pending_ again and gets the next round.
-      lock.unlock();
-      int err = 0;
-      platform::syncFileSystem(fd_, &err);
-      lock.lock();
-    }
-  }
-
-  const int fd_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool pending_ = false;
-  bool stopping_ = false;
-  // Last, so that it starts once the rest is set up.
-  std::thread thread_;
-};
-
-bool syncFd(int fd, int* err) { return platform::syncFileSystem(fd, err); }
+bool syncFd(int fd, int* err) { return platform::syncFile(fd, err); }
 
 }  // namespace
-
-// A folder that holds files filed since the last flush.
-struct MailFolder::Unflushed {
-  std::string folder;
-  // A descriptor on the folder's file system, opened before the first of these files was
-  // written: syncfs reports a write-back error only to descriptors opened before it happened (or
-  // to the first to ask), so one from before this batch is the one that hears of it.
-  UniqueFd fd;
-  // The background flusher's descriptor is one of its own, so that it never takes fd's report.
-  UniqueFd flusherFd;
-  std::unique_ptr<BackgroundFlusher> flusher;
-  // Written since the flusher was last asked to run.
-  size_t unflushedBytes = 0;
-};
 
 MailFolder MailFolder::Create() {
   std::string settype = platform::findOnPath("settype");
@@ -103,63 +37,65 @@ MailFolder::~MailFolder() = default;
 MailFolder::MailFolder(MailFolder&&) noexcept = default;
 MailFolder& MailFolder::operator=(MailFolder&&) noexcept = default;
 
-void MailFolder::noteFile(const std::string& folder, int fd) {
-  for (const auto& entry : unflushed_) {
-    if (entry->folder == folder) return;
-  }
-  // A copy of the first file's own descriptor is on the right file system by definition.
-  auto entry = std::make_unique<Unflushed>();
-  entry->folder = folder;
-  entry->fd.reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  unflushed_.push_back(std::move(entry));
-}
-
-void MailFolder::wrote(const std::string& folder, int fd, size_t offset, size_t length) {
+void MailFolder::wrote(int fd, size_t offset, size_t length) {
   // Left alone, the data would sit in the page cache until the flush before the first DELE,
   // which would then wait for all of it to reach the device.
-  if (fd >= 0) {
-    platform::startWriteBack(fd, static_cast<long long>(offset), static_cast<long long>(length));
-  }
-  for (auto& entry : unflushed_) {
-    if (entry->folder != folder) continue;
-    // Every flush of the file system also commits its journal, which holds up the creation and
-    // renaming of the next mail files; for a run of small messages that costs more than it saves.
-    entry->unflushedBytes += length;
-    if (entry->unflushedBytes < BACKGROUND_FLUSH_LENGTH) return;
-    entry->unflushedBytes = 0;
-    if (entry->flusher == nullptr) {
-      entry->flusherFd.reset(
-          open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!entry->flusherFd.valid()) return;
-      entry->flusher = std::make_unique<BackgroundFlusher>(entry->flusherFd.get());
+  platform::startWriteBack(fd, static_cast<long long>(offset), static_cast<long long>(length));
+}
+
+void MailFolder::filed(const std::string& folder, UniqueFd fd) {
+  folders_.insert(folder.empty() ? "." : folder);
+  held_.push_back(std::move(fd));
+  // Their write-back started as they were filed, so by now this costs little more than the
+  // journal's commit.
+  if (held_.size() >= HELD_FILES_LIMIT) syncHeld(&syncFailure_);
+}
+
+void MailFolder::syncHeld(int* failure) {
+  std::atomic<size_t> next{0};
+  std::atomic<int> firstFailure{0};
+  SyncFunction sync = sync_;
+  auto work = [&] {
+    for (size_t i = next++; i < held_.size(); i = next++) {
+      int err = 0;
+      bool ok = sync(held_[i].get(), &err);
+      // Some file systems (NFS among them) report a failed write only at close.
+      if (!held_[i].close() && ok) {
+        ok = false;
+        err = errno;
+      }
+      int none = 0;
+      if (!ok) firstFailure.compare_exchange_strong(none, err != 0 ? err : EIO);
     }
-    entry->flusher->wrote();
-    return;
-  }
+  };
+  std::vector<std::thread> threads;
+  size_t count = std::min(SYNC_THREADS, held_.size());
+  for (size_t t = 1; t < count; ++t) threads.emplace_back(work);
+  work();
+  for (std::thread& thread : threads) thread.join();
+  held_.clear();
+  if (*failure == 0) *failure = firstFailure;
 }
 
 bool MailFolder::flushFiled(Error* error) {
-  // One syncfs per file system is far cheaper than an fsync of every file and its folder
-  // (bench/filing_bench.cc measures both), and it covers the renames and attributes as well.
-  // The background flusher has done most of the work by now; what it did is not relied on.
-  bool ok = true;
-  int failure = 0;
-  for (auto& entry : unflushed_) {
-    entry->flusher.reset();
+  // Only our own files and the folders that name them: a flush of the whole file system would
+  // also wait for every other program's unwritten data.
+  int failure = syncFailure_;
+  syncFailure_ = 0;
+  syncHeld(&failure);
+  for (const std::string& folder : folders_) {
     int err = 0;
-    UniqueFd opened;
-    int fd = entry->fd.get();
-    if (fd < 0) {
-      opened.reset(open(entry->folder.empty() ? "." : entry->folder.c_str(), O_RDONLY | O_CLOEXEC));
-      fd = opened.get();
-    }
-    bool synced = fd >= 0 ? sync_(fd, &err) : (err = errno, false);
-    if (!synced && ok) {
-      ok = false;
-      failure = err;
-    }
+    UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) err = errno;
+    bool synced = fd.valid() && sync_(fd.get(), &err);
+    if (!synced && failure == 0) failure = err != 0 ? err : EIO;
   }
-  unflushed_.clear();
+  folders_.clear();
+  bool ok = failure == 0;
+  if (record_ != nullptr) {
+    record_->flushed(ok);
+    record_->save();
+  }
   if (!ok) *error = Error::fromErrno("flushFiled() failed", failure);
   return ok;
 }

@@ -1,21 +1,24 @@
 // The run's filing into the mail folder, across messages: the attribute tools, the name counter
 // that carries over from one message to the next, the one report of attributes that cannot be
-// set, and durability: which mail files still wait for stable storage, the write-back started
-// while the download goes on, and the flush that must come before the server deletes anything.
+// set, the record of what was filed before, and durability: the write-back started while the
+// download goes on, which mail files still wait for stable storage, and the flush that must come
+// before the server deletes anything.
 #ifndef MAILTRAWL_MAIL_FOLDER_H_
 #define MAILTRAWL_MAIL_FOLDER_H_
 
 #include <cstddef>
-#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "error.h"
+#include "state_record.h"
+#include "unique_fd.h"
 
 class MailFolder {
  public:
-  // Makes what was written through a descriptor on one file system durable: true on success,
-  // otherwise false with *err set to errno.
+  // Makes what was written to one open file (or, for a folder, the names in it) durable: true on
+  // success, otherwise false with *err set to errno. Called from several threads at once.
   using SyncFunction = bool (*)(int fd, int* err);
 
   // Looks settype and addattr up on $PATH (once: keep the result for the whole run). The tools
@@ -34,19 +37,30 @@ class MailFolder {
   const std::string& settypePath() const { return settypePath_; }
   const std::string& addattrPath() const { return addattrPath_; }
 
-  // Remembers that a mail file is being written through `fd` in `folder` (the folder part of
-  // the mail folder, "" for the current one); `fd` stays the caller's.
-  void noteFile(const std::string& folder, int fd);
-  // `length` more bytes from `offset` were written through `fd` into `folder` (one noteFile()
-  // named). Starts their write-back now and, once enough have gathered, a flush of the file
-  // system in the background, without waiting for either. Pass fd -1 for bytes whose
-  // write-back is already under way.
-  void wrote(const std::string& folder, int fd, size_t offset, size_t length);
+  // Whether a mail file is written without a name until it is filed, where the file system
+  // allows (the default), so that a run that dies leaves nothing behind. Off, it is written
+  // under a hidden temporary name, as on file systems that do not allow it.
+  bool unnamedFiles() const { return unnamedFiles_; }
+  void setUnnamedFiles(bool use) { unnamedFiles_ = use; }
+
+  // The record that every filing consults and adds to; nullptr (the default) for none. It must
+  // outlive the filing and the flushes.
+  void useRecord(StateRecord* record) { record_ = record; }
+  StateRecord* record() const { return record_; }
+
+  // `length` bytes from `offset` were written through `fd`: starts their write-back now,
+  // without waiting for it, so that the flush finds little left to do.
+  void wrote(int fd, size_t offset, size_t length);
+  // A mail file now stands in `folder` (the folder part of the mail folder, "" for the current
+  // one), open as `fd`: it is kept open until a flush makes it durable. Many such files are made
+  // durable as they gather, so that a long run holds few descriptors.
+  void filed(const std::string& folder, UniqueFd fd);
   // Makes every mail file filed since the last flush, its content, attributes and name, safe on
-  // stable storage. True when there was nothing to flush or the flush succeeded; false with
-  // *error set ("flushFiled() failed: <reason>"). Either way the next call starts afresh.
+  // stable storage, then the record's entries of those files durable and the record written
+  // anew. True when there was nothing to flush or the flush succeeded; false with *error set
+  // ("flushFiled() failed: <reason>"). Either way the next call starts afresh.
   bool flushFiled(Error* error);
-  // Replaces the flush (for a test that needs it to fail).
+  // Replaces the sync of each file and folder (for a test that needs it to fail).
   void setSyncFunction(SyncFunction sync) { sync_ = sync; }
 
   // Where the name counter starts for a message from `from`: past the last name this run took
@@ -59,13 +73,20 @@ class MailFolder {
   Error attributeFailure(const std::string& reason);
 
  private:
-  struct Unflushed;
+  // Syncs and closes every held file; the first errno of a failure goes to *failure.
+  void syncHeld(int* failure);
 
   std::string settypePath_;
   std::string addattrPath_;
   bool attributesReported_ = false;
+  bool unnamedFiles_ = true;
+  StateRecord* record_ = nullptr;
   SyncFunction sync_;
-  std::vector<std::unique_ptr<Unflushed>> unflushed_;
+  // Files filed since the last flush that are not durable yet, and the folders that name them.
+  std::vector<UniqueFd> held_;
+  std::set<std::string> folders_;
+  // The first failure of a sync since the last flush, which that flush reports.
+  int syncFailure_ = 0;
 
   // The last name this run filed under.
   std::string lastEmailDir_;

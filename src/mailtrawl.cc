@@ -1,9 +1,11 @@
 // mailtrawl: fetches every message of one POP3 account into a mail folder, one file each.
 #include <iostream>
 
+#include "mail_file.h"
 #include "platform.h"
 #include "pop3.h"
 #include "settings.h"
+#include "state_record.h"
 #include "transcript.h"
 
 int main() {
@@ -20,8 +22,20 @@ int main() {
     return 1;
   }
 
+  // One run of an account at a time, and what its earlier runs filed.
+  AccountState state;
+  std::vector<Error> stateErrors;
+  bool mayRun = openAccountState(
+      platform::stateFolder(),
+      accountName(settings.getHostName(), settings.getPortNumber(), settings.getUserId()), &state,
+      &stateErrors);
+  for (const Error& error : stateErrors) transcript::error(error);
+  if (!mayRun) return 1;
+  removeDeadTemporaries(settings.getEmailDir());
+
   Pop3 session(settings.getHostName(), settings.getPortNumber(), settings.getUserId(),
                settings.getPasswd(), settings.getEmailDir(), settings.getLeaveOnServer());
+  session.mailFolder().useRecord(&state.record);
   if (session.connectServer() && session.recvCommand()) {
     if (session.sendUserId() && session.sendPasswd() && session.retrMessages()) {
       session.deleMessages();

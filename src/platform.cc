@@ -31,6 +31,37 @@ std::vector<std::string> settingsFileCandidates() {
   return paths;
 }
 
+std::string stateFolder() {
+  const char* xdg = std::getenv("XDG_STATE_HOME");
+  const char* home = std::getenv("HOME");
+  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/mailtrawl";
+  if (home != nullptr && home[0] != '\0') return std::string(home) + "/.local/state/mailtrawl";
+  return "";
+}
+
+bool makeFolders(const std::string& path, unsigned mode, int* err) {
+  // Each prefix that ends before a "/", then the whole path.
+  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    std::string prefix = path.substr(0, end);
+    if (!prefix.empty() && mkdir(prefix.c_str(), static_cast<mode_t>(mode)) != 0 &&
+        errno != EEXIST) {
+      *err = errno;
+      return false;
+    }
+    if (end == std::string::npos) break;
+  }
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) {
+    *err = errno;
+    return false;
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    *err = ENOTDIR;
+    return false;
+  }
+  return true;
+}
+
 std::string errorText(int err) { return strerror(err); }
 
 bool setAttribute(int fd, const std::string& name, const std::string& value, int* err) {
@@ -53,6 +84,27 @@ bool writeAll(int fd, const char* data, size_t length, bool isSocket) {
   return true;
 }
 
+int createUnnamed(const std::string& folder, int* err) {
+  // Naming the file later goes through its /proc link: linkat(AT_EMPTY_PATH) would need a
+  // privilege a mail fetcher does not have. Without /proc the file could never be named.
+  static const bool haveProc = access("/proc/self/fd", X_OK) == 0;
+  if (!haveProc) {
+    *err = ENOENT;
+    return -1;
+  }
+  int fd = open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) *err = errno;
+  return fd;
+}
+
+bool nameUnnamed(int fd, const std::string& to, int* err) {
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  // Like link(), linkat never replaces a name that exists.
+  if (linkat(AT_FDCWD, link.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  *err = errno;
+  return false;
+}
+
 bool renameNoReplace(const std::string& from, const std::string& to, int* err) {
   if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) {
@@ -64,7 +116,21 @@ bool renameNoReplace(const std::string& from, const std::string& to, int* err) {
     *err = errno;
     return false;
   }
-  unlink(from.c_str());
+  if (unlink(from.c_str()) != 0) {
+    *err = errno;
+    // The new name was made a moment ago and is ours to take back.
+    unlink(to.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool syncFile(int fd, int* err) {
+  while (fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    *err = errno;
+    return false;
+  }
   return true;
 }
 
@@ -74,18 +140,11 @@ bool syncFileSystem(const std::string& path, int* err) {
     *err = errno;
     return false;
   }
-  bool synced = syncFileSystem(fd, err);
+  // syncfs reports write-back errors of the whole file system since Linux 5.8.
+  bool synced = syncfs(fd) == 0;
+  if (!synced) *err = errno;
   close(fd);
   return synced;
-}
-
-bool syncFileSystem(int fd, int* err) {
-  // syncfs reports write-back errors of the whole file system since Linux 5.8.
-  if (syncfs(fd) != 0) {
-    *err = errno;
-    return false;
-  }
-  return true;
 }
 
 void startWriteBack(int fd, long long offset, long long length) {
@@ -133,6 +192,11 @@ bool runTool(const std::string& path, const std::vector<std::string>& args) {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return true;
+}
+
+bool processAlive(long pid) {
+  if (pid <= 0) return true;
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
 }
 
 void ignoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }

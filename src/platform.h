@@ -1,6 +1,7 @@
 // Thin shims over what the operating system does differently on Linux: where the settings file
-// lives, extended attributes, moving a file into place without replacing another, flushing to
-// disk, running a tool and the broken-pipe signal. Nothing outside platform.cc includes
+// and the state folder live, extended attributes, unnamed files given a name later, moving a file
+// into place without replacing another, flushing to disk, running a tool and the broken-pipe
+// signal. Nothing outside platform.cc includes
 // <sys/xattr.h> or starts a process.
 #ifndef MAILTRAWL_PLATFORM_H_
 #define MAILTRAWL_PLATFORM_H_
@@ -16,6 +17,15 @@ namespace platform {
 // location "/boot/home/config/settings/mailtrawl.settings".
 std::vector<std::string> settingsFileCandidates();
 
+// The folder that keeps what runs remember between them: $XDG_STATE_HOME/mailtrawl when
+// XDG_STATE_HOME is an absolute path, else $HOME/.local/state/mailtrawl; "" when HOME is not set
+// either. The folder may not exist yet.
+std::string stateFolder();
+
+// Makes the folder `path` and the parents it lacks, each new one with `mode`. True when it
+// stands as a folder afterwards (also when it was there already); otherwise false with *err set.
+bool makeFolders(const std::string& path, unsigned mode, int* err);
+
 // strerror(err) as a std::string.
 std::string errorText(int err);
 
@@ -28,21 +38,31 @@ bool setAttribute(int fd, const std::string& name, const std::string& value, int
 // rather than end the process. Returns false on failure, with errno set.
 bool writeAll(int fd, const char* data, size_t length, bool isSocket = false);
 
+// Creates a file without a name in `folder` ("" for the current one), open for writing, with
+// mode 0600: a process that dies before naming it leaves nothing behind. -1 with *err set when
+// the file system (or the system) cannot, or /proc, which naming it needs, is not there.
+int createUnnamed(const std::string& folder, int* err);
+// Gives the unnamed file open as `fd` the name `to`, only if nothing of that name exists. True on
+// success; otherwise false with *err set (EEXIST when the name is taken).
+bool nameUnnamed(int fd, const std::string& to, int* err);
+
 // Moves `from` to `to` only if nothing named `to` exists. Returns true on success; otherwise
-// false with *err set to errno (EEXIST when the name is taken).
+// false with *err set to errno (EEXIST when the name is taken). Where the file system has no such
+// rename, a hard link and the removal of `from` stand in; when `from` cannot be removed, the
+// link is taken back, so that one file never stands under both names.
 bool renameNoReplace(const std::string& from, const std::string& to, int* err);
 
+// Makes the open file's data and metadata durable (fsync). True on success; otherwise false with
+// *err set to errno. For a folder, that covers the names in it.
+bool syncFile(int fd, int* err);
 // Flushes the whole file system that holds `path` to stable storage (data and metadata of every
 // file, renames included). Returns true on success; otherwise false with *err set to errno.
 bool syncFileSystem(const std::string& path, int* err);
-// The same through a descriptor already open on that file system. A descriptor opened before the
-// writes also hears of write-back failures that another process was told of first.
-bool syncFileSystem(int fd, int* err);
 
 // Asks the kernel to start writing `length` bytes of the open file from `offset` to its device,
 // without waiting for them and without making them durable (no metadata, no cache flush of the
-// device). Only a head start for a later syncFileSystem(), which still has to be called; a
-// failure here is not reported, because that flush hears of it.
+// device). Only a head start for a later syncFile(), which still has to be called; a failure
+// here is not reported, because that flush hears of it.
 void startWriteBack(int fd, long long offset, long long length);
 
 // The full path of an executable named `tool` on $PATH, or "" when there is none.
@@ -52,6 +72,9 @@ std::string findOnPath(const std::string& tool);
 // /dev/null and standard output and error shared with ours, and waits for it to end.
 // Returns true iff it could be started; its exit status is not judged.
 bool runTool(const std::string& path, const std::vector<std::string>& args);
+
+// False only when no process of that id exists (one of another user counts as alive).
+bool processAlive(long pid);
 
 // Makes a write to a closed socket fail with EPIPE rather than end the process.
 void ignoreBrokenPipe();

@@ -160,14 +160,24 @@ bool Pop3::recvMessage(long size, long n) {
   std::vector<Error> errors;
   bool filed = mailFile.file(&errors);
   for (const Error& fault : errors) transcript::error(fault);
+  reportRecord();
   if (n >= 1) {
     if (filed_.size() < static_cast<size_t>(n)) filed_.resize(static_cast<size_t>(n), false);
+    if (entries_.size() < static_cast<size_t>(n)) entries_.resize(static_cast<size_t>(n), -1);
     filed_[static_cast<size_t>(n) - 1] = filed;
+    entries_[static_cast<size_t>(n) - 1] = mailFile.recordEntry();
   }
   return true;
 }
 
+void Pop3::reportRecord() {
+  if (mailFolder_.record() != nullptr) transcript::error(mailFolder_.record()->takeError());
+}
+
 bool Pop3::deleMessages() {
+  // Every message on the server was matched with the record or filed: an entry that none
+  // matched is of a message the server no longer has.
+  if (mailFolder_.record() != nullptr && retrCount_ > 0) mailFolder_.record()->keepOnlyThisRun();
   if (leaveOnServer_) return true;
   long count = getNumMessages();
   if (count == 0) return false;
@@ -178,26 +188,30 @@ bool Pop3::deleMessages() {
   bool anyFiled = std::find(filed_.begin(), filed_.begin() + last, true) != filed_.begin() + last;
   // The server forgets a message for good at QUIT, so its file must be on stable storage first.
   Error flushError;
-  if (anyFiled && !mailFolder_.flushFiled(&flushError)) {
-    transcript::error(flushError);
-    return false;
-  }
+  // The record too: a run that ends after a DELE finds the message filed.
+  bool flushed = !anyFiled || mailFolder_.flushFiled(&flushError);
+  transcript::error(flushError);
+  reportRecord();
+  if (!flushed) return false;
   // The DELEs go out in groups, each group's replies read before the next is sent: one round
   // trip a group rather than one a message, and never so many unread replies that the server
   // could stall on a full connection.
-  std::vector<std::string> group;
+  std::vector<size_t> group;
   for (size_t n = 1; n <= last; ++n) {
-    if (filed_[n - 1]) group.push_back("DELE " + std::to_string(n) + "\r\n");
+    if (filed_[n - 1]) group.push_back(n);
     if (group.size() == DELE_GROUP_LENGTH || (n == last && !group.empty())) {
       std::string commands;
-      for (const std::string& command : group) commands += command;
+      for (size_t number : group) commands += "DELE " + std::to_string(number) + "\r\n";
       if (!send(commands)) return false;
-      for (const std::string& command : group) {
-        transcript::echo(command);
+      for (size_t number : group) {
+        transcript::echo("DELE " + std::to_string(number) + "\r\n");
         // A refused DELE leaves that message on the server; the others are still worth
         // deleting. No reply at all means the connection is gone or out of step.
         std::string reply;
         if (!readReply(&reply)) return false;
+        if (checkOK(reply) && mailFolder_.record() != nullptr && number <= entries_.size()) {
+          mailFolder_.record()->noteDeleted(entries_[number - 1]);
+        }
       }
       group.clear();
     }
@@ -207,10 +221,17 @@ bool Pop3::deleMessages() {
 
 bool Pop3::quit() {
   const std::string command = "QUIT\r\n";
-  if (!send(command)) return false;
-  transcript::echo(command);
-  recvCommand();
-  return true;
+  bool sent = send(command);
+  if (sent) transcript::echo(command);
+  // Only now does the server forget the messages it deleted; so does the record.
+  if (sent && recvCommand() && mailFolder_.record() != nullptr) mailFolder_.record()->dropDeleted();
+  // The end of the run: what it filed and the record go to stable storage (with mail left on
+  // the server, for the first time).
+  Error flushError;
+  mailFolder_.flushFiled(&flushError);
+  transcript::error(flushError);
+  reportRecord();
+  return sent;
 }
 
 int Pop3::intLength(long n) {

@@ -47,10 +47,12 @@ class Pop3 {
   // and before filing it, asks for message n + 1 when the download goes on. `size` is only a hint.
   // False (after "Error: recvMessage() failed.\n") when the text did not arrive whole.
   bool recvMessage(long size, long n);
-  // Unless mail is left on the server: flushes what was filed, sends a second STAT and deletes
-  // the messages this run filed, up to the smaller of the two counts.
+  // After a complete download: drops the record's entries of messages no longer on the server.
+  // Then, unless mail is left on the server: flushes what was filed (and the record), sends a
+  // second STAT and deletes the messages this run filed, up to the smaller of the two counts.
   bool deleMessages();
-  // Sends QUIT and reads its reply; true whenever QUIT was sent.
+  // Sends QUIT and reads its reply; true whenever QUIT was sent. After its +OK the record forgets
+  // the messages deleted; then what was filed and the record go to stable storage.
   bool quit();
 
   // Decimal digits of n (1 for n <= 9).
@@ -69,6 +71,8 @@ class Pop3 {
   long recvSize(long n);
   // Sends LIST n and RETR n at once; false when they could not be sent.
   bool requestMessage(long n);
+  // Prints the record's first failure to be written, if there is one not printed yet.
+  void reportRecord();
 
   Connection connection_;
   std::string userId_;
@@ -76,8 +80,10 @@ class Pop3 {
   std::string emailDir_;
   bool leaveOnServer_;
   MailFolder mailFolder_;
-  // filed_[n - 1] is true when message n was filed in this run.
+  // filed_[n - 1] is true when message n was filed in this run (or found filed by an earlier
+  // one), and entries_[n - 1] is its entry in the record (-1 for none).
   std::vector<bool> filed_;
+  std::vector<long> entries_;
   // How many messages this download fetches, and whether the next one was asked for.
   long retrCount_ = 0;
   bool requestedNext_ = false;

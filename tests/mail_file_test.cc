@@ -3,7 +3,11 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 
 #include <cerrno>
 #include <cstring>
@@ -80,67 +84,79 @@ const char SAMPLE[] =
 
 }  // namespace
 
+// Both ways to write a file before it is filed: without a name (where the file system allows)
+// and under a hidden temporary name.
 TEST_F(FilingTest, FilesExactBytesWithTypeAndAttributes) {
   std::string message = bytes(SAMPLE);
-  time_t before = time(nullptr);
-  Filed result = file(message);
-  time_t after = time(nullptr);
+  for (bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "named");
+    ScopedTempDir dir;
+    context_.setUnnamedFiles(unnamed);
+    time_t before = time(nullptr);
+    Filed result = fileMessage(message, dir.path() + "/", &context_);
+    time_t after = time(nullptr);
 
-  ASSERT_TRUE(result.filed);
-  EXPECT_EQ("", result.output);
-  ASSERT_EQ(1u, listDir(dir_.path()).size()) << "a temporary file was left behind";
-  EXPECT_TRUE(isNamed(result.name, dir_.path() + "/Ann <ann@example.org>", before, after, 0))
-      << result.name;
-  EXPECT_EQ(message, readFile(result.name));
-  struct stat info;
-  ASSERT_EQ(0, stat(result.name.c_str(), &info));
-  EXPECT_EQ(0644u, info.st_mode & 07777);
-  EXPECT_EQ((Attributes{{"mime_type", "text/x-email"},
-                        {"MAIL:from", "Ann <ann@example.org>"},
-                        {"MAIL:reply", "r@example.org"},
-                        {"MAIL:subject", "caf\xc3\xa9 \xff"},
-                        {"MAIL:status", "New"}}),
-            getAttributes(result.name));
-  EXPECT_TRUE(flushed(&context_));
+    ASSERT_TRUE(result.filed);
+    EXPECT_EQ("", result.output);
+    ASSERT_EQ(1u, listDir(dir.path()).size()) << "a temporary file was left behind";
+    EXPECT_TRUE(isNamed(result.name, dir.path() + "/Ann <ann@example.org>", before, after, 0))
+        << result.name;
+    EXPECT_EQ(message, readFile(result.name));
+    struct stat info;
+    ASSERT_EQ(0, stat(result.name.c_str(), &info));
+    EXPECT_EQ(0600u, info.st_mode & 07777) << "mail is for its owner only";
+    EXPECT_EQ((Attributes{{"mime_type", "text/x-email"},
+                          {"MAIL:from", "Ann <ann@example.org>"},
+                          {"MAIL:reply", "r@example.org"},
+                          {"MAIL:subject", "caf\xc3\xa9 \xff"},
+                          {"MAIL:status", "New"}}),
+              getAttributes(result.name));
+    EXPECT_TRUE(flushed(&context_));
+  }
 }
 
-// A long text goes into a hidden temporary file while it grows, never under a mail name; it is
-// filed from there whole, or removed when it is not filed.
-TEST_F(FilingTest, GrowingTextIsSpooledUnderATemporaryNameOnly) {
+// A long text goes into a file while it grows, never under a mail name: without a name at all,
+// or under a hidden temporary one. It is filed from there whole, or removed when it is not filed.
+TEST_F(FilingTest, GrowingTextNeverStandsUnderAMailName) {
   std::string full = bytes(SAMPLE);
   while (full.size() < 3 * SPOOL_WRITE_LENGTH) full += bytes("line \0 of body\r\n");
-  for (bool fileIt : {true, false}) {
-    SCOPED_TRACE(fileIt ? "filed" : "abandoned");
-    ScopedTempDir dir;
-    std::string tempName;
-    {
-      MailFile spool(dir.path() + "/", &context_);
-      for (size_t at = 0; at < full.size(); at += 65521) {
-        spool.append(full.data() + at, std::min<size_t>(65521, full.size() - at));
-        std::vector<std::string> names = listDir(dir.path());
-        ASSERT_LE(names.size(), 1u);
-        if (names.empty()) continue;
-        ASSERT_EQ(0u, names[0].find(".mailtrawl-")) << names[0];
-        tempName = dir.file(names[0]);
+  for (bool unnamed : {true, false}) {
+    for (bool fileIt : {true, false}) {
+      SCOPED_TRACE(std::string(unnamed ? "unnamed, " : "named, ") + (fileIt ? "filed" : "abandoned"));
+      context_.setUnnamedFiles(unnamed);
+      ScopedTempDir dir;
+      std::string tempName;
+      {
+        MailFile spool(dir.path() + "/", &context_);
+        for (size_t at = 0; at < full.size(); at += 65521) {
+          spool.append(full.data() + at, std::min<size_t>(65521, full.size() - at));
+          std::vector<std::string> names = listDir(dir.path());
+          ASSERT_LE(names.size(), unnamed ? 0u : 1u);
+          if (names.empty()) continue;
+          ASSERT_EQ(0u, names[0].find(".mailtrawl-")) << names[0];
+          tempName = dir.file(names[0]);
+        }
+        if (!unnamed) {
+          std::string early = readFile(tempName);
+          EXPECT_GE(early.size(), 2 * SPOOL_WRITE_LENGTH);
+          EXPECT_TRUE(early == full.substr(0, early.size()));
+        }
+        if (fileIt) {
+          std::vector<Error> errors;
+          ASSERT_TRUE(spool.file(&errors));
+          EXPECT_EQ("", errorLines(errors));
+          EXPECT_EQ(std::vector<std::string>{spool.name().substr(dir.path().size() + 1)},
+                    listDir(dir.path()));
+          EXPECT_TRUE(readFile(spool.name()) == full);
+          EXPECT_EQ("Ann <ann@example.org>", getAttributes(spool.name())["MAIL:from"]);
+        }
       }
-      std::string early = readFile(tempName);
-      EXPECT_GE(early.size(), 2 * SPOOL_WRITE_LENGTH);
-      EXPECT_TRUE(early == full.substr(0, early.size()));
-      if (fileIt) {
-        std::vector<Error> errors;
-        ASSERT_TRUE(spool.file(&errors));
-        EXPECT_EQ("", errorLines(errors));
-        EXPECT_EQ(std::vector<std::string>{spool.name().substr(dir.path().size() + 1)},
-                  listDir(dir.path()));
-        EXPECT_TRUE(readFile(spool.name()) == full);
-        EXPECT_EQ("Ann <ann@example.org>", getAttributes(spool.name())["MAIL:from"]);
+      if (!fileIt) {
+        EXPECT_EQ(std::vector<std::string>{}, listDir(dir.path()));
       }
-    }
-    if (!fileIt) {
-      EXPECT_EQ(std::vector<std::string>{}, listDir(dir.path()));
+      EXPECT_TRUE(flushed(&context_));
     }
   }
-  EXPECT_TRUE(flushed(&context_));
 }
 
 TEST_F(FilingTest, NamesAndAttributesFollowTheHeaders) {
@@ -361,6 +377,111 @@ TEST_F(FilingTest, ConcurrentFilersNeverShareAName) {
   }
   EXPECT_EQ(2u * perThread, bodies.size());
   EXPECT_EQ(2u * perThread, listDir(dir_.path()).size());
+}
+
+// The flush makes our own files durable, one by one, and the folders that name them: every file
+// filed since the last flush (also when there were too many to hold open until then) and nothing
+// else. A sync that fails fails the flush.
+std::atomic<int> syncCalls{0};
+std::atomic<int> failingSyncs{0};
+
+TEST_F(FilingTest, FlushSyncsEveryFiledFileAndItsFolder) {
+  ASSERT_EQ(0, mkdir(dir_.file("a").c_str(), 0700));
+  ASSERT_EQ(0, mkdir(dir_.file("b").c_str(), 0700));
+  context_.setSyncFunction([](int fd, int* err) {
+    ++syncCalls;
+    return platform::syncFile(fd, err);
+  });
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(file("From: a\r\n\r\n" + std::to_string(i)).filed);
+    std::string folder = dir_.file(i % 2 == 0 ? "a/" : "b/");
+    ASSERT_TRUE(fileMessage("From: b\r\n\r\n" + std::to_string(i), folder, &context_).filed);
+  }
+  EXPECT_TRUE(flushed(&context_));
+  EXPECT_EQ(600 + 3, syncCalls.load()) << "600 files and 3 folders";
+  syncCalls = 0;
+  EXPECT_TRUE(flushed(&context_));
+  EXPECT_EQ(0, syncCalls.load()) << "nothing new to flush";
+
+  context_.setSyncFunction([](int, int* err) {
+    if (++failingSyncs == 2) {
+      *err = EIO;
+      return false;
+    }
+    return true;
+  });
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(file("From: c\r\n\r\n" + std::to_string(i)).filed);
+  Error error;
+  EXPECT_FALSE(context_.flushFiled(&error));
+  EXPECT_EQ("Error: flushFiled() failed: Input/output error.\n", error.line());
+}
+
+// With a record, a text an earlier run filed is not filed again; any other text is filed and
+// added to the record under its name, durable once a flush covered it.
+TEST_F(FilingTest, RecordDecidesWhatIsFiledAgain) {
+  const std::string earlier = "From: a\r\n\r\nfiled by an earlier run";
+  const std::string pending = "From: a\r\n\r\nfiled before a flush";
+  const std::string pendingFile = dir_.file("pending file");
+  ASSERT_TRUE(writeFile(pendingFile, pending));
+  auto digest = [](const std::string& text) {
+    Fingerprint fingerprint;
+    fingerprint.update(text.data(), text.size());
+    return fingerprint.hex();
+  };
+  ScopedTempDir state;
+  std::string path = state.file("record");
+  ASSERT_TRUE(writeFile(
+      path, formatRecord({{digest(earlier), earlier.size(), true, dir_.file("moved away")},
+                          {digest(pending), pending.size(), false, pendingFile}})));
+  Error error;
+  StateRecord record = StateRecord::load(path, true, &error);
+  context_.useRecord(&record);
+  std::string big = earlier;
+  while (big.size() < 2 * SPOOL_WRITE_LENGTH) big += "a long body line\r\n";
+
+  for (const std::string& text : {earlier, pending, big}) {
+    MailFile mailFile(dir_.path() + "/", &context_);
+    mailFile.append(text.data(), text.size());
+    std::vector<Error> errors;
+    ASSERT_TRUE(mailFile.file(&errors));
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(text != big, mailFile.filedBefore());
+    EXPECT_EQ(text == big ? 2 : text == earlier ? 0 : 1, mailFile.recordEntry());
+    if (text == big) {
+      EXPECT_EQ(big, readFile(mailFile.name()));
+      EXPECT_EQ((RecordEntry{digest(big), big.size(), false, mailFile.name()}),
+                record.entries()[2]);
+    } else {
+      EXPECT_EQ("", mailFile.name());
+    }
+  }
+  EXPECT_EQ(2u, listDir(dir_.path()).size()) << "the pending file and the big one only";
+  EXPECT_TRUE(flushed(&context_));
+  std::vector<RecordEntry> entries;
+  size_t badLine = 0;
+  ASSERT_TRUE(parseRecord(readFile(path), &entries, &badLine));
+  ASSERT_EQ(3u, entries.size());
+  for (const RecordEntry& entry : entries) EXPECT_TRUE(entry.durable) << entry.name;
+}
+
+TEST_F(FilingTest, LeftoversOfDeadRunsAreRemoved) {
+  // A pid that is surely dead: a child that has ended and been waited for.
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  waitpid(child, nullptr, 0);
+  const std::string dead = ".mailtrawl-" + std::to_string(child) + "-3.tmp";
+  const std::string self = ".mailtrawl-" + std::to_string(getpid()) + "-0.tmp";
+  const std::vector<std::string> kept = {".mailtrawl-1-0.tmp", ".mailtrawl-x-0.tmp",
+                                         ".mailtrawl-" + std::to_string(child) + "-3.tmpx",
+                                         "mail" + std::to_string(child) + "_0"};
+  for (const std::string& name : kept) ASSERT_TRUE(writeFile(dir_.file(name), "x"));
+  ASSERT_TRUE(writeFile(dir_.file(dead), "x"));
+  ASSERT_TRUE(writeFile(dir_.file(self), "x"));
+  removeDeadTemporaries(dir_.path() + "/");
+  std::vector<std::string> sorted = kept;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, listDir(dir_.path()));
 }
 
 TEST(RenameNoReplace, RefusesATakenName) {

@@ -126,14 +126,19 @@ double nowSeconds() {
 
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::vector<std::string>& env, int timeoutSeconds) {
-  RunResult result;
+  StartedProgram started(program, args, env);
+  return started.finish(timeoutSeconds);
+}
+
+StartedProgram::StartedProgram(const std::string& program, const std::vector<std::string>& args,
+                               const std::vector<std::string>& env) {
   int outPipe[2];
   int errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0) return result;
+  if (pipe2(outPipe, O_CLOEXEC) != 0) return;
   if (pipe2(errPipe, O_CLOEXEC) != 0) {
     close(outPipe[0]);
     close(outPipe[1]);
-    return result;
+    return;
   }
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -156,43 +161,73 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   if (spawned != 0) {
     close(outPipe[0]);
     close(errPipe[0]);
-    return result;
+    return;
   }
-
-  double deadline = nowSeconds() + timeoutSeconds;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open = 2;
-  while (open > 0) {
-    double left = deadline - nowSeconds();
-    if (left <= 0) {
-      result.timedOut = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-    int ready = poll(fds, 2, static_cast<int>(left * 1000) + 1);
-    if (ready < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[65536];
-      ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-      if (got > 0) {
-        sinks[i]->append(buffer, static_cast<size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
+  pid_ = pid;
+  int outFd = outPipe[0];
+  int errFd = errPipe[0];
+  // Until both pipes close, which they do when the program ends however it ends.
+  reader_ = std::thread([this, outFd, errFd] {
+    pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+    std::string* sinks[2] = {&result_.out, &result_.err};
+    int open = 2;
+    while (open > 0) {
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        char buffer[65536];
+        ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+        if (got > 0) {
+          sinks[i]->append(buffer, static_cast<size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+          close(fds[i].fd);
+          fds[i].fd = -1;
+          --open;
+        }
       }
     }
-  }
-  for (pollfd& fd : fds) {
-    if (fd.fd >= 0) close(fd.fd);
-  }
+    for (pollfd& fd : fds) {
+      if (fd.fd >= 0) close(fd.fd);
+    }
+  });
+}
+
+StartedProgram::~StartedProgram() {
+  if (pid_ > 0) finish(0);
+}
+
+void StartedProgram::signal(int signalNumber) {
+  if (pid_ > 0) kill(pid_, signalNumber);
+}
+
+RunResult StartedProgram::finish(int timeoutSeconds) {
+  if (pid_ <= 0) return result_;
+  double deadline = nowSeconds() + timeoutSeconds;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  pid_t done;
+  while ((done = waitpid(pid_, &status, WNOHANG)) == 0 || (done < 0 && errno == EINTR)) {
+    if (nowSeconds() >= deadline) {
+      result_.timedOut = timeoutSeconds > 0;
+      kill(pid_, SIGKILL);
+      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    usleep(1000);
   }
-  if (!result.timedOut && WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  return result;
+  pid_ = -1;
+  reader_.join();
+  if (!result_.timedOut && WIFEXITED(status)) result_.status = WEXITSTATUS(status);
+  return result_;
+}
+
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
+  double deadline = nowSeconds() + timeoutMs / 1000.0;
+  while (!condition()) {
+    if (nowSeconds() >= deadline) return false;
+    usleep(1000);
+  }
+  return true;
 }
 
 std::string mailtrawlBinary() { return MAILTRAWL_BINARY; }

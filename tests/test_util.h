@@ -4,11 +4,15 @@
 #ifndef MAILTRAWL_TEST_UTIL_H_
 #define MAILTRAWL_TEST_UTIL_H_
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_pop3_server.h"
@@ -111,6 +115,32 @@ struct RunResult {
 // standard input from /dev/null, and kills it after timeoutSeconds.
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::vector<std::string>& env, int timeoutSeconds);
+
+// A program started as runProgram() starts it, which the test can signal while it runs. Its
+// output is collected on a thread of its own, so it never waits for the test to read. Killed
+// (SIGKILL) and waited for on destruction if it still runs.
+class StartedProgram {
+ public:
+  StartedProgram(const std::string& program, const std::vector<std::string>& args,
+                 const std::vector<std::string>& env);
+  ~StartedProgram();
+  StartedProgram(const StartedProgram&) = delete;
+  StartedProgram& operator=(const StartedProgram&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void signal(int signalNumber);
+  // Waits until it ends (killing it after timeoutSeconds) and returns what it did; status -1 when
+  // it was ended by a signal.
+  RunResult finish(int timeoutSeconds);
+
+ private:
+  pid_t pid_ = -1;
+  RunResult result_;
+  std::thread reader_;
+};
+
+// Polls `condition` every millisecond until it holds or timeoutMs passed; true iff it held.
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs);
 
 // The path of the built mailtrawl program.
 std::string mailtrawlBinary();

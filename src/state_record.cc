@@ -1,0 +1,471 @@
+#include "state_record.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "platform.h"
+
+namespace {
+
+const char RECORD_HEADER[] = "mailtrawl record 1";
+const char HEX_DIGITS[] = "0123456789ABCDEF";
+
+void appendEscaped(unsigned char c, std::string* out) {
+  out->push_back('%');
+  out->push_back(HEX_DIGITS[c >> 4]);
+  out->push_back(HEX_DIGITS[c & 0x0F]);
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Printable ASCII but "%" and the blank stay as they are; everything else becomes %XX.
+std::string encodeName(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c > 0x20 && c < 0x7F && c != '%') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      appendEscaped(c, &out);
+    }
+  }
+  return out;
+}
+
+bool decodeName(const std::string& text, std::string* name) {
+  name->clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c <= 0x20 || c >= 0x7F) return false;
+    if (c != '%') {
+      name->push_back(static_cast<char>(c));
+      continue;
+    }
+    if (text.size() - i < 3) return false;
+    int high = hexValue(text[i + 1]);
+    int low = hexValue(text[i + 2]);
+    if (high < 0 || low < 0 || (high == 0 && low == 0)) return false;
+    name->push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return !name->empty();
+}
+
+bool parseFingerprint(const std::string& text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool parseSize(const std::string& text, uint64_t* size) {
+  if (text.empty() || (text.size() > 1 && text[0] == '0')) return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  *size = value;
+  return true;
+}
+
+bool parseLine(const std::string& line, RecordEntry* entry) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  while (fields.size() < 4) {
+    size_t blank = line.find(' ', start);
+    if (fields.size() == 3) blank = std::string::npos;
+    fields.push_back(line.substr(start, blank == std::string::npos ? std::string::npos
+                                                                   : blank - start));
+    if (blank == std::string::npos) break;
+    start = blank + 1;
+  }
+  if (fields.size() != 4 || !parseFingerprint(fields[0]) || !parseSize(fields[1], &entry->size)) {
+    return false;
+  }
+  if (fields[2] != "durable" && fields[2] != "pending") return false;
+  entry->fingerprint = fields[0];
+  entry->durable = fields[2] == "durable";
+  return decodeName(fields[3], &entry->name);
+}
+
+bool readWhole(int fd, std::string* text, int* err) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      *err = errno;
+      return false;
+    }
+    if (got == 0) return true;
+    text->append(buffer, static_cast<size_t>(got));
+  }
+}
+
+// True iff the file open as `fd` is a regular file of `size` bytes whose digest is `fingerprint`.
+bool holdsText(int fd, const std::string& fingerprint, uint64_t size) {
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<uint64_t>(info.st_size) != size) {
+    return false;
+  }
+  Fingerprint digest;
+  char buffer[65536];
+  uint64_t total = 0;
+  for (;;) {
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    digest.update(buffer, static_cast<size_t>(got));
+    total += static_cast<uint64_t>(got);
+  }
+  return total == size && digest.hex() == fingerprint;
+}
+
+std::string folderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Writes `text` into a new file `path` (0600) and flushes it; *fd keeps it open.
+bool writeDurably(const std::string& path, const std::string& text, UniqueFd* fd, int* err) {
+  fd->reset(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd->valid() || !platform::writeAll(fd->get(), text.data(), text.size())) {
+    *err = errno;
+    return false;
+  }
+  return platform::syncFile(fd->get(), err);
+}
+
+// Moves `from` over `to` and flushes the folder that names it.
+bool moveDurably(const std::string& from, const std::string& to, int* err) {
+  if (rename(from.c_str(), to.c_str()) != 0) {
+    *err = errno;
+    return false;
+  }
+  UniqueFd folder(open(folderOf(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) {
+    *err = errno;
+    return false;
+  }
+  return platform::syncFile(folder.get(), err);
+}
+
+}  // namespace
+
+Fingerprint::Fingerprint() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+  failed_ = context_ == nullptr || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1;
+}
+
+Fingerprint::~Fingerprint() = default;
+
+void Fingerprint::update(const char* data, size_t length) {
+  if (failed_ || length == 0) return;
+  failed_ = EVP_DigestUpdate(context_.get(), data, length) != 1;
+}
+
+std::string Fingerprint::hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (failed_ || EVP_DigestFinal_ex(context_.get(), digest, &length) != 1) {
+    failed_ = true;
+    return "";
+  }
+  failed_ = true;
+  static const char lower[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text.push_back(lower[digest[i] >> 4]);
+    text.push_back(lower[digest[i] & 0x0F]);
+  }
+  return text;
+}
+
+std::string formatRecordLine(const RecordEntry& entry) {
+  return entry.fingerprint + " " + std::to_string(entry.size) + " " +
+         (entry.durable ? "durable " : "pending ") + encodeName(entry.name) + "\n";
+}
+
+std::string formatRecord(const std::vector<RecordEntry>& entries) {
+  std::string text = std::string(RECORD_HEADER) + "\n";
+  for (const RecordEntry& entry : entries) text += formatRecordLine(entry);
+  return text;
+}
+
+bool parseRecord(const std::string& text, std::vector<RecordEntry>* entries, size_t* badLine) {
+  entries->clear();
+  size_t start = 0;
+  for (size_t number = 1;; ++number) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      // The header must be whole; a torn last entry is dropped.
+      if (number > 1) return true;
+      *badLine = 1;
+      return false;
+    }
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (number == 1) {
+      if (line != RECORD_HEADER) {
+        *badLine = 1;
+        return false;
+      }
+      continue;
+    }
+    RecordEntry entry;
+    if (!parseLine(line, &entry)) {
+      *badLine = number;
+      return false;
+    }
+    entries->push_back(std::move(entry));
+  }
+}
+
+std::string accountName(const std::string& host, int port, const std::string& user) {
+  const std::string parts[] = {host, std::to_string(port), user};
+  std::string out;
+  for (size_t i = 0; i < 3; ++i) {
+    if (i > 0) out.push_back(',');
+    for (unsigned char c : parts[i]) {
+      bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                   c == '.' || c == '_' || c == '@' || c == '+' || c == '-';
+      if (plain) {
+        out.push_back(static_cast<char>(c));
+      } else {
+        appendEscaped(c, &out);
+      }
+    }
+  }
+  return out;
+}
+
+StateRecord StateRecord::load(const std::string& path, bool writable, Error* error) {
+  StateRecord record;
+  record.path_ = path;
+  record.writable_ = writable;
+  // What a run killed while writing the record anew left behind; the lock says it is dead.
+  if (writable) unlink((path + ".new").c_str());
+
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid() && errno == ENOENT) return record;
+  std::string text;
+  int err = fd.valid() ? 0 : errno;
+  std::vector<RecordEntry> entries;
+  size_t badLine = 0;
+  std::string problem;
+  if (fd.valid() && readWhole(fd.get(), &text, &err)) {
+    if (parseRecord(text, &entries, &badLine)) {
+      for (RecordEntry& entry : entries) record.slots_.push_back(Slot{std::move(entry)});
+      return record;
+    }
+    problem = "is damaged at line " + std::to_string(badLine);
+  } else {
+    problem = "cannot be read: " + platform::errorText(err);
+  }
+  fd.reset();
+  if (!writable) {
+    *error = Error::verbatim("the record " + path + " " + problem + "; it is left as it is.");
+    return record;
+  }
+
+  // Kept for whoever wants to look at it; a name that exists is never replaced.
+  std::string aside = path + ".damaged-" + std::to_string(static_cast<long long>(time(nullptr)));
+  std::string tried = aside;
+  int moveErr = 0;
+  bool moved = false;
+  for (int n = 1; n <= 100; ++n) {
+    moved = platform::renameNoReplace(path, tried, &moveErr);
+    if (moved || moveErr != EEXIST) break;
+    tried = aside + "-" + std::to_string(n);
+  }
+  if (moved) {
+    *error = Error::verbatim("the record " + path + " " + problem + "; it was moved to " + tried +
+                             ".");
+  } else {
+    record.writable_ = false;
+    *error = Error::verbatim("the record " + path + " " + problem +
+                             " and cannot be moved aside: " + platform::errorText(moveErr) +
+                             "; it is not written in this run.");
+  }
+  return record;
+}
+
+long StateRecord::match(const std::string& fingerprint, uint64_t size, UniqueFd* file) {
+  if (fingerprint.empty()) return -1;
+  for (size_t id = 0; id < slots_.size(); ++id) {
+    Slot& slot = slots_[id];
+    if (slot.gone || slot.thisRun || slot.entry.size != size ||
+        slot.entry.fingerprint != fingerprint) {
+      continue;
+    }
+    if (!slot.entry.durable) {
+      // The file may never have reached the disk; only its content standing now proves it.
+      UniqueFd fd(open(slot.entry.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+      if (!fd.valid() || !holdsText(fd.get(), fingerprint, size)) continue;
+      *file = std::move(fd);
+      slot.awaitingFlush = true;
+    }
+    slot.thisRun = true;
+    return static_cast<long>(id);
+  }
+  return -1;
+}
+
+long StateRecord::add(const std::string& fingerprint, uint64_t size, const std::string& name) {
+  if (fingerprint.empty()) return -1;
+  Slot slot;
+  slot.entry.fingerprint = fingerprint;
+  slot.entry.size = size;
+  slot.entry.name = name;
+  slot.thisRun = true;
+  slot.awaitingFlush = true;
+  slots_.push_back(slot);
+  changed_ = true;
+  append(slot.entry);
+  return static_cast<long>(slots_.size() - 1);
+}
+
+void StateRecord::rename(long id, const std::string& name) {
+  if (id < 0) return;
+  Slot& slot = slots_[static_cast<size_t>(id)];
+  slot.entry.name = name;
+  changed_ = true;
+  // The line of the name it was to get stays in the file until it is written anew: it counts for
+  // nothing, since no file with this content stands under that name.
+  append(slot.entry);
+}
+
+void StateRecord::remove(long id) {
+  if (id < 0) return;
+  slots_[static_cast<size_t>(id)].gone = true;
+  changed_ = true;
+}
+
+void StateRecord::flushed(bool ok) {
+  for (Slot& slot : slots_) {
+    if (!slot.awaitingFlush) continue;
+    slot.awaitingFlush = false;
+    if (ok && !slot.entry.durable) {
+      slot.entry.durable = true;
+      changed_ = true;
+    }
+  }
+}
+
+void StateRecord::keepOnlyThisRun() {
+  for (Slot& slot : slots_) {
+    if (slot.gone || slot.thisRun) continue;
+    slot.gone = true;
+    changed_ = true;
+  }
+}
+
+void StateRecord::noteDeleted(long id) {
+  if (id >= 0) slots_[static_cast<size_t>(id)].deleted = true;
+}
+
+void StateRecord::dropDeleted() {
+  for (Slot& slot : slots_) {
+    if (slot.gone || !slot.deleted) continue;
+    slot.gone = true;
+    changed_ = true;
+  }
+}
+
+void StateRecord::save() {
+  if (changed_) writeAnew();
+}
+
+Error StateRecord::takeError() {
+  Error error = error_;
+  error_ = Error();
+  return error;
+}
+
+std::vector<RecordEntry> StateRecord::entries() const {
+  std::vector<RecordEntry> entries;
+  for (const Slot& slot : slots_) {
+    if (!slot.gone) entries.push_back(slot.entry);
+  }
+  return entries;
+}
+
+void StateRecord::append(const RecordEntry& entry) {
+  if (path_.empty() || !writable_) return;
+  // The first entry of a run starts from a fresh file, so that no line of a killed run (torn,
+  // or of a file that never got its name) is ever followed by another.
+  if (!file_.valid()) {
+    writeAnew();
+    return;
+  }
+  std::string line = formatRecordLine(entry);
+  if (!platform::writeAll(file_.get(), line.data(), line.size())) {
+    failed(errno);
+    // A line cut short would spoil the lines after it; the next one starts a fresh file.
+    file_.reset();
+  }
+}
+
+bool StateRecord::writeAnew() {
+  if (path_.empty() || !writable_) return true;
+  file_.reset();
+  std::string temporary = path_ + ".new";
+  int err = 0;
+  // Flushed before it replaces the old record, and the folder after, so that a power cut leaves
+  // one or the other whole.
+  if (!writeDurably(temporary, formatRecord(entries()), &file_, &err) ||
+      !moveDurably(temporary, path_, &err)) {
+    file_.reset();
+    unlink(temporary.c_str());
+    failed(err);
+    return false;
+  }
+  changed_ = false;
+  return true;
+}
+
+void StateRecord::failed(int err) {
+  if (errorReported_) return;
+  errorReported_ = true;
+  error_ = Error::fromErrno("the record " + path_ + " cannot be written", err);
+}
+
+bool openAccountState(const std::string& folder, const std::string& account, AccountState* state,
+                      std::vector<Error>* errors) {
+  if (folder.empty()) {
+    errors->push_back(Error("no state folder", "HOME is not set"));
+    return true;
+  }
+  int err = 0;
+  if (!platform::makeFolders(folder, 0700, &err)) {
+    errors->push_back(Error::fromErrno("the state folder " + folder + " cannot be made", err));
+    return true;
+  }
+  std::string base = folder + "/" + account;
+  Error error;
+  RunLock::Taken taken = state->lock.take(base + ".lock", &error);
+  if (taken == RunLock::Taken::BUSY) {
+    errors->push_back(Error("another run of this account is in progress"));
+    return false;
+  }
+  if (taken == RunLock::Taken::FAILED) errors->push_back(error);
+  Error recordError;
+  state->record = StateRecord::load(base + ".record", state->lock.held(), &recordError);
+  if (recordError.failed()) errors->push_back(recordError);
+  return true;
+}
