@@ -1,9 +1,11 @@
-// Filing benchmark: messages of 10 KB and 1 MB filed per second (temporary file, extended
-// attributes, move into place), with and without the flush to disk that comes before the first
-// DELE, beside a plain write of the same bytes to new files in the same run. Then the two ways
-// to make a batch of filed messages durable: an fsync of every file plus the folder, or one
-// syncfs of the file system. The cases run alternately and the best round counts, so the ratios
-// hold on a noisy machine.
+// Filing benchmark: messages of 10 KB and 1 MB filed per second (unnamed file, extended
+// attributes, named in place), with and without the flush to disk that comes before the first
+// DELE, beside a plain write of the same bytes to new files in the same run, and the cost of the
+// record of what was filed. Then the flush of a batch of filed messages, the three ways: a
+// flush of the whole file system (syncfs), a sync of each file and of the folder, and the way
+// the program chooses; on a quiet disk, and on a busy one, where another process left 512 MB of
+// unwritten data on the same file system. The cases run alternately and the best round counts,
+// so the ratios hold on a noisy machine.
 //
 //   build/filing_bench           in a fresh folder under $TMPDIR (or /tmp)
 //   build/filing_bench FOLDER    in an existing FOLDER, to measure another file system
@@ -13,6 +15,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,6 +25,8 @@
 
 #include "bench_util.h"
 #include "mail_file.h"
+#include "mail_folder.h"
+#include "state_record.h"
 #include "platform.h"
 #include "unique_fd.h"
 
@@ -92,21 +97,13 @@ bool fileAll(const std::string& folder, const std::vector<std::string>& messages
   return true;
 }
 
-// The other way to make a batch durable: every file, then the folder that names them.
-bool fsyncEach(const std::string& folder, const std::vector<std::string>& names) {
-  for (const std::string& name : names) {
-    UniqueFd fd(open(name.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid() || fsync(fd.get()) != 0) return false;
-  }
-  UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return dir.valid() && fsync(dir.get()) == 0;
-}
-
 struct Throughput {
   double plain = 0, filed = 0, flushed = 0;  // best messages per second
 };
 
-bool measureThroughput(const std::string& folder, size_t size, int count, Throughput* best) {
+// With `record`, the filing also fingerprints each text and adds it to a record in `folder`.
+bool measureThroughput(const std::string& folder, size_t size, int count, bool record,
+                       Throughput* best) {
   std::vector<std::string> messages;
   for (int i = 0; i < count; ++i) messages.push_back(benchMessage(size, i, "\r\n"));
   for (int round = 0; round < ROUNDS; ++round) {
@@ -115,12 +112,16 @@ bool measureThroughput(const std::string& folder, size_t size, int count, Throug
       syncAll(folder);
       std::vector<std::string> names;
       MailFolder context("", "");
+      Error ignored;
+      StateRecord state = StateRecord::load(folder + "bench.record", true, &ignored);
+      if (record) context.useRecord(&state);
       double start = nowSeconds();
       bool ok = which == 0 ? plainWrite(folder, messages, &names)
                            : fileAll(folder, messages, &context, &names) &&
                                  (which == 1 || flushed(&context));
       double rate = count / (nowSeconds() - start);
       removeAll(names);
+      unlink((folder + "bench.record").c_str());
       if (!ok) return false;
       double* slot = which == 0 ? &best->plain : which == 1 ? &best->filed : &best->flushed;
       *slot = std::max(*slot, rate);
@@ -129,28 +130,57 @@ bool measureThroughput(const std::string& folder, size_t size, int count, Throug
   return true;
 }
 
-struct Durability {
-  double fsyncEach = 1e9, syncfs = 1e9;  // best seconds per batch
+// Another process leaves `bytes` of unwritten data in a new file `path` behind. (Not one emptied
+// and written again: ext4 starts writing such a file back when it is closed.)
+bool leaveUnwritten(const std::string& path, size_t bytes) {
+  unlink(path.c_str());
+  pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    std::string block(1024 * 1024, 'b');
+    for (size_t done = 0; fd.valid() && done < bytes; done += block.size()) {
+      if (!platform::writeAll(fd.get(), block.data(), block.size())) _exit(1);
+    }
+    _exit(fd.valid() ? 0 : 1);
+  }
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+const MailFolder::FlushWay WAYS[] = {MailFolder::FlushWay::FILE_SYSTEM,
+                                     MailFolder::FlushWay::EACH_FILE,
+                                     MailFolder::FlushWay::CHEAPER};
+
+struct Flush {
+  double flush[3] = {1e9, 1e9, 1e9};  // best seconds of the flush alone, by WAYS
+  double total[3] = {1e9, 1e9, 1e9};  // best seconds of filing and flush
 };
 
-bool measureDurability(const std::string& folder, size_t size, int count, Durability* best) {
+bool measureFlush(const std::string& folder, size_t size, int count, size_t busyBytes,
+                  Flush* best) {
   std::vector<std::string> messages;
   for (int i = 0; i < count; ++i) messages.push_back(benchMessage(size, i, "\r\n"));
+  std::string ballast = folder + "busy.ballast";
   for (int round = 0; round < ROUNDS; ++round) {
-    for (int which = 0; which < 2; ++which) {
+    for (int which = 0; which < 3; ++which) {
       syncAll(folder);
+      if (busyBytes > 0 && !leaveUnwritten(ballast, busyBytes)) return false;
       std::vector<std::string> names;
       MailFolder context("", "");
-      if (!fileAll(folder, messages, &context, &names)) return false;
+      context.setFlushWay(WAYS[which]);
       double start = nowSeconds();
-      bool ok = which == 0 ? fsyncEach(folder, names) : flushed(&context);
-      double seconds = nowSeconds() - start;
+      if (!fileAll(folder, messages, &context, &names)) return false;
+      double filed = nowSeconds();
+      bool ok = flushed(&context);
+      double end = nowSeconds();
       removeAll(names);
       if (!ok) return false;
-      double* slot = which == 0 ? &best->fsyncEach : &best->syncfs;
-      *slot = std::min(*slot, seconds);
+      best->flush[which] = std::min(best->flush[which], end - filed);
+      best->total[which] = std::min(best->total[which], end - start);
     }
   }
+  unlink(ballast.c_str());
   return true;
 }
 
@@ -181,34 +211,52 @@ int main(int argc, char** argv) {
     const char* label;
     size_t size;
     int count;
+    bool record;
   };
-  const Case cases[] = {{"10 KB", 10 * 1024, 2000}, {"1 MB", 1024 * 1024, 50}};
-  printf("%-6s %6s %12s %12s %6s %14s %6s\n", "size", "count", "plain/s", "filed/s", "ratio",
+  const Case cases[] = {{"10 KB", 10 * 1024, 2000, false},
+                        {"1 MB", 1024 * 1024, 50, false},
+                        {"10 KB, with the record", 10 * 1024, 2000, true},
+                        {"1 MB, with the record", 1024 * 1024, 50, true}};
+  printf("%-22s %6s %10s %10s %6s %14s %6s\n", "size", "count", "plain/s", "filed/s", "ratio",
          "filed+flush/s", "ratio");
   bool ok = true;
   for (const Case& c : cases) {
     Throughput best;
-    if (!measureThroughput(folder, c.size, c.count, &best)) {
+    if (!measureThroughput(folder, c.size, c.count, c.record, &best)) {
       printf("Error: the %s case failed.\n", c.label);
       ok = false;
       continue;
     }
-    printf("%-6s %6d %12.0f %12.0f %6.2f %14.0f %6.2f\n", c.label, c.count, best.plain, best.filed,
-           best.filed / best.plain, best.flushed, best.flushed / best.plain);
+    printf("%-22s %6d %10.0f %10.0f %6.2f %14.0f %6.2f\n", c.label, c.count, best.plain,
+           best.filed, best.filed / best.plain, best.flushed, best.flushed / best.plain);
   }
 
-  printf("\nmaking one batch durable   fsync each + folder   one syncfs   syncfs faster by\n");
-  const Case batches[] = {
-      {"10 KB", 10 * 1024, 200}, {"10 KB", 10 * 1024, 1000}, {"1 MB", 1024 * 1024, 20}};
-  for (const Case& c : batches) {
-    Durability best;
-    if (!measureDurability(folder, c.size, c.count, &best)) {
-      printf("Error: the %s durability case failed.\n", c.label);
-      ok = false;
-      continue;
+  const Case batches[] = {{"10 KB", 10 * 1024, 200, false},
+                          {"10 KB", 10 * 1024, 1000, false},
+                          {"1 MB", 1024 * 1024, 20, false}};
+  for (size_t busy : {size_t{0}, size_t{512} * 1024 * 1024}) {
+    printf("\nthe flush before DELE on a %s, ms: the flush alone (filing and flush)\n",
+           busy == 0 ? "quiet disk" : "busy disk (another process left 512 MB unwritten)");
+    printf("%-14s %20s %20s %20s %12s %12s\n", "batch", "whole file system", "each file",
+           "chosen", "each/whole", "chosen/whole");
+    for (const Case& c : batches) {
+      Flush best;
+      if (!measureFlush(folder, c.size, c.count, busy, &best)) {
+        printf("Error: the %s flush case failed.\n", c.label);
+        ok = false;
+        continue;
+      }
+      char label[32];
+      snprintf(label, sizeof label, "%d x %s", c.count, c.label);
+      printf("%-14s", label);
+      for (int way = 0; way < 3; ++way) {
+        printf(" %9.1f (%8.1f)", best.flush[way] * 1000, best.total[way] * 1000);
+      }
+      printf(" %5.2f (%4.2f) %5.2f (%4.2f)\n", best.flush[1] / best.flush[0],
+             best.total[1] / best.total[0], best.flush[2] / best.flush[0],
+             best.total[2] / best.total[0]);
+      fflush(stdout);
     }
-    printf("%5d x %-6s %25.1f ms %9.1f ms %13.2fx\n", c.count, c.label, best.fsyncEach * 1000,
-           best.syncfs * 1000, best.fsyncEach / best.syncfs);
   }
   if (!madeFolder.empty()) rmdir(madeFolder.c_str());
   return ok ? 0 : 1;

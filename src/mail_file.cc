@@ -154,7 +154,8 @@ void MailFile::reserve(size_t length) { pending_.reserve(std::min(length, SPOOL_
 
 void MailFile::append(const char* data, size_t length) {
   headers_.scan(data, length);
-  fingerprint_.update(data, length);
+  // Only the record needs it, and it costs about a millisecond a megabyte.
+  if (mailFolder_->record() != nullptr) fingerprint_.update(data, length);
   size_ += length;
   while (length > 0) {
     size_t take = std::min(length, SPOOL_WRITE_LENGTH - pending_.size());
@@ -167,7 +168,7 @@ void MailFile::append(const char* data, size_t length) {
       pending_.clear();
       continue;
     }
-    mailFolder_->wrote(fd_.get(), start, written_ - start);
+    mailFolder_->wrote(folder_, fd_.get(), start, written_ - start);
   }
 }
 
@@ -312,8 +313,6 @@ bool MailFile::file(std::vector<Error>* errors) {
   // Set on the file before it has a mail name, so that it never stands there without its type.
   int attributeError = ok && !mailFolder_->usesTools() ? setAttributesOnFile(from, replyTo, subject)
                                                        : 0;
-  // The disk can work on this message while the next one arrives.
-  if (ok) mailFolder_->wrote(fd_.get(), writtenEarly, written_ - writtenEarly);
   ok = ok && moveIntoPlace(from, fingerprint);
   if (!ok) {
     discard();
@@ -341,6 +340,8 @@ bool MailFile::file(std::vector<Error>* errors) {
     attributeFailure = mailFolder_->attributeFailure(platform::errorText(attributeError));
   }
   if (attributeFailure.failed()) errors->push_back(attributeFailure);
+  // Starting the write-back of a small message's bytes now would cost more than the flush saves.
+  mailFolder_->wrote(folder_, -1, writtenEarly, written_ - writtenEarly);
   mailFolder_->filed(folder_, std::move(fd_));
   return true;
 }

@@ -6,8 +6,10 @@
 #ifndef MAILTRAWL_MAIL_FOLDER_H_
 #define MAILTRAWL_MAIL_FOLDER_H_
 
+#include <sys/types.h>
+
 #include <cstddef>
-#include <set>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,9 +19,19 @@
 
 class MailFolder {
  public:
-  // Makes what was written to one open file (or, for a folder, the names in it) durable: true on
-  // success, otherwise false with *err set to errno. Called from several threads at once.
+  // Makes what was written through a descriptor durable (in place of fsync of a file or folder,
+  // or syncfs of a file system): true on success, otherwise false with *err set to errno. Called
+  // from several threads at once.
   using SyncFunction = bool (*)(int fd, int* err);
+
+  // How the files filed are made durable.
+  enum class FlushWay {
+    // Each file and the folders that name them; or, when the system holds little unwritten data
+    // besides ours, the whole file system at once, which then costs the same in one commit.
+    CHEAPER,
+    EACH_FILE,
+    FILE_SYSTEM,
+  };
 
   // Looks settype and addattr up on $PATH (once: keep the result for the whole run). The tools
   // are used only when both are found.
@@ -48,20 +60,24 @@ class MailFolder {
   void useRecord(StateRecord* record) { record_ = record; }
   StateRecord* record() const { return record_; }
 
-  // `length` bytes from `offset` were written through `fd`: starts their write-back now,
-  // without waiting for it, so that the flush finds little left to do.
-  void wrote(int fd, size_t offset, size_t length);
-  // A mail file now stands in `folder` (the folder part of the mail folder, "" for the current
-  // one), open as `fd`: it is kept open until a flush makes it durable. Many such files are made
-  // durable as they gather, so that a long run holds few descriptors.
+  // `length` more bytes from `offset` were written through `fd` into `folder` (the folder part
+  // of the mail folder, "" for the current one). Starts their write-back now and, once enough
+  // have gathered while the system has little else unwritten, a flush of the file system in the
+  // background, without waiting for either. Pass fd -1 for bytes whose write-back is left to the
+  // flush.
+  void wrote(const std::string& folder, int fd, size_t offset, size_t length);
+  // A mail file now stands in `folder`, open as `fd` (opened before it was written): it is held
+  // until a flush makes it durable. When many are held, they are made durable at once.
   void filed(const std::string& folder, UniqueFd fd);
   // Makes every mail file filed since the last flush, its content, attributes and name, safe on
   // stable storage, then the record's entries of those files durable and the record written
   // anew. True when there was nothing to flush or the flush succeeded; false with *error set
   // ("flushFiled() failed: <reason>"). Either way the next call starts afresh.
   bool flushFiled(Error* error);
-  // Replaces the sync of each file and folder (for a test that needs it to fail).
+  // Replaces each sync of a file, folder or file system (for a test that needs it to fail).
   void setSyncFunction(SyncFunction sync) { sync_ = sync; }
+  // For benchmarks and tests: forces one way to flush.
+  void setFlushWay(FlushWay way) { flushWay_ = way; }
 
   // Where the name counter starts for a message from `from`: past the last name this run took
   // when that had the same mail folder, From value and the current second; otherwise 0.
@@ -73,20 +89,41 @@ class MailFolder {
   Error attributeFailure(const std::string& reason);
 
  private:
-  // Syncs and closes every held file; the first errno of a failure goes to *failure.
-  void syncHeld(int* failure);
+  struct Unflushed;
+  struct Witness {
+    dev_t device;
+    UniqueFd fd;
+  };
+
+  // Whether the whole file system is the cheaper way to make our files durable now.
+  bool fileSystemIsCheaper() const;
+  // Closes the held files but one per file system, kept in witnesses_ for the flush of the
+  // whole file system.
+  void keepWitnesses();
+  // Syncs each held file, several at once, and closes them; the errno of the first failure goes
+  // to *failure unless it holds one already.
+  void syncEachHeld(int* failure);
+  bool syncOne(int fd, bool fileSystem, int* err) const;
 
   std::string settypePath_;
   std::string addattrPath_;
   bool attributesReported_ = false;
   bool unnamedFiles_ = true;
   StateRecord* record_ = nullptr;
-  SyncFunction sync_;
-  // Files filed since the last flush that are not durable yet, and the folders that name them.
+  SyncFunction sync_ = nullptr;
+  FlushWay flushWay_ = FlushWay::CHEAPER;
+  // Files filed since the last flush that are not durable yet, and the folders that name files
+  // filed since the last flush.
   std::vector<UniqueFd> held_;
-  std::set<std::string> folders_;
-  // The first failure of a sync since the last flush, which that flush reports.
-  int syncFailure_ = 0;
+  std::vector<std::unique_ptr<Unflushed>> unflushed_;
+  // Files were let go without a sync of their own: the next flush must be of the whole file
+  // system, through these.
+  bool wholeFileSystem_ = false;
+  std::vector<Witness> witnesses_;
+  // Bytes written to the held files (and to files that were not filed after all).
+  size_t heldBytes_ = 0;
+  // The first failure since the last flush, which that flush reports.
+  int failure_ = 0;
 
   // The last name this run filed under.
   std::string lastEmailDir_;

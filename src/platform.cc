@@ -140,11 +140,36 @@ bool syncFileSystem(const std::string& path, int* err) {
     *err = errno;
     return false;
   }
-  // syncfs reports write-back errors of the whole file system since Linux 5.8.
-  bool synced = syncfs(fd) == 0;
-  if (!synced) *err = errno;
+  bool synced = syncFileSystem(fd, err);
   close(fd);
   return synced;
+}
+
+bool syncFileSystem(int fd, int* err) {
+  // syncfs reports write-back errors of the whole file system since Linux 5.8.
+  if (syncfs(fd) != 0) {
+    *err = errno;
+    return false;
+  }
+  return true;
+}
+
+long long unwrittenBytes() {
+  FILE* file = fopen("/proc/meminfo", "re");
+  if (file == nullptr) return -1;
+  long long total = 0;
+  int found = 0;
+  char line[256];
+  while (fgets(line, sizeof line, file) != nullptr) {
+    long long kilobytes = 0;
+    if (sscanf(line, "Dirty: %lld kB", &kilobytes) == 1 ||
+        sscanf(line, "Writeback: %lld kB", &kilobytes) == 1) {
+      total += kilobytes * 1024;
+      ++found;
+    }
+  }
+  fclose(file);
+  return found == 2 ? total : -1;
 }
 
 void startWriteBack(int fd, long long offset, long long length) {

@@ -58,6 +58,13 @@ bool syncFile(int fd, int* err);
 // Flushes the whole file system that holds `path` to stable storage (data and metadata of every
 // file, renames included). Returns true on success; otherwise false with *err set to errno.
 bool syncFileSystem(const std::string& path, int* err);
+// The same through a descriptor already open on that file system. A descriptor opened before the
+// writes also hears of write-back failures that another process was told of first.
+bool syncFileSystem(int fd, int* err);
+
+// How many bytes of file data the whole system holds that are not on their device yet (dirty or
+// being written back), or -1 when that cannot be told.
+long long unwrittenBytes();
 
 // Asks the kernel to start writing `length` bytes of the open file from `offset` to its device,
 // without waiting for them and without making them durable (no metadata, no cache flush of the

@@ -441,11 +441,10 @@ TEST_P(DovecotEndToEnd, ServerKilledInMidDownloadLosesNothing) {
   START_DOVECOT(*dovecot_);
   RunResult second = fetch(false);
   EXPECT_EQ(fullTranscript(sentSizes(), false), second.out);
+  // What the first run filed is not filed again.
   std::map<size_t, int> after = checkFiled();
   EXPECT_EQ(expected_.size(), after.size());
-  for (const auto& count : after) {
-    EXPECT_EQ(before[count.first] + 1, count.second) << "message " << count.first;
-  }
+  for (const auto& count : after) EXPECT_EQ(1, count.second) << "message " << count.first;
   EXPECT_TRUE(dovecot_->messages().empty());
 }
 

@@ -379,41 +379,59 @@ TEST_F(FilingTest, ConcurrentFilersNeverShareAName) {
   EXPECT_EQ(2u * perThread, listDir(dir_.path()).size());
 }
 
-// The flush makes our own files durable, one by one, and the folders that name them: every file
-// filed since the last flush (also when there were too many to hold open until then) and nothing
-// else. A sync that fails fails the flush.
+// The flush makes our own files durable: each file filed since the last flush (also when there
+// were too many to hold open until then) and the folders that name them; or the file system that
+// holds them, once. A sync that fails fails the flush.
 std::atomic<int> syncCalls{0};
 std::atomic<int> failingSyncs{0};
 
-TEST_F(FilingTest, FlushSyncsEveryFiledFileAndItsFolder) {
+TEST_F(FilingTest, FlushSyncsEveryFiledFileAndItsFolderOrTheFileSystem) {
   ASSERT_EQ(0, mkdir(dir_.file("a").c_str(), 0700));
   ASSERT_EQ(0, mkdir(dir_.file("b").c_str(), 0700));
-  context_.setSyncFunction([](int fd, int* err) {
-    ++syncCalls;
-    return platform::syncFile(fd, err);
-  });
-  for (int i = 0; i < 300; ++i) {
-    ASSERT_TRUE(file("From: a\r\n\r\n" + std::to_string(i)).filed);
-    std::string folder = dir_.file(i % 2 == 0 ? "a/" : "b/");
-    ASSERT_TRUE(fileMessage("From: b\r\n\r\n" + std::to_string(i), folder, &context_).filed);
-  }
-  EXPECT_TRUE(flushed(&context_));
-  EXPECT_EQ(600 + 3, syncCalls.load()) << "600 files and 3 folders";
-  syncCalls = 0;
-  EXPECT_TRUE(flushed(&context_));
-  EXPECT_EQ(0, syncCalls.load()) << "nothing new to flush";
-
-  context_.setSyncFunction([](int, int* err) {
-    if (++failingSyncs == 2) {
-      *err = EIO;
-      return false;
+  struct Case {
+    MailFolder::FlushWay way;
+    int syncs;
+  } cases[] = {{MailFolder::FlushWay::EACH_FILE, 600 + 3}, {MailFolder::FlushWay::FILE_SYSTEM, 1}};
+  for (const Case& c : cases) {
+    MailFolder context("", "");
+    context.setFlushWay(c.way);
+    syncCalls = 0;
+    context.setSyncFunction([](int fd, int* err) {
+      ++syncCalls;
+      return platform::syncFile(fd, err);
+    });
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_TRUE(fileMessage("From: a\r\n\r\n" + std::to_string(i), dir_.path() + "/", &context)
+                      .filed);
+      std::string folder = dir_.file(i % 2 == 0 ? "a/" : "b/");
+      ASSERT_TRUE(fileMessage("From: b\r\n\r\n" + std::to_string(i), folder, &context).filed);
     }
-    return true;
-  });
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(file("From: c\r\n\r\n" + std::to_string(i)).filed);
-  Error error;
-  EXPECT_FALSE(context_.flushFiled(&error));
-  EXPECT_EQ("Error: flushFiled() failed: Input/output error.\n", error.line());
+    EXPECT_TRUE(flushed(&context));
+    EXPECT_EQ(c.syncs, syncCalls.load());
+    syncCalls = 0;
+    EXPECT_TRUE(flushed(&context));
+    EXPECT_EQ(0, syncCalls.load()) << "nothing new to flush";
+  }
+
+  for (MailFolder::FlushWay way : {MailFolder::FlushWay::EACH_FILE, MailFolder::FlushWay::FILE_SYSTEM}) {
+    MailFolder context("", "");
+    context.setFlushWay(way);
+    failingSyncs = 0;
+    context.setSyncFunction([](int, int* err) {
+      if (++failingSyncs == 1) {
+        *err = EIO;
+        return false;
+      }
+      return true;
+    });
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(fileMessage("From: c\r\n\r\n" + std::to_string(i), dir_.path() + "/", &context)
+                      .filed);
+    }
+    Error error;
+    EXPECT_FALSE(context.flushFiled(&error));
+    EXPECT_EQ("Error: flushFiled() failed: Input/output error.\n", error.line());
+  }
 }
 
 // With a record, a text an earlier run filed is not filed again; any other text is filed and
