@@ -3,10 +3,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +20,7 @@
 #include <vector>
 
 #include "fake_pop3_server.h"
+#include "state_record.h"
 #include "test_util.h"
 
 namespace {
@@ -327,6 +334,312 @@ TEST_F(FetchTest, TwelveThousandMessagesHaveNoLimit) {
   EXPECT_NE(std::string::npos, result.out.find("DELE 12000\r\n+OK message 12000 deleted\r\n"));
   EXPECT_EQ(12000u, mailFiles().size());
   EXPECT_TRUE(server_->mailbox().empty());
+}
+
+}  // namespace
+
+// --- Filed once: the record and the lock, across runs that are stopped at chosen points ---
+
+namespace {
+
+const char kMessage3[] =
+    "From: Edsger <ewd@example.nl>\r\n"
+    "Subject: EWD 1036\r\n"
+    "\r\n"
+    "On the cruelty of really teaching computing science.\r\n";
+const char kMessage4[] =
+    "From: Barbara <liskov@example.edu>\r\n"
+    "Subject: Substitution\r\n"
+    "\r\n"
+    "Subtypes must be substitutable.\r\n";
+
+// Runs of the built program for one account against one fake server, with a temporary HOME
+// whose state folder holds the record and the lock.
+class FiledOnceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { freshHome(); }
+  // A new HOME, mail folder and state folder; the server goes.
+  void freshHome() {
+    server_.reset();
+    home_ = std::make_unique<ScopedTempDir>();
+    mailDir_ = home_->file("mail");
+    ASSERT_EQ(0, mkdir(mailDir_.c_str(), 0700));
+    ASSERT_EQ(0, mkdir(home_->file(".config").c_str(), 0700));
+  }
+
+  void startServer(std::vector<std::string> mailbox, std::vector<Rule> rules = {},
+                   bool leave = false) {
+    FakePop3Server::Options options;
+    options.mailbox = std::move(mailbox);
+    options.rules = std::move(rules);
+    server_ = std::make_unique<FakePop3Server>(std::move(options));
+    ASSERT_TRUE(server_->start());
+    setLeave(leave);
+  }
+  void setLeave(bool leave) {
+    ASSERT_TRUE(writeFile(home_->file(".config/mailtrawl.settings"),
+                          settingsText("127.0.0.1", server_->port(), "alice", "secret",
+                                       mailDir_ + "/", leave)));
+  }
+
+  std::vector<std::string> environment() const {
+    std::vector<std::string> env = {"HOME=" + home_->path(), "PATH=/usr/bin:/bin"};
+    if (!stateHome_.empty()) env.push_back("XDG_STATE_HOME=" + stateHome_);
+    return env;
+  }
+  RunResult run() {
+    RunResult result = runProgram(mailtrawlBinary(), {}, environment(), 60);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ("", result.err);
+    return result;
+  }
+  std::unique_ptr<StartedProgram> start() {
+    auto program = std::make_unique<StartedProgram>(mailtrawlBinary(), std::vector<std::string>{},
+                                                    environment());
+    EXPECT_TRUE(program->started());
+    return program;
+  }
+  bool received(const std::string& command) const {
+    std::vector<std::string> commands = server_->commands();
+    return std::find(commands.begin(), commands.end(), command) != commands.end();
+  }
+
+  std::string stateFolder() const {
+    return stateHome_.empty() ? home_->file(".local/state/mailtrawl") : stateHome_ + "/mailtrawl";
+  }
+  std::string recordPath() const {
+    return stateFolder() + "/127.0.0.1," + std::to_string(server_->port()) + ",alice.record";
+  }
+  // The record's entries; a failure when it is not a record.
+  std::vector<RecordEntry> recordEntries() const {
+    std::vector<RecordEntry> entries;
+    size_t badLine = 0;
+    EXPECT_TRUE(parseRecord(readFile(recordPath()), &entries, &badLine)) << readFile(recordPath());
+    return entries;
+  }
+
+  // How many files in the mail folder hold each of `texts`; a failure for any other file, a
+  // hidden one above all (a temporary file left behind).
+  std::vector<int> filedCounts(const std::vector<std::string>& texts) const {
+    std::vector<int> counts(texts.size(), 0);
+    for (const std::string& name : listDir(mailDir_)) {
+      EXPECT_NE('.', name[0]) << "left behind: " << name;
+      auto found = std::find(texts.begin(), texts.end(), readFile(mailDir_ + "/" + name));
+      if (found == texts.end()) {
+        ADD_FAILURE() << name << " holds none of the messages";
+      } else {
+        ++counts[static_cast<size_t>(found - texts.begin())];
+      }
+    }
+    return counts;
+  }
+  std::string fileOf(const std::string& text) const {
+    for (const std::string& name : listDir(mailDir_)) {
+      if (readFile(mailDir_ + "/" + name) == text) return mailDir_ + "/" + name;
+    }
+    return "";
+  }
+
+  std::unique_ptr<ScopedTempDir> home_;
+  std::string mailDir_;
+  std::string stateHome_;
+  std::unique_ptr<FakePop3Server> server_;
+};
+
+const std::vector<std::string> kFour = {kMessage1, kMessage2, kMessage3, kMessage4};
+
+Rule once(Rule rule) {
+  rule.times = 1;
+  return rule;
+}
+
+// A run killed (or ending by itself) at each point of the session, then a run to the end: every
+// message is filed exactly once, nothing is left behind, and the mailbox ends empty.
+TEST_F(FiledOnceTest, RunStoppedAnywhereThenRunAgainFilesEachMessageOnce) {
+  struct Case {
+    const char* label;
+    Rule rule;  // for the first run
+    // When to kill the first run; none: it ends by itself.
+    std::function<bool()> reached;
+  } cases[] = {
+      {"killed after the second file", once(faultRule("LIST 3", Action::STALL)),
+       [this] { return listDir(mailDir_).size() == 2; }},
+      {"killed after the flush, before any DELE was answered",
+       once(faultRule("DELE 1", Action::STALL)), [this] { return received("DELE 1"); }},
+      {"killed between the DELEs", once(faultRule("DELE 3", Action::STALL)),
+       [this] { return received("DELE 3"); }},
+      {"killed before QUIT's reply", once(faultRule("QUIT", Action::STALL)),
+       [this] { return received("QUIT"); }},
+      {"connection closed after the second file", once(faultRule("LIST 3", Action::CLOSE)),
+       nullptr},
+      {"QUIT carried out, its reply cut off", once(replyRule("QUIT", "+OK bye")), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    freshHome();
+    startServer(kFour, {c.rule});
+    if (c.reached) {
+      std::unique_ptr<StartedProgram> first = start();
+      ASSERT_TRUE(waitUntil(c.reached, 30000));
+      first->signal(SIGKILL);
+      first->finish(30);
+    } else {
+      RunResult first = run();
+    }
+    // A leftover of a run that is not alive, as a run on a file system without unnamed files
+    // would leave: it goes too.
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(writeFile(mailDir_ + "/.mailtrawl-" + std::to_string(child) + "-0.tmp", "x"));
+
+    RunResult second = run();
+    EXPECT_EQ(std::string::npos, second.out.find("Error")) << second.out;
+    EXPECT_EQ(std::vector<int>(4, 1), filedCounts(kFour));
+    EXPECT_TRUE(server_->mailbox().empty());
+    // What the server deleted the record forgets; the entries of a QUIT whose reply was lost go
+    // with the next download.
+    if (c.rule.command != "QUIT" || c.rule.action != Action::REPLY) {
+      EXPECT_TRUE(recordEntries().empty());
+    }
+  }
+}
+
+// With mail left on the server, a message is filed the first time only; every run still lists and
+// retrieves every message with the same transcript. A run that deletes then files nothing new.
+TEST_F(FiledOnceTest, LeaveOnServerTwiceThenOnceWithout) {
+  stateHome_ = home_->file("state");
+  const std::vector<std::string> mailbox = {kMessage1, kMessage2};
+  startServer(mailbox, {}, /*leave=*/true);
+  RunResult first = run();
+  RunResult second = run();
+  EXPECT_EQ("\n" + fakeLogin() + fakeStat(mailbox) + fakeRetr(1, kMessage1) +
+                fakeRetr(2, kMessage2) + fakeQuit(),
+            first.out);
+  EXPECT_EQ(first.out, second.out);
+  EXPECT_EQ(std::vector<int>(2, 1), filedCounts(mailbox));
+  EXPECT_EQ(2u, server_->mailbox().size());
+  // Private: the state folder, the record and the mail.
+  struct stat info;
+  ASSERT_EQ(0, stat(stateFolder().c_str(), &info));
+  EXPECT_EQ(0700u, info.st_mode & 07777);
+  ASSERT_EQ(0, stat(recordPath().c_str(), &info));
+  EXPECT_EQ(0600u, info.st_mode & 07777);
+  ASSERT_EQ(0, stat(fileOf(kMessage1).c_str(), &info));
+  EXPECT_EQ(0600u, info.st_mode & 07777);
+  std::vector<RecordEntry> entries = recordEntries();
+  ASSERT_EQ(2u, entries.size());
+  EXPECT_EQ((RecordEntry{entries[0].fingerprint, sizeof kMessage1 - 1, true, fileOf(kMessage1)}),
+            entries[0]);
+  std::string account = "127.0.0.1," + std::to_string(server_->port()) + ",alice";
+  EXPECT_EQ((std::vector<std::string>{account + ".lock", account + ".record"}),
+            listDir(stateFolder()));
+
+  setLeave(false);
+  RunResult third = run();
+  EXPECT_EQ("\n" + fakeLogin() + fakeStat(mailbox) + fakeRetr(1, kMessage1) +
+                fakeRetr(2, kMessage2) + fakeStat(mailbox) + fakeDele(1) + fakeDele(2) +
+                fakeQuit(),
+            third.out);
+  EXPECT_EQ(std::vector<int>(2, 1), filedCounts(mailbox));
+  EXPECT_TRUE(server_->mailbox().empty());
+  EXPECT_TRUE(recordEntries().empty());
+}
+
+// Two identical messages give two files, and a third copy one more.
+TEST_F(FiledOnceTest, IdenticalMessagesAreFiledAsOftenAsTheyAreThere) {
+  startServer({kMessage1, kMessage1, kMessage2}, {}, /*leave=*/true);
+  run();
+  run();
+  EXPECT_EQ((std::vector<int>{2, 1}), filedCounts({kMessage1, kMessage2}));
+  server_->setMailbox({kMessage1, kMessage2, kMessage1, kMessage1});
+  run();
+  EXPECT_EQ((std::vector<int>{3, 1}), filedCounts({kMessage1, kMessage2}));
+  setLeave(false);
+  run();
+  EXPECT_EQ((std::vector<int>{3, 1}), filedCounts({kMessage1, kMessage2}));
+  EXPECT_TRUE(server_->mailbox().empty());
+}
+
+TEST_F(FiledOnceTest, DamagedRecordIsKeptAsideAndTheRunGoesOn) {
+  const std::vector<std::string> mailbox = {kMessage1, kMessage2};
+  startServer(mailbox);
+  ASSERT_EQ(0, mkdir(home_->file(".local").c_str(), 0700));
+  ASSERT_EQ(0, mkdir(home_->file(".local/state").c_str(), 0700));
+  ASSERT_EQ(0, mkdir(stateFolder().c_str(), 0700));
+  const std::string damaged = "mailtrawl record 1\nthis is no entry\n";
+  ASSERT_TRUE(writeFile(recordPath(), damaged));
+  time_t before = time(nullptr);
+  RunResult result = run();
+  time_t after = time(nullptr);
+  std::string aside;
+  for (time_t t = before; t <= after; ++t) {
+    std::string name = recordPath() + ".damaged-" + std::to_string(static_cast<long long>(t));
+    if (readFile(name) == damaged) aside = name;
+  }
+  ASSERT_NE("", aside) << "the damaged record is kept as it was";
+  EXPECT_EQ("\nError: the record " + recordPath() + " is damaged at line 2; it was moved to " +
+                aside + ".\n" + fakeLogin() + fakeStat(mailbox) + fakeRetr(1, kMessage1) +
+                fakeRetr(2, kMessage2) + fakeStat(mailbox) + fakeDele(1) + fakeDele(2) +
+                fakeQuit(),
+            result.out);
+  EXPECT_EQ(std::vector<int>(2, 1), filedCounts(mailbox));
+  EXPECT_TRUE(recordEntries().empty());
+}
+
+// An entry that is not known durable counts only while its file stands (a power cut may have
+// taken it); one known durable counts though the file went (a mail reader moved it).
+TEST_F(FiledOnceTest, EntryWhoseFileIsGoneBeforeOrAfterTheFlush) {
+  const std::vector<std::string> mailbox = {kMessage1, kMessage2};
+  std::string stat = fakeStat(mailbox).substr(strlen("STAT\r\n"));
+  struct Case {
+    const char* label;
+    std::vector<Rule> rules;
+    std::string killAt;
+    int filedAgain;  // files of message 1 after the second run
+  } cases[] = {
+      {"before the flush",
+       {once(replyRule("STAT", stat)), once(faultRule("STAT", Action::STALL))},
+       "STAT",
+       1},
+      {"after the flush", {once(faultRule("DELE 1", Action::STALL))}, "DELE 1", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    freshHome();
+    startServer(mailbox, c.rules);
+    std::unique_ptr<StartedProgram> first = start();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          std::vector<std::string> commands = server_->commands();
+          return std::count(commands.begin(), commands.end(), c.killAt) ==
+                 (c.killAt == "STAT" ? 2 : 1);
+        },
+        30000));
+    first->signal(SIGKILL);
+    first->finish(30);
+    ASSERT_EQ(0, unlink(fileOf(kMessage1).c_str()));
+    RunResult second = run();
+    EXPECT_EQ(std::string::npos, second.out.find("Error")) << second.out;
+    EXPECT_EQ((std::vector<int>{c.filedAgain, 1}), filedCounts(mailbox));
+    EXPECT_TRUE(server_->mailbox().empty());
+  }
+}
+
+TEST_F(FiledOnceTest, SecondRunOfTheAccountEndsWithoutConnecting) {
+  startServer({kMessage1}, {once(faultRule("", Action::STALL))});
+  std::unique_ptr<StartedProgram> first = start();
+  ASSERT_TRUE(waitUntil([&] { return server_->connections() == 1; }, 30000));
+  RunResult second = run();
+  EXPECT_EQ("\nError: another run of this account is in progress.\n", second.out);
+  EXPECT_EQ(1, server_->connections());
+  first->signal(SIGKILL);
+  first->finish(30);
+  // A killed run holds nothing.
+  RunResult third = run();
+  EXPECT_EQ(std::string::npos, third.out.find("Error")) << third.out;
+  EXPECT_EQ(std::vector<int>{1}, filedCounts({kMessage1}));
 }
 
 }  // namespace
