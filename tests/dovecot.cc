@@ -397,8 +397,12 @@ Dovecot::Started Dovecot::start(std::string* why) {
   int nextHost = 2 + static_cast<int>(getpid() % 253);
   int hostsTried = 0;
   std::string output;
+  // A server started again comes back on its port where it can, as a real one does: a client
+  // knows an account by its host and port.
+  int lastPort = port_;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    port_ = probePort("127.0.0.1", 0);
+    port_ = attempt == 0 && lastPort != 0 ? probePort("127.0.0.1", lastPort) : 0;
+    if (port_ == 0) port_ = probePort("127.0.0.1", 0);
     if (options_.tls) {
       tlsAddress_.clear();
       for (; hostsTried < 253 && tlsAddress_.empty(); ++hostsTried) {

@@ -60,7 +60,8 @@ class Dovecot {
   static std::string programPath();
 
   // Writes the configuration, starts Dovecot and waits (a few seconds at most) until it
-  // greets on its POP3 port. On anything but YES, *why says what went wrong.
+  // greets on its POP3 port. Started again, it listens on its earlier port where that is free.
+  // On anything but YES, *why says what went wrong.
   Started start(std::string* why);
   // SIGTERM to the master process, a bounded wait, then SIGKILL to whatever of it is left.
   void stop();
