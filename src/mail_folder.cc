@@ -133,15 +133,7 @@ void MailFolder::wrote(const std::string& folder, int fd, size_t offset, size_t 
     platform::startWriteBack(fd, static_cast<long long>(offset), static_cast<long long>(length));
   }
   heldBytes_ += length;
-  Unflushed* entry = nullptr;
-  for (auto& candidate : unflushed_) {
-    if (candidate->folder == folder) entry = candidate.get();
-  }
-  if (entry == nullptr) {
-    unflushed_.push_back(std::make_unique<Unflushed>());
-    entry = unflushed_.back().get();
-    entry->folder = folder;
-  }
+  Unflushed* entry = unflushedFolder(folder);
   // Every flush of the file system also commits its journal, which holds up the creation and
   // renaming of the next mail files; for a run of small messages that costs more than it saves.
   // And when others have much unwritten, it would wait for theirs as well.
@@ -158,13 +150,17 @@ void MailFolder::wrote(const std::string& folder, int fd, size_t offset, size_t 
   entry->flusher->wrote();
 }
 
-void MailFolder::filed(const std::string& folder, UniqueFd fd) {
-  bool known = false;
-  for (const auto& entry : unflushed_) known = known || entry->folder == folder;
-  if (!known) {
-    unflushed_.push_back(std::make_unique<Unflushed>());
-    unflushed_.back()->folder = folder;
+MailFolder::Unflushed* MailFolder::unflushedFolder(const std::string& folder) {
+  for (auto& entry : unflushed_) {
+    if (entry->folder == folder) return entry.get();
   }
+  unflushed_.push_back(std::make_unique<Unflushed>());
+  unflushed_.back()->folder = folder;
+  return unflushed_.back().get();
+}
+
+void MailFolder::filed(const std::string& folder, UniqueFd fd) {
+  unflushedFolder(folder);
   held_.push_back(std::move(fd));
   if (held_.size() < HELD_FILES_LIMIT) return;
   if (fileSystemIsCheaper()) {

@@ -95,6 +95,8 @@ class MailFolder {
     UniqueFd fd;
   };
 
+  // The entry of `folder`, made when there is none.
+  Unflushed* unflushedFolder(const std::string& folder);
   // Whether the whole file system is the cheaper way to make our files durable now.
   bool fileSystemIsCheaper() const;
   // Closes the held files but one per file system, kept in witnesses_ for the flush of the

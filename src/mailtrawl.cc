@@ -1,5 +1,6 @@
 // mailtrawl: fetches every message of one POP3 account into a mail folder, one file each.
 #include <iostream>
+#include <vector>
 
 #include "mail_file.h"
 #include "platform.h"

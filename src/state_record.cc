@@ -270,7 +270,10 @@ StateRecord StateRecord::load(const std::string& path, bool writable, Error* err
   std::string problem;
   if (fd.valid() && readWhole(fd.get(), &text, &err)) {
     if (parseRecord(text, &entries, &badLine)) {
-      for (RecordEntry& entry : entries) record.slots_.push_back(Slot{std::move(entry)});
+      for (RecordEntry& entry : entries) {
+        record.byFingerprint_[entry.fingerprint].push_back(record.slots_.size());
+        record.slots_.push_back(Slot{std::move(entry)});
+      }
       return record;
     }
     problem = "is damaged at line " + std::to_string(badLine);
@@ -306,13 +309,11 @@ StateRecord StateRecord::load(const std::string& path, bool writable, Error* err
 }
 
 long StateRecord::match(const std::string& fingerprint, uint64_t size, UniqueFd* file) {
-  if (fingerprint.empty()) return -1;
-  for (size_t id = 0; id < slots_.size(); ++id) {
+  auto found = byFingerprint_.find(fingerprint);
+  if (fingerprint.empty() || found == byFingerprint_.end()) return -1;
+  for (size_t id : found->second) {
     Slot& slot = slots_[id];
-    if (slot.gone || slot.thisRun || slot.entry.size != size ||
-        slot.entry.fingerprint != fingerprint) {
-      continue;
-    }
+    if (slot.gone || slot.thisRun || slot.entry.size != size) continue;
     if (!slot.entry.durable) {
       // The file may never have reached the disk; only its content standing now proves it.
       UniqueFd fd(open(slot.entry.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -334,6 +335,7 @@ long StateRecord::add(const std::string& fingerprint, uint64_t size, const std::
   slot.entry.name = name;
   slot.thisRun = true;
   slot.awaitingFlush = true;
+  byFingerprint_[fingerprint].push_back(slots_.size());
   slots_.push_back(slot);
   changed_ = true;
   append(slot.entry);

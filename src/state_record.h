@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "error.h"
@@ -134,6 +135,8 @@ class StateRecord {
   std::string path_;
   bool writable_ = false;
   std::vector<Slot> slots_;
+  // The ids of the entries of each fingerprint, in order.
+  std::unordered_map<std::string, std::vector<size_t>> byFingerprint_;
   // The file as last written anew, open for adding lines.
   UniqueFd file_;
   bool changed_ = false;
