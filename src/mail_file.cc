@@ -297,7 +297,7 @@ bool MailFile::file(std::vector<Error>* errors) {
       // comes before the server deletes the message covers it.
       discard();
       if (earlier.valid()) {
-        const std::string& earlierName = record->entry(entry_).name;
+        const std::string& earlierName = record->name(entry_);
         size_t slash = earlierName.rfind('/');
         mailFolder_->filed(slash == std::string::npos ? "" : earlierName.substr(0, slash + 1),
                            std::move(earlier));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "platform.h"
@@ -115,6 +116,25 @@ bool readWhole(int fd, std::string* text, int* err) {
   }
 }
 
+// The 32 bytes of a fingerprint written as 64 hex digits; false when it is not one.
+bool digestOf(const std::string& fingerprint, unsigned char* digest) {
+  if (!parseFingerprint(fingerprint)) return false;
+  for (size_t i = 0; i < 32; ++i) {
+    digest[i] = static_cast<unsigned char>(hexValue(fingerprint[2 * i]) * 16 +
+                                           hexValue(fingerprint[2 * i + 1]));
+  }
+  return true;
+}
+
+uint64_t digestKey(const unsigned char* digest) {
+  uint64_t key = 0;
+  for (size_t i = 0; i < 8; ++i) key = (key << 8) | digest[i];
+  return key;
+}
+
+// Writes `text` out once it holds this much, so that writing a long record needs little memory.
+const size_t WRITE_CHUNK_LENGTH = 64 * 1024;
+
 // True iff the file open as `fd` is a regular file of `size` bytes whose digest is `fingerprint`.
 bool holdsText(int fd, const std::string& fingerprint, uint64_t size) {
   struct stat info;
@@ -140,16 +160,6 @@ std::string folderOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Writes `text` into a new file `path` (0600) and flushes it; *fd keeps it open.
-bool writeDurably(const std::string& path, const std::string& text, UniqueFd* fd, int* err) {
-  fd->reset(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd->valid() || !platform::writeAll(fd->get(), text.data(), text.size())) {
-    *err = errno;
-    return false;
-  }
-  return platform::syncFile(fd->get(), err);
 }
 
 // Moves `from` over `to` and flushes the folder that names it.
@@ -270,10 +280,7 @@ StateRecord StateRecord::load(const std::string& path, bool writable, Error* err
   std::string problem;
   if (fd.valid() && readWhole(fd.get(), &text, &err)) {
     if (parseRecord(text, &entries, &badLine)) {
-      for (RecordEntry& entry : entries) {
-        record.byFingerprint_[entry.fingerprint].push_back(record.slots_.size());
-        record.slots_.push_back(Slot{std::move(entry)});
-      }
+      for (const RecordEntry& entry : entries) record.addSlot(entry);
       return record;
     }
     problem = "is damaged at line " + std::to_string(badLine);
@@ -308,48 +315,85 @@ StateRecord StateRecord::load(const std::string& path, bool writable, Error* err
   return record;
 }
 
-long StateRecord::match(const std::string& fingerprint, uint64_t size, UniqueFd* file) {
-  auto found = byFingerprint_.find(fingerprint);
-  if (fingerprint.empty() || found == byFingerprint_.end()) return -1;
-  for (size_t id : found->second) {
-    Slot& slot = slots_[id];
-    if (slot.gone || slot.thisRun || slot.entry.size != size) continue;
-    if (!slot.entry.durable) {
-      // The file may never have reached the disk; only its content standing now proves it.
-      UniqueFd fd(open(slot.entry.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-      if (!fd.valid() || !holdsText(fd.get(), fingerprint, size)) continue;
-      *file = std::move(fd);
-      slot.awaitingFlush = true;
-    }
-    slot.thisRun = true;
-    return static_cast<long>(id);
+bool StateRecord::addSlot(const RecordEntry& entry) {
+  Slot slot;
+  if (!digestOf(entry.fingerprint, slot.digest)) return false;
+  slot.size = entry.size;
+  slot.name = entry.name;
+  slot.durable = entry.durable;
+  slot.thisRun = false;
+  slot.awaitingFlush = false;
+  slot.deleted = false;
+  slot.gone = false;
+  byDigest_.emplace(digestKey(slot.digest), slots_.size());
+  slots_.push_back(std::move(slot));
+  return true;
+}
+
+RecordEntry StateRecord::entryOf(const Slot& slot) const {
+  static const char lower[] = "0123456789abcdef";
+  RecordEntry entry;
+  for (unsigned char byte : slot.digest) {
+    entry.fingerprint.push_back(lower[byte >> 4]);
+    entry.fingerprint.push_back(lower[byte & 0x0F]);
   }
-  return -1;
+  entry.size = slot.size;
+  entry.durable = slot.durable;
+  entry.name = slot.name;
+  return entry;
+}
+
+long StateRecord::match(const std::string& fingerprint, uint64_t size, UniqueFd* file) {
+  unsigned char digest[32];
+  if (!digestOf(fingerprint, digest)) return -1;
+  // The earliest entry that counts, so that the same mailbox matches the same entries every run.
+  long found = -1;
+  UniqueFd foundFile;
+  auto range = byDigest_.equal_range(digestKey(digest));
+  for (auto it = range.first; it != range.second; ++it) {
+    size_t id = it->second;
+    Slot& slot = slots_[id];
+    if ((found >= 0 && id > static_cast<size_t>(found)) || slot.gone || slot.thisRun ||
+        slot.size != size || std::memcmp(slot.digest, digest, sizeof digest) != 0) {
+      continue;
+    }
+    UniqueFd fd;
+    if (!slot.durable) {
+      // The file may never have reached the disk; only its content standing now proves it.
+      fd.reset(open(slot.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+      if (!fd.valid() || !holdsText(fd.get(), fingerprint, size)) continue;
+    }
+    found = static_cast<long>(id);
+    foundFile = std::move(fd);
+  }
+  if (found < 0) return -1;
+  Slot& slot = slots_[static_cast<size_t>(found)];
+  slot.thisRun = true;
+  if (foundFile.valid()) {
+    slot.awaitingFlush = true;
+    *file = std::move(foundFile);
+  }
+  return found;
 }
 
 long StateRecord::add(const std::string& fingerprint, uint64_t size, const std::string& name) {
-  if (fingerprint.empty()) return -1;
-  Slot slot;
-  slot.entry.fingerprint = fingerprint;
-  slot.entry.size = size;
-  slot.entry.name = name;
+  if (!addSlot(RecordEntry{fingerprint, size, false, name})) return -1;
+  Slot& slot = slots_.back();
   slot.thisRun = true;
   slot.awaitingFlush = true;
-  byFingerprint_[fingerprint].push_back(slots_.size());
-  slots_.push_back(slot);
   changed_ = true;
-  append(slot.entry);
+  append(slot);
   return static_cast<long>(slots_.size() - 1);
 }
 
 void StateRecord::rename(long id, const std::string& name) {
   if (id < 0) return;
   Slot& slot = slots_[static_cast<size_t>(id)];
-  slot.entry.name = name;
+  slot.name = name;
   changed_ = true;
   // The line of the name it was to get stays in the file until it is written anew: it counts for
   // nothing, since no file with this content stands under that name.
-  append(slot.entry);
+  append(slot);
 }
 
 void StateRecord::remove(long id) {
@@ -362,8 +406,8 @@ void StateRecord::flushed(bool ok) {
   for (Slot& slot : slots_) {
     if (!slot.awaitingFlush) continue;
     slot.awaitingFlush = false;
-    if (ok && !slot.entry.durable) {
-      slot.entry.durable = true;
+    if (ok && !slot.durable) {
+      slot.durable = true;
       changed_ = true;
     }
   }
@@ -402,12 +446,12 @@ Error StateRecord::takeError() {
 std::vector<RecordEntry> StateRecord::entries() const {
   std::vector<RecordEntry> entries;
   for (const Slot& slot : slots_) {
-    if (!slot.gone) entries.push_back(slot.entry);
+    if (!slot.gone) entries.push_back(entryOf(slot));
   }
   return entries;
 }
 
-void StateRecord::append(const RecordEntry& entry) {
+void StateRecord::append(const Slot& slot) {
   if (path_.empty() || !writable_) return;
   // The first entry of a run starts from a fresh file, so that no line of a killed run (torn,
   // or of a file that never got its name) is ever followed by another.
@@ -415,7 +459,7 @@ void StateRecord::append(const RecordEntry& entry) {
     writeAnew();
     return;
   }
-  std::string line = formatRecordLine(entry);
+  std::string line = formatRecordLine(entryOf(slot));
   if (!platform::writeAll(file_.get(), line.data(), line.size())) {
     failed(errno);
     // A line cut short would spoil the lines after it; the next one starts a fresh file.
@@ -430,8 +474,7 @@ bool StateRecord::writeAnew() {
   int err = 0;
   // Flushed before it replaces the old record, and the folder after, so that a power cut leaves
   // one or the other whole.
-  if (!writeDurably(temporary, formatRecord(entries()), &file_, &err) ||
-      !moveDurably(temporary, path_, &err)) {
+  if (!writeDurably(temporary, &file_, &err) || !moveDurably(temporary, path_, &err)) {
     file_.reset();
     unlink(temporary.c_str());
     failed(err);
@@ -439,6 +482,25 @@ bool StateRecord::writeAnew() {
   }
   changed_ = false;
   return true;
+}
+
+bool StateRecord::writeDurably(const std::string& path, UniqueFd* fd, int* err) const {
+  fd->reset(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd->valid()) {
+    *err = errno;
+    return false;
+  }
+  std::string text = std::string(RECORD_HEADER) + "\n";
+  for (size_t i = 0; i <= slots_.size(); ++i) {
+    if (i < slots_.size() && !slots_[i].gone) text += formatRecordLine(entryOf(slots_[i]));
+    if (text.size() < WRITE_CHUNK_LENGTH && i < slots_.size()) continue;
+    if (!platform::writeAll(fd->get(), text.data(), text.size())) {
+      *err = errno;
+      return false;
+    }
+    text.clear();
+  }
+  return platform::syncFile(fd->get(), err);
 }
 
 void StateRecord::failed(int err) {

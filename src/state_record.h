@@ -115,28 +115,38 @@ class StateRecord {
 
   // The entries as they stand, in order.
   std::vector<RecordEntry> entries() const;
-  const RecordEntry& entry(long id) const { return slots_[static_cast<size_t>(id)].entry; }
+  // The file name of entry `id`.
+  const std::string& name(long id) const { return slots_[static_cast<size_t>(id)].name; }
   const std::string& path() const { return path_; }
 
  private:
+  // An entry as it is held: a mailbox of many messages makes many of them.
   struct Slot {
-    RecordEntry entry;
-    bool thisRun = false;        // matched or added by a message of this run
-    bool awaitingFlush = false;  // its file is in the next flush
-    bool deleted = false;        // deleted on the server in this session
-    bool gone = false;           // no longer in the record
+    unsigned char digest[32];
+    uint64_t size = 0;
+    std::string name;
+    bool durable : 1;
+    bool thisRun : 1;        // matched or added by a message of this run
+    bool awaitingFlush : 1;  // its file is in the next flush
+    bool deleted : 1;        // deleted on the server in this session
+    bool gone : 1;           // no longer in the record
   };
 
+  // Adds a slot for the entry; false when its fingerprint is not one.
+  bool addSlot(const RecordEntry& entry);
+  RecordEntry entryOf(const Slot& slot) const;
   // Adds the entry's line to the file, or writes the file anew when it is not open.
-  void append(const RecordEntry& entry);
+  void append(const Slot& slot);
   bool writeAnew();
+  // Writes every entry into a new file `path` (mode 0600) and flushes it; *fd keeps it open.
+  bool writeDurably(const std::string& path, UniqueFd* fd, int* err) const;
   void failed(int err);
 
   std::string path_;
   bool writable_ = false;
   std::vector<Slot> slots_;
-  // The ids of the entries of each fingerprint, in order.
-  std::unordered_map<std::string, std::vector<size_t>> byFingerprint_;
+  // The ids of the entries by the first bytes of their digest.
+  std::unordered_multimap<uint64_t, size_t> byDigest_;
   // The file as last written anew, open for adding lines.
   UniqueFd file_;
   bool changed_ = false;
