@@ -1,5 +1,7 @@
 #include "delay_proxy.h"
 
+#include "platform.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -172,7 +174,7 @@ void DelayProxy::run() {
     }
     if (fds[0].revents != 0) return;
     if (fds[1].revents == 0) continue;
-    platform::UniqueFd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!client.valid()) continue;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -188,7 +190,7 @@ void DelayProxy::run() {
   }
 }
 
-DelayProxy::Session DelayProxy::serve(platform::UniqueFd client) {
+DelayProxy::Session DelayProxy::serve(UniqueFd client) {
   const int64_t delay = delayNs_;
   prepare(client.get());
   Session session;
@@ -197,7 +199,7 @@ DelayProxy::Session DelayProxy::serve(platform::UniqueFd client) {
   // one and a half round trips after the client began, and its greeting needs another half: the
   // proxy holds its own connect back by three one-way delays, and the greeting gets the fourth.
   const int64_t connectAt = nowNs() + 3 * delay;
-  platform::UniqueFd server;
+  UniqueFd server;
   Direction up;    // client to server
   Direction down;  // server to client
   // Whether the server's bytes reached the client since the client last sent.

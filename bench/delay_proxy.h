@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform.h"
+#include "unique_fd.h"
 
 class DelayProxy {
  public:
@@ -52,15 +52,15 @@ class DelayProxy {
  private:
   void run();
   // Serves one accepted client until both directions are closed, an error, or stop.
-  Session serve(platform::UniqueFd client);
+  Session serve(UniqueFd client);
 
   int targetPort_;
   int port_ = 0;
   std::atomic<int64_t> delayNs_{0};
-  platform::UniqueFd listener_;
+  UniqueFd listener_;
   // The thread's wake-up: a byte written here makes it end.
-  platform::UniqueFd stopRead_;
-  platform::UniqueFd stopWrite_;
+  UniqueFd stopRead_;
+  UniqueFd stopWrite_;
   std::thread thread_;
 
   std::mutex mutex_;

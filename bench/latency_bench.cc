@@ -38,6 +38,7 @@
 #include "delay_proxy.h"
 #include "dovecot.h"
 #include "platform.h"
+#include "unique_fd.h"
 #include "test_util.h"
 
 namespace {
@@ -79,12 +80,12 @@ sockaddr_in loopbackPort(int port) {
 }
 
 // A non-blocking connection to 127.0.0.1:port, or an invalid one.
-platform::UniqueFd connectLoopback(int port) {
-  platform::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+UniqueFd connectLoopback(int port) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address = loopbackPort(port);
   if (!fd.valid() ||
       connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    return platform::UniqueFd();
+    return UniqueFd();
   }
   fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
   return fd;
@@ -171,7 +172,7 @@ std::string randomBytes(size_t length, unsigned seed) {
 // when it is off.
 bool checkProxy(std::string* why) {
   const double delayMs = 10;
-  platform::UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address = loopbackPort(0);
   socklen_t length = sizeof address;
   if (!listener.valid() ||
@@ -192,7 +193,7 @@ bool checkProxy(std::string* why) {
   std::thread peer([&] {
     pollfd entry = {listener.get(), POLLIN, 0};
     if (poll(&entry, 1, msUntil(deadline)) <= 0) return;
-    platform::UniqueFd first(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd first(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!first.valid() || !sendAll(first.get(), "G", deadline)) return;
     for (int i = 0; i < pings; ++i) {
       std::string ping;
@@ -203,7 +204,7 @@ bool checkProxy(std::string* why) {
     }
     first.reset();
     if (poll(&entry, 1, msUntil(deadline)) <= 0) return;
-    platform::UniqueFd second(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd second(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!second.valid()) return;
     fcntl(second.get(), F_SETFL, fcntl(second.get(), F_GETFL) | O_NONBLOCK);
     serverOk = exchangeAll(second.get(), toClient, &serverGot, deadline);
@@ -217,7 +218,7 @@ bool checkProxy(std::string* why) {
   std::string clientGot;
   if (ok) {
     double start = nowSeconds();
-    platform::UniqueFd client = connectLoopback(proxy.port());
+    UniqueFd client = connectLoopback(proxy.port());
     std::string greeting;
     ok = client.valid() && receiveExactly(client.get(), 1, &greeting, deadline);
     greetingMs = (nowSeconds() - start) * 1000;
@@ -235,7 +236,7 @@ bool checkProxy(std::string* why) {
   std::vector<DelayProxy::Session> sessions;
   if (ok) {
     sessions = proxy.takeSessions(PROXY_IDLE_MS, &idle);
-    platform::UniqueFd client = connectLoopback(proxy.port());
+    UniqueFd client = connectLoopback(proxy.port());
     ok = client.valid() && exchangeAll(client.get(), toServer, &clientGot, deadline);
     if (!ok) *why = "the bulk exchange did not finish";
   }
@@ -347,7 +348,7 @@ class Wire {
   }
 
   double deadline_;
-  platform::UniqueFd fd_;
+  UniqueFd fd_;
   std::string in_;
   size_t at_ = 0;
   std::string out_;
@@ -359,7 +360,7 @@ bool positive(const std::string& reply) { return reply.compare(0, 3, "+OK") == 0
 
 // Writes a message to its own file in `folder` (a plain write: no flush to disk).
 bool writeMessage(const std::string& folder, long n, const std::string& text) {
-  platform::UniqueFd fd(open((folder + "/" + std::to_string(n)).c_str(),
+  UniqueFd fd(open((folder + "/" + std::to_string(n)).c_str(),
                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   size_t done = 0;
   while (fd.valid() && done < text.size()) {
