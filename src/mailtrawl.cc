@@ -9,9 +9,12 @@
 int main() {
   // Every line goes out at once, so the transcript is complete however the process ends.
   std::cout << std::unitbuf;
-  // TLS writes cannot ask for MSG_NOSIGNAL: a server that went away must fail the write, not end
-  // the run.
+  // Every write to the server asks for MSG_NOSIGNAL already; this keeps any other write to a
+  // pipe or socket that went away from ending the run.
   platform::ignoreBrokenPipe();
+  // SIGTERM and SIGINT end the run like a download that failed: nothing more is deleted, QUIT is
+  // sent when it can be, and one "Error: " line says so.
+  platform::installStopHandlers();
 
   transcript::echo("\n");
   Settings settings(platform::settingsFileCandidates());

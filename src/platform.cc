@@ -137,4 +137,48 @@ bool runTool(const std::string& path, const std::vector<std::string>& args) {
 
 void ignoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
 
+namespace {
+
+volatile sig_atomic_t stopSignalNumber = 0;
+// A pipe whose read end turns readable with the first stop signal: a poll() that watches it
+// cannot miss a signal that came just before it began to wait.
+int stopPipe[2] = {-1, -1};
+
+void noteStop(int signal) {
+  int savedErrno = errno;
+  if (stopSignalNumber == 0) stopSignalNumber = signal;
+  if (stopPipe[1] >= 0) {
+    char byte = 0;
+    ssize_t ignored = write(stopPipe[1], &byte, 1);
+    (void)ignored;
+  }
+  errno = savedErrno;
+}
+
+}  // namespace
+
+void installStopHandlers() {
+  if (stopPipe[0] < 0 && pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    stopPipe[0] = stopPipe[1] = -1;
+  }
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = noteStop;
+  sigemptyset(&action.sa_mask);
+  // No SA_RESTART: a blocking call that the signal interrupts returns with EINTR.
+  action.sa_flags = 0;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+}
+
+int stopSignal() { return stopSignalNumber; }
+
+int stopFd() { return stopPipe[0]; }
+
+std::string signalName(int signal) {
+  if (signal == SIGTERM) return "SIGTERM";
+  if (signal == SIGINT) return "SIGINT";
+  return "signal " + std::to_string(signal);
+}
+
 }  // namespace platform

@@ -1,7 +1,7 @@
 // Thin shims over what the operating system does differently on Linux: where the settings file
 // lives, extended attributes, moving a file into place without replacing another, flushing to
-// disk, running a tool and the broken-pipe signal. Nothing outside platform.cc includes
-// <sys/xattr.h> or starts a process.
+// disk, running a tool, the broken-pipe signal and the signals that ask a run to stop. Nothing
+// outside platform.cc includes <sys/xattr.h>, starts a process or installs a signal handler.
 #ifndef MAILTRAWL_PLATFORM_H_
 #define MAILTRAWL_PLATFORM_H_
 
@@ -55,6 +55,18 @@ bool runTool(const std::string& path, const std::vector<std::string>& args);
 
 // Makes a write to a closed socket fail with EPIPE rather than end the process.
 void ignoreBrokenPipe();
+
+// Makes SIGTERM and SIGINT ask the run to stop instead of ending the process at once: the
+// handler only notes the signal, and every wait for the server notices it through stopFd().
+// Interrupted system calls are not restarted, so a wait in the kernel returns at once.
+void installStopHandlers();
+// The signal that asked the run to stop (SIGTERM or SIGINT), or 0 when none came.
+int stopSignal();
+// A descriptor that turns readable once a stop was asked for and stays so, for poll(); -1 before
+// installStopHandlers().
+int stopFd();
+// "SIGTERM", "SIGINT", or "signal N".
+std::string signalName(int signal);
 
 }  // namespace platform
 

@@ -3,10 +3,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -289,7 +292,7 @@ TEST_F(FetchTest, FailuresDuringTheDownloadDeleteNothing) {
   EXPECT_EQ("\n" + fakeLogin() + fakeStat(mailbox) + fakeRetr(1, kMessage1) +
                 fakeRetr(2, kMessage2) + "Error: recvMessage() failed.\n" +
                 // The server closed the connection: QUIT goes out and no reply comes.
-                "QUIT\r\n",
+                "QUIT\r\nError: no reply to QUIT: the server closed the connection.\n",
             result.out);
   for (const std::string& command : server_->commands()) EXPECT_NE(0u, command.find("DELE"));
   EXPECT_EQ(2u, server_->mailbox().size());
@@ -312,6 +315,58 @@ TEST_F(FetchTest, MissingMailFolderDeletesNothing) {
   for (const std::string& command : commands) EXPECT_NE(0u, command.find("DELE"));
   EXPECT_EQ("QUIT", commands.back());
   EXPECT_EQ(2u, server_->mailbox().size());
+}
+
+// SIGTERM and SIGINT in the middle of a download end the run within a second like a failed
+// download: one "Error: " line says so, QUIT goes out, nothing is deleted.
+TEST_F(FetchTest, StopSignalEndsTheRunPromptly) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    const std::string name = signal == SIGTERM ? "SIGTERM" : "SIGINT";
+    SCOPED_TRACE(name);
+    for (const std::string& file : mailFiles()) unlink((mailDir_ + "/" + file).c_str());
+    FakePop3Server::Options options;
+    for (int n = 1; n <= 40; ++n) {
+      options.mailbox.push_back("Subject: " + std::to_string(n) + "\r\n\r\nbody\r\n");
+    }
+    // About 0.1 s a message: the run is in the middle of its download for seconds.
+    options.replyDelayMs = 50;
+    startServer(options);
+    std::thread signaller;
+    std::atomic<bool> sent{false};
+    std::chrono::steady_clock::time_point sentAt;
+    RunResult result =
+        runProgram(mailtrawlBinary(), {}, {"HOME=" + home_.path(), "PATH=/usr/bin:/bin"}, 60,
+                   [&](pid_t pid) {
+                     signaller = std::thread([&, pid] {
+                       // Once a few messages are filed.
+                       for (int i = 0; i < 2000 && mailFiles().size() < 3; ++i) usleep(5000);
+                       sentAt = std::chrono::steady_clock::now();
+                       sent = true;
+                       kill(pid, signal);
+                     });
+                   });
+    auto endedAt = std::chrono::steady_clock::now();
+    signaller.join();
+    ASSERT_TRUE(sent);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_LT(endedAt - sentAt, std::chrono::seconds(1) + kTimingSlack);
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ("", result.err);
+    const std::string tail = "Error: the run was interrupted by " + name + ".\nQUIT\r\n";
+    ASSERT_GE(result.out.size(), tail.size());
+    EXPECT_EQ(tail, result.out.substr(result.out.size() - tail.size())) << result.out;
+    EXPECT_EQ(result.out.find("Error: "), result.out.rfind("Error: ")) << result.out;
+    // The server may read the QUIT a moment after the program ended.
+    std::vector<std::string> commands = server_->commands();
+    for (int i = 0; i < 200 && (commands.empty() || commands.back() != "QUIT"); ++i) {
+      usleep(10000);
+      commands = server_->commands();
+    }
+    EXPECT_TRUE(!commands.empty() && commands.back() == "QUIT") << joined(commands);
+    for (const std::string& command : commands) EXPECT_NE(0u, command.find("DELE"));
+    EXPECT_EQ(40u, server_->mailbox().size());
+    EXPECT_GE(mailFiles().size(), 3u);
+  }
 }
 
 TEST_F(FetchTest, TwelveThousandMessagesHaveNoLimit) {

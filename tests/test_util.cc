@@ -3,11 +3,11 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -125,7 +125,8 @@ double nowSeconds() {
 }  // namespace
 
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::vector<std::string>& env, int timeoutSeconds) {
+                     const std::vector<std::string>& env, int timeoutSeconds,
+                     const std::function<void(pid_t)>& started) {
   RunResult result;
   int outPipe[2];
   int errPipe[2];
@@ -159,6 +160,7 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
     return result;
   }
 
+  if (started) started(pid);
   double deadline = nowSeconds() + timeoutSeconds;
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
@@ -279,8 +281,8 @@ std::string fakeStat(const std::vector<std::string>& mailbox) {
 std::string fakeRetr(size_t n, const std::string& message) {
   std::string number = std::to_string(n);
   std::string size = std::to_string(message.size());
-  return "LIST " + number + "\r\n+OK " + number + " " + size + "\r\nRETR " + number +
-         "\r\n+OK " + size + " octets\r\n";
+  return "LIST " + number + "\r\n+OK " + number + " " + size + "\r\nRETR " + number + "\r\n+OK " +
+         size + " octets\r\n";
 }
 
 std::string fakeDele(size_t n) {

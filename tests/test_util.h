@@ -4,7 +4,10 @@
 #ifndef MAILTRAWL_TEST_UTIL_H_
 #define MAILTRAWL_TEST_UTIL_H_
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -109,8 +112,10 @@ struct RunResult {
 };
 // Runs `program` with `args`, environment `env` (NAME=value entries, the whole environment),
 // standard input from /dev/null, and kills it after timeoutSeconds.
+// `started`, when given, is called with the child's process id as soon as it runs.
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::vector<std::string>& env, int timeoutSeconds);
+                     const std::vector<std::string>& env, int timeoutSeconds,
+                     const std::function<void(pid_t)>& started = nullptr);
 
 // The path of the built mailtrawl program.
 std::string mailtrawlBinary();
