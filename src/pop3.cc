@@ -99,7 +99,9 @@ bool Pop3::frontSent() {
       connection_.flushUpTo(pending_.front().mark, nowMs() + connection_.getTimeoutMs(), &error)) {
     return true;
   }
+  // Commands behind it did not go out either: no reply to them is awaited.
   pending_.pop_front();
+  breakOff(error);
   report(error);
   return false;
 }
