@@ -10,19 +10,6 @@ namespace {
 // loopback a fetch of one that size is measurably faster than with 64 KiB.
 const size_t READ_BUFFER_LENGTH = 256 * 1024;
 
-// "60 seconds", "1 second", "0.25 seconds".
-std::string durationText(int ms) {
-  if (ms == 1000) return "1 second";
-  std::string text = std::to_string(ms / 1000);
-  int fraction = ms % 1000;
-  if (fraction != 0) {
-    std::string digits = std::to_string(1000 + fraction).substr(1);
-    while (digits.back() == '0') digits.pop_back();
-    text += "." + digits;
-  }
-  return text + " seconds";
-}
-
 }  // namespace
 
 Connection::Connection(const std::string& hostName, int portNumber, int timeoutMs)
@@ -43,11 +30,16 @@ bool Connection::connectServer(std::vector<Error>* errors) {
   transport_.reset();
   tcpSocket_.reset();
   begin_ = end_ = 0;
-  int socketFailures = 0;
-  tcpSocket_ = connectWithin(addresses_.get(), timeoutMs_, &socketFailures);
-  for (int i = 0; i < socketFailures; ++i) errors->push_back(Error("tcpSocket not created"));
+  std::vector<int> socketErrors;
+  int connectError = 0;
+  tcpSocket_ = connectWithin(addresses_.get(), timeoutMs_, &socketErrors, &connectError);
+  for (int err : socketErrors) errors->push_back(Error::fromErrno("tcpSocket not created", err));
   if (!tcpSocket_.valid()) {
-    errors->push_back(Error("connectServer() failed"));
+    errors->push_back(connectError == 0
+                          ? Error("connectServer() failed")
+                          : Error::fromErrno("connectServer() failed", connectError,
+                                             "connecting to " + hostName_ + " port " +
+                                                 std::to_string(port_)));
     return false;
   }
   if (port_ == POP3S_PORT) {
@@ -66,8 +58,12 @@ bool Connection::connectServer(std::vector<Error>* errors) {
 
 bool Connection::sendStream(const std::string& text, Error* error) {
   if (text.empty()) return false;
-  if (transport_ == nullptr || !transport_->sendAll(text.data(), text.size())) {
-    *error = Error("sendStream() failed");
+  if (transport_ == nullptr) {
+    *error = Error("sendStream() failed", "not connected");
+    return false;
+  }
+  if (!transport_->sendAll(text.data(), text.size())) {
+    *error = Error("sendStream() failed", transport_->failureReason());
     return false;
   }
   return true;
@@ -83,7 +79,7 @@ bool Connection::fill(Error* error) {
     begin_ = 0;
   }
   if (transport_ == nullptr) {
-    *error = Error("recvStream() failed");
+    *error = Error("recvStream() failed", "not connected");
     return false;
   }
   long got = transport_->receive(buffer_.data() + end_, buffer_.size() - end_, timeoutMs_);
@@ -96,7 +92,7 @@ bool Connection::fill(Error* error) {
   } else if (got == Transport::CLOSED) {
     closed_ = true;
   } else {
-    *error = Error("recvStream() failed");
+    *error = Error("recvStream() failed", transport_->failureReason());
   }
   return false;
 }

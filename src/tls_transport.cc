@@ -60,6 +60,7 @@ class TlsTransport : public Transport {
   bool sendAll(const char* data, size_t length) override {
     while (usable_ && length > 0) {
       ERR_clear_error();
+      errno = 0;
       size_t written = 0;
       if (SSL_write_ex(ssl_.get(), data, length, &written) == 1) {
         data += written;
@@ -68,11 +69,13 @@ class TlsTransport : public Transport {
       }
       int error = SSL_get_error(ssl_.get(), 0);
       // A write that has to wait must be repeated with the same bytes.
-      if ((error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) &&
-          waitFor(fd_, error, nowMs() + timeoutMs_) == 1) {
-        continue;
+      if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        int ready = waitFor(fd_, error, nowMs() + timeoutMs_);
+        if (ready == 1) continue;
+        fail(ready == 0 ? strerror(ETIMEDOUT) : strerror(errno));
+        break;
       }
-      usable_ = false;
+      fail(failure(error));
     }
     return usable_;
   }
@@ -84,28 +87,48 @@ class TlsTransport : public Transport {
       // SSL_read first: bytes OpenSSL already holds decrypted never show up in poll().
       ERR_clear_error();
       size_t got = 0;
+      errno = 0;
       if (SSL_read_ex(ssl_.get(), buffer, length, &got) == 1) return static_cast<long>(got);
       int error = SSL_get_error(ssl_.get(), 0);
       if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
         int ready = waitFor(fd_, error, deadline);
         if (ready == 1) continue;
         if (ready == 0) return TIMED_OUT;
-        usable_ = false;
+        fail(strerror(errno));
         return FAILED;
       }
-      usable_ = false;
       // Only a close_notify is a clean end. A TCP close without one (a server killed in the
       // middle of a message) is an error, so that a cut message is never taken for whole.
-      return error == SSL_ERROR_ZERO_RETURN ? CLOSED : FAILED;
+      if (error == SSL_ERROR_ZERO_RETURN) {
+        usable_ = false;
+        return CLOSED;
+      }
+      fail(failure(error));
+      return FAILED;
     }
   }
+
+  std::string failureReason() const override { return failure_; }
 
  private:
   SslCtxPtr ctx_;
   SslPtr ssl_;
   int fd_;
+  // Why a read or write failed (errno just after the call that failed, or OpenSSL's reason).
+  static std::string failure(int sslError) {
+    if (sslError == SSL_ERROR_SYSCALL && errno != 0) return strerror(errno);
+    std::string reason = lastSslReason("");
+    if (!reason.empty()) return "TLS: " + reason;
+    return sslError == SSL_ERROR_SYSCALL ? "connection closed without TLS close_notify" : "";
+  }
+  void fail(const std::string& reason) {
+    usable_ = false;
+    failure_ = reason;
+  }
+
   int timeoutMs_;
   bool usable_ = true;
+  std::string failure_;
 };
 
 // Why the handshake failed, as one line.

@@ -20,40 +20,63 @@ class PlainTransport : public Transport {
   explicit PlainTransport(int fd) : fd_(fd) {}
 
   bool sendAll(const char* data, size_t length) override {
-    return platform::writeAll(fd_, data, length, true);
+    if (platform::writeAll(fd_, data, length, true)) return true;
+    // The socket's send timeout ran out.
+    failure_ = platform::errorText(errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno);
+    return false;
   }
 
   long receive(char* buffer, size_t length, int timeoutMs) override {
     int ready = waitUntil(fd_, POLLIN, nowMs() + timeoutMs);
     if (ready == 0) return TIMED_OUT;
-    if (ready < 0) return FAILED;
+    if (ready < 0) {
+      failure_ = platform::errorText(errno);
+      return FAILED;
+    }
     for (;;) {
       ssize_t got = recv(fd_, buffer, length, 0);
       if (got >= 0) return got;
-      if (errno != EINTR) return FAILED;
+      if (errno != EINTR) {
+        failure_ = platform::errorText(errno);
+        return FAILED;
+      }
     }
   }
 
+  std::string failureReason() const override { return failure_; }
+
  private:
   int fd_;
+  std::string failure_;
 };
 
 // Connects fd to address within timeoutMs. The socket is non-blocking for the connect only, so
-// that an address that never answers costs at most the bound.
-bool connectOne(int fd, const addrinfo& address, int timeoutMs) {
+// that an address that never answers costs at most the bound. On failure *err says why.
+bool connectOne(int fd, const addrinfo& address, int timeoutMs, int* err) {
   if (connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return false;
-    if (waitUntil(fd, POLLOUT, nowMs() + timeoutMs) != 1) return false;
-    int err = 0;
-    socklen_t errLength = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLength) != 0 || err != 0) return false;
+    if (errno != EINPROGRESS && errno != EINTR) {
+      *err = errno;
+      return false;
+    }
+    int ready = waitUntil(fd, POLLOUT, nowMs() + timeoutMs);
+    if (ready != 1) {
+      *err = ready == 0 ? ETIMEDOUT : errno;
+      return false;
+    }
+    socklen_t errLength = sizeof *err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, err, &errLength) != 0) *err = errno;
+    if (*err != 0) return false;
   }
   int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
   timeval sendTimeout;
   sendTimeout.tv_sec = timeoutMs / 1000;
   sendTimeout.tv_usec = (timeoutMs % 1000) * 1000;
-  return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout) == 0;
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout) != 0) {
+    *err = errno;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -92,24 +115,29 @@ AddressList resolveHost(const std::string& hostName, int port, Error* error) {
   addrinfo* found = nullptr;
   // A name with a zero byte in it would be resolved as its first part only.
   bool usable = !hostName.empty() && hostName.find('\0') == std::string::npos;
-  if (usable && getaddrinfo(hostName.c_str(), service.c_str(), &hints, &found) == 0 &&
-      found != nullptr) {
+  int result = usable ? getaddrinfo(hostName.c_str(), service.c_str(), &hints, &found) : 0;
+  if (usable && result == 0 && found != nullptr) {
     addresses.reset(found);
+  } else if (usable && result != 0) {
+    std::string reason = result == EAI_SYSTEM ? platform::errorText(errno) : gai_strerror(result);
+    *error = Error("cannot resolve host name " + hostName, reason);
   } else {
     *error = Error("cannot resolve host name " + hostName);
   }
   return addresses;
 }
 
-UniqueFd connectWithin(const addrinfo* addresses, int timeoutMs, int* socketFailures) {
+UniqueFd connectWithin(const addrinfo* addresses, int timeoutMs, std::vector<int>* socketErrors,
+                       int* connectError) {
+  *connectError = 0;
   for (const addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
     UniqueFd fd(socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
                        address->ai_protocol));
     if (!fd.valid()) {
-      ++*socketFailures;
+      socketErrors->push_back(errno);
       continue;
     }
-    if (connectOne(fd.get(), *address, timeoutMs)) return fd;
+    if (connectOne(fd.get(), *address, timeoutMs, connectError)) return fd;
   }
   return UniqueFd();
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "error.h"
 #include "unique_fd.h"
@@ -27,6 +28,9 @@ class Transport {
   // Receives at most `length` (> 0) bytes, waiting at most timeoutMs for the first of them.
   // Returns the count received, CLOSED when the peer ended the stream, FAILED or TIMED_OUT.
   virtual long receive(char* buffer, size_t length, int timeoutMs) = 0;
+  // Why the last sendAll() or receive() that failed did ("Connection reset by peer"); "" when
+  // nothing failed or the reason is unknown.
+  virtual std::string failureReason() const { return ""; }
 
   // TCP as it is.
   static std::unique_ptr<Transport> CreatePlain(int fd);
@@ -40,9 +44,11 @@ AddressList resolveHost(const std::string& hostName, int port, Error* error);
 
 // Connects to the first of `addresses` that answers, each within timeoutMs. The connected
 // descriptor is blocking, with a send timeout of the same bound, so that no send can hang
-// either. Returns an invalid descriptor when none answered; *socketFailures counts the
-// addresses for which no socket could be made at all.
-UniqueFd connectWithin(const addrinfo* addresses, int timeoutMs, int* socketFailures);
+// either. Returns an invalid descriptor when none answered; *socketErrors gets the errno of
+// each address for which no socket could be made at all, and *connectError the errno of the
+// last connect that failed (ETIMEDOUT when it did not answer within the bound), 0 for none.
+UniqueFd connectWithin(const addrinfo* addresses, int timeoutMs, std::vector<int>* socketErrors,
+                       int* connectError);
 
 // Waits until fd is ready for `events` (POLLIN, POLLOUT) or until deadlineMs on the monotonic
 // clock (nowMs()), retrying EINTR. Returns 1 when ready (errors and hang-ups included: the next

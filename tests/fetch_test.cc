@@ -223,7 +223,9 @@ TEST_F(FetchTest, ConnectionRefused) {
   writeSettings(ntohs(address.sin_port));
   RunResult result = run();
   EXPECT_EQ(1, result.status);
-  EXPECT_EQ("\nError: connectServer() failed.\n", result.out);
+  EXPECT_EQ("\nError: connectServer() failed: connecting to 127.0.0.1 port " +
+                std::to_string(ntohs(address.sin_port)) + ": Connection refused.\n",
+            result.out);
 }
 
 TEST_F(FetchTest, SettingsProblemsStopBeforeConnecting) {
@@ -304,9 +306,10 @@ TEST_F(FetchTest, MissingMailFolderDeletesNothing) {
   RunResult result = run();
   EXPECT_EQ(1, result.status);
   const std::vector<std::string> mailbox = {kMessage1, kMessage2};
-  EXPECT_EQ("\n" + fakeLogin() + fakeStat(mailbox) + fakeRetr(1, kMessage1) +
-                "Error: writeToFile() failed.\n" + fakeRetr(2, kMessage2) +
-                "Error: writeToFile() failed.\n" + fakeStat(mailbox) + fakeQuit(),
+  const std::string failed = "Error: writeToFile() failed: creating the temporary file in " +
+                             home_.file("no-such-folder/") + ": No such file or directory.\n";
+  EXPECT_EQ("\n" + fakeLogin() + fakeStat(mailbox) + fakeRetr(1, kMessage1) + failed +
+                fakeRetr(2, kMessage2) + failed + fakeStat(mailbox) + fakeQuit(),
             result.out);
   std::vector<std::string> commands = server_->commands();
   for (const std::string& command : commands) EXPECT_NE(0u, command.find("DELE"));

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -224,8 +225,8 @@ TEST_F(FilingTest, LongFromIsCutToFitOneNameComponent) {
     Filed result = fileMessage("From: " + c.from + "\r\n", emailDir, &context_);
     ASSERT_TRUE(result.filed);
     std::string last = result.name.substr(dir.path().size() + 1);
-    EXPECT_LE(last.size(), 255u);
-    EXPECT_GE(last.size(), 252u) << "cut more than a character's worth";
+    EXPECT_LE(last.size(), 200u);
+    EXPECT_GE(last.size(), 197u) << "cut more than a character's worth";
     std::string kept = last.substr(c.folderTail.size(),
                                    last.find_last_not_of("0123456789_") + 1 - c.folderTail.size());
     EXPECT_EQ(c.from.substr(0, kept.size()), kept);
@@ -272,24 +273,35 @@ TEST_F(FilingTest, UnwritableFoldersAreReported) {
   ASSERT_TRUE(writeFile(dir_.file("plain"), "x"));
   std::string longPath;
   while (longPath.size() < 4200) longPath += std::string(200, 'p') + "/";
+  const std::string failed = "Error: writeToFile() failed: ";
   struct Case {
-    std::string label, emailDir;
+    std::string label, emailDir, output;
   };
   const Case cases[] = {
-      {"missing", dir_.file("missing/")},
-      {"under a regular file", dir_.file("plain/")},
-      {"name too long even without From", dir_.path() + "/" + std::string(250, 'f')},
-      {"path too long", dir_.path() + "/" + longPath},
+      {"missing", dir_.file("missing/"),
+       failed + "creating the temporary file in " + dir_.file("missing/") +
+           ": No such file or directory.\n"},
+      {"under a regular file", dir_.file("plain/"),
+       failed + "creating the temporary file in " + dir_.file("plain/") + ": Not a directory.\n"},
+      {"name too long even without From", dir_.path() + "/" + std::string(250, 'f'),
+       failed + "making a file name in " + dir_.path() + "/: File name too long.\n"},
+      {"path too long", dir_.path() + "/" + longPath,
+       failed + "creating the temporary file in " + dir_.path() + "/" + longPath +
+           ": File name too long.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     Filed result = fileMessage("From: a\r\n\r\nbody", c.emailDir, &context_);
     EXPECT_FALSE(result.filed);
     EXPECT_EQ("", result.name);
-    EXPECT_EQ("Error: writeToFile() failed.\n", result.output);
+    EXPECT_EQ(c.output, result.output);
     EXPECT_EQ(std::vector<std::string>{"plain"}, listDir(dir_.path()));
   }
   EXPECT_EQ("", getFileName(dir_.path() + "/" + std::string(250, 'f'), "a"));
+  // The From value gives way to a long folder name, which is kept whole up to 255 bytes.
+  std::string name = getFileName(dir_.path() + "/" + std::string(230, 'f'), "a");
+  EXPECT_EQ(std::string::npos, name.find('a', dir_.path().size())) << name;
+  EXPECT_LE(name.size() - dir_.path().size() - 1, 255u);
 }
 
 TEST_F(FilingTest, ReadOnlyFolderIsReported) {
@@ -298,7 +310,9 @@ TEST_F(FilingTest, ReadOnlyFolderIsReported) {
   Filed result = file("From: a\r\n");
   chmod(dir_.path().c_str(), 0755);
   EXPECT_FALSE(result.filed);
-  EXPECT_EQ("Error: writeToFile() failed.\n", result.output);
+  EXPECT_EQ("Error: writeToFile() failed: creating the temporary file in " + dir_.path() +
+                "/: Permission denied.\n",
+            result.output);
   EXPECT_EQ(std::vector<std::string>{}, listDir(dir_.path()));
 }
 
@@ -317,18 +331,31 @@ TEST_F(FilingTest, FailedWriteLeavesNothingBehind) {
   sigaction(SIGXFSZ, &old, nullptr);
 
   EXPECT_FALSE(result.filed);
-  EXPECT_EQ("Error: writeToFile() failed.\n", result.output);
+  EXPECT_EQ("Error: writeToFile() failed: writing the temporary file in " + dir_.path() +
+                "/: File too large.\n",
+            result.output);
   EXPECT_EQ(std::vector<std::string>{}, listDir(dir_.path()));
 }
 
 TEST_F(FilingTest, AttributeFailureIsReportedOncePerRun) {
-  // No file system takes an attribute value over 64 KiB, so this fails everywhere.
-  std::string message = "From: a\r\nSubject: " + std::string(70000, 's') + "\r\n\r\nbody";
+  // A Subject of 64 KiB, as far as a header value is kept: ext4 and btrfs refuse an attribute
+  // that size, while XFS and tmpfs take it.
+  std::string subject(MAX_HEADER_VALUE_LENGTH, 's');
+  ASSERT_TRUE(writeFile(dir_.file(".probe"), ""));
+  bool refused = setxattr(dir_.file(".probe").c_str(), "user.probe", subject.data(),
+                          subject.size(), 0) != 0;
+  int err = errno;
+  ASSERT_EQ(0, unlink(dir_.file(".probe").c_str()));
+  if (!refused) GTEST_SKIP() << "this file system takes attributes of 64 KiB";
+
+  std::string message = "From: a\r\nSubject: " + subject + "tail\r\n\r\nbody";
+  const std::string line =
+      "Error: addAttr() failed: setting user.MAIL:subject: " + platform::errorText(err) + ".\n";
   Filed first = file(message);
   Filed second = file(message);
   ASSERT_TRUE(first.filed);
   ASSERT_TRUE(second.filed);
-  EXPECT_EQ("Error: addAttr() failed: Argument list too long.\n", first.output);
+  EXPECT_EQ(line, first.output);
   EXPECT_EQ("", second.output);
   EXPECT_EQ(message, readFile(second.name));
   EXPECT_EQ((Attributes{{"mime_type", "text/x-email"},
@@ -338,8 +365,7 @@ TEST_F(FilingTest, AttributeFailureIsReportedOncePerRun) {
             getAttributes(second.name));
 
   MailFolder nextRun("", "");
-  EXPECT_EQ("Error: addAttr() failed: Argument list too long.\n",
-            fileMessage(message, dir_.path() + "/", &nextRun).output);
+  EXPECT_EQ(line, fileMessage(message, dir_.path() + "/", &nextRun).output);
 }
 
 TEST_F(FilingTest, ConcurrentFilersNeverShareAName) {
@@ -385,7 +411,8 @@ class AttributeToolsTest : public FilingTest {
                            "for arg in \"$@\"; do printf ' [%s]' \"$arg\" >> '" +
                            log() +
                            "'; done\n"
-                           "[ -f \"$3\" ] || printf ' (no such file)' >> '" +
+                           "for file; do :; done\n"
+                           "[ -f \"$file\" ] || printf ' (no such file)' >> '" +
                            log() +
                            "'\n"
                            "printf '\\n' >> '" +
@@ -413,9 +440,9 @@ TEST_F(AttributeToolsTest, RunsTheToolsFoundOnPathInOrder) {
   ASSERT_TRUE(result.filed);
   EXPECT_EQ("", result.output);
   std::string name = result.name;
-  EXPECT_EQ("settype [-t] [text/x-email] [" + name + "]\n" + "addattr [MAIL:from] [" + from +
-                "] [" + name + "]\n" + "addattr [MAIL:reply] [Unknown replyToAddress] [" + name +
-                "]\n" + "addattr [MAIL:status] [New] [" + name + "]\n",
+  EXPECT_EQ("settype [-t] [text/x-email] [" + name + "]\n" + "addattr [--] [MAIL:from] [" + from +
+                "] [" + name + "]\n" + "addattr [--] [MAIL:reply] [Unknown replyToAddress] [" +
+                name + "]\n" + "addattr [--] [MAIL:status] [New] [" + name + "]\n",
             readFile(log()));
   EXPECT_EQ(Attributes{}, getAttributes(name));
   EXPECT_EQ(1u, listDir(dir_.path()).size());
@@ -441,7 +468,8 @@ TEST_F(AttributeToolsTest, ToolThatCannotRunIsReportedOncePerRun) {
   Filed second = fileMessage("From: b\r\n", dir_.path() + "/", &context);
   ASSERT_TRUE(first.filed);
   ASSERT_TRUE(second.filed);
-  EXPECT_EQ("Error: addAttr() failed: cannot run " + tools_.file("bin/missing") + ".\n",
+  EXPECT_EQ("Error: addAttr() failed: running " + tools_.file("bin/missing") +
+                ": No such file or directory.\n",
             first.output);
   EXPECT_EQ("", second.output);
   EXPECT_EQ(2u, listDir(dir_.path()).size());

@@ -128,7 +128,7 @@ TEST(SettingsFile, ReadErrorIsReported) {
   // Reading a process's own memory file at offset 0 fails with EIO on Linux.
   CaptureStdout capture;
   Settings settings("/proc/self/mem");
-  EXPECT_EQ(capture.text() + settings.error().line(), "Error: mailtrawl.settings could not be read.\n");
+  EXPECT_EQ(capture.text() + settings.error().line(), "Error: mailtrawl.settings could not be read: Input/output error.\n");
   EXPECT_FALSE(settings.isValid());
 }
 
