@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "header_scanner.h"
 #include "mail_file.h"
 #include "platform.h"
 #include "test_util.h"
@@ -473,4 +474,70 @@ TEST_F(AttributeToolsTest, ToolThatCannotRunIsReportedOncePerRun) {
             first.output);
   EXPECT_EQ("", second.output);
   EXPECT_EQ(2u, listDir(dir_.path()).size());
+}
+
+// A From, a folder or a value that begins with "-" is never taken for an option, and a long
+// value reaches addattr cut as the attribute would be.
+TEST_F(AttributeToolsTest, ArgumentsCannotPassForOptions) {
+  MailFolder context(tools_.file("bin/settype"), tools_.file("bin/addattr"));
+  char* old = getcwd(nullptr, 0);
+  ASSERT_NE(nullptr, old);
+  ASSERT_EQ(0, chdir(dir_.path().c_str()));
+  ASSERT_EQ(0, mkdir("-mail", 0755));
+  std::string subject = "-";
+  while (subject.size() < MAX_HEADER_VALUE_LENGTH + 100) subject += "\xc3\xa9";
+  Filed result = fileMessage("From: -t x\r\nSubject: " + subject + "\r\n", "-mail/", &context);
+  ASSERT_EQ(0, chdir(old));
+  free(old);
+  ASSERT_TRUE(result.filed);
+  EXPECT_EQ("", result.output);
+  EXPECT_EQ(0u, result.name.find("-mail/-t x")) << result.name;
+  std::string file = "./" + result.name;
+  // The cut falls in the middle of a character, so the value stops just before it.
+  EXPECT_EQ("settype [-t] [text/x-email] [" + file + "]\n" + "addattr [--] [MAIL:from] [-t x] [" +
+                file + "]\n" + "addattr [--] [MAIL:reply] [Unknown replyToAddress] [" + file +
+                "]\n" + "addattr [--] [MAIL:subject] [" +
+                subject.substr(0, MAX_HEADER_VALUE_LENGTH - 1) + "] [" + file + "]\n" +
+                "addattr [--] [MAIL:status] [New] [" + file + "]\n",
+            readFile(log()));
+}
+
+// A tool that does not end is killed at the bound with what it started, reported once, and not
+// run again; the mail files stand all the same.
+TEST_F(AttributeToolsTest, HangingToolIsKilledAtTheBound) {
+  std::string hanging = tools_.file("bin/hanging");
+  ASSERT_TRUE(writeFile(hanging, "#!/bin/sh\necho started >> '" + log() +
+                                     "'\nsleep 30 &\necho $! > '" + tools_.file("sleeper") +
+                                     "'\nwait\n"));
+  ASSERT_EQ(0, chmod(hanging.c_str(), 0755));
+  MailFolder context(hanging, tools_.file("bin/addattr"));
+  context.setToolTimeout(300);
+
+  auto start = std::chrono::steady_clock::now();
+  Filed first = fileMessage("From: a\r\n\r\none", dir_.path() + "/", &context);
+  auto firstTook = std::chrono::steady_clock::now() - start;
+  Filed second = fileMessage("From: b\r\n\r\ntwo", dir_.path() + "/", &context);
+  auto bothTook = std::chrono::steady_clock::now() - start;
+
+  ASSERT_TRUE(first.filed);
+  ASSERT_TRUE(second.filed);
+  EXPECT_GE(firstTook, std::chrono::milliseconds(300));
+  EXPECT_LT(bothTook, std::chrono::milliseconds(300) + kTimingSlack);
+  EXPECT_EQ("Error: addAttr() failed: " + hanging +
+                " did not finish within 0.3 seconds and is not run again in this run.\n",
+            first.output);
+  EXPECT_EQ("", second.output);
+  EXPECT_EQ("From: a\r\n\r\none", readFile(first.name));
+  EXPECT_EQ("From: b\r\n\r\ntwo", readFile(second.name));
+  // Started once; addattr still ran for both files.
+  std::string logText = readFile(log());
+  EXPECT_EQ(0u, logText.find("started\n")) << logText;
+  EXPECT_EQ(std::string::npos, logText.find("started", 1)) << logText;
+  EXPECT_NE(std::string::npos, logText.find("addattr [--] [MAIL:from] [a] [" + first.name + "]"));
+  EXPECT_NE(std::string::npos, logText.find("addattr [--] [MAIL:from] [b] [" + second.name + "]"));
+  // What the tool started went with it (gone, or a zombie its new parent has yet to reap).
+  std::string sleeper = readFile(tools_.file("sleeper"));
+  ASSERT_FALSE(sleeper.empty());
+  std::string stat = readFile("/proc/" + sleeper.substr(0, sleeper.find('\n')) + "/stat");
+  EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
 }
