@@ -244,8 +244,8 @@ bool MailFile::file(std::vector<Error>* errors) {
     for (const auto& attribute : attributes) {
       // An empty value is left out.
       if (attribute.second.empty()) continue;
-      std::string why =
-          mailFolder_->runTool(mailFolder_->addattrPath(), {"--", attribute.first, attribute.second, file});
+      std::string why = mailFolder_->runTool(mailFolder_->addattrPath(),
+                                             {"--", attribute.first, attribute.second, file});
       if (failed.empty()) failed = why;
     }
     if (!failed.empty()) attributeFailure = mailFolder_->attributeFailure(failed);

@@ -185,7 +185,7 @@ void MailFolder::rememberName(const std::string& emailDir, const std::string& fr
 
 std::string MailFolder::runTool(const std::string& path, const std::vector<std::string>& args) {
   for (const std::string& hung : hungTools_) {
-    if (hung == path) return path + " did not finish in time before and is not run again";
+    if (hung == path) return path + " was killed earlier in this run and is not run again";
   }
   int err = 0;
   switch (platform::runTool(path, args, toolTimeoutMs_, &err)) {

@@ -361,8 +361,8 @@ TEST_F(FetchTest, NotmuchIndexesMessagesWithLongFromValues) {
   const std::string notmuch = "/usr/bin/notmuch";
   if (access(notmuch.c_str(), X_OK) != 0) GTEST_SKIP() << "notmuch is not installed";
   std::string maildir = home_.file("Maildir");
-  for (const std::string& folder : {maildir, maildir + "/cur", maildir + "/new", maildir + "/tmp"}) {
-    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+  for (const char* folder : {"", "/cur", "/new", "/tmp"}) {
+    ASSERT_EQ(0, mkdir((maildir + folder).c_str(), 0700));
   }
   std::string accents;
   while (accents.size() < 400) accents += "\xc3\xa9";
