@@ -21,8 +21,9 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "parser.h"
+#include "mail_file.h"
 #include "platform.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -51,6 +52,11 @@ void removeAll(const std::vector<std::string>& names) {
   for (const std::string& name : names) unlink(name.c_str());
 }
 
+bool flushed(MailFolder* folder) {
+  Error error;
+  return folder->flushFiled(&error);
+}
+
 bool syncAll(const std::string& folder) {
   int err = 0;
   return platform::syncFileSystem(folder, &err);
@@ -61,7 +67,7 @@ bool plainWrite(const std::string& folder, const std::vector<std::string>& messa
                 std::vector<std::string>* names) {
   for (size_t i = 0; i < messages.size(); ++i) {
     std::string name = folder + "plain-" + std::to_string(i);
-    platform::UniqueFd fd(open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0664));
+    UniqueFd fd(open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0664));
     if (!fd.valid()) return false;
     names->push_back(name);
     const std::string& text = messages[i];
@@ -77,7 +83,7 @@ bool plainWrite(const std::string& folder, const std::vector<std::string>& messa
 }
 
 bool fileAll(const std::string& folder, const std::vector<std::string>& messages,
-             FilingContext* context, std::vector<std::string>* names) {
+             MailFolder* context, std::vector<std::string>* names) {
   for (const std::string& message : messages) {
     Parser parser(message, folder, context);
     if (!parser.isFiled()) return false;
@@ -89,10 +95,10 @@ bool fileAll(const std::string& folder, const std::vector<std::string>& messages
 // The other way to make a batch durable: every file, then the folder that names them.
 bool fsyncEach(const std::string& folder, const std::vector<std::string>& names) {
   for (const std::string& name : names) {
-    platform::UniqueFd fd(open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(open(name.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid() || fsync(fd.get()) != 0) return false;
   }
-  platform::UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return dir.valid() && fsync(dir.get()) == 0;
 }
 
@@ -108,11 +114,11 @@ bool measureThroughput(const std::string& folder, size_t size, int count, Throug
       // Start each case with nothing dirty, so that no case pays for another's write-back.
       syncAll(folder);
       std::vector<std::string> names;
-      FilingContext context("", "");
+      MailFolder context("", "");
       double start = nowSeconds();
       bool ok = which == 0 ? plainWrite(folder, messages, &names)
                            : fileAll(folder, messages, &context, &names) &&
-                                 (which == 1 || context.flushFiled());
+                                 (which == 1 || flushed(&context));
       double rate = count / (nowSeconds() - start);
       removeAll(names);
       if (!ok) return false;
@@ -134,10 +140,10 @@ bool measureDurability(const std::string& folder, size_t size, int count, Durabi
     for (int which = 0; which < 2; ++which) {
       syncAll(folder);
       std::vector<std::string> names;
-      FilingContext context("", "");
+      MailFolder context("", "");
       if (!fileAll(folder, messages, &context, &names)) return false;
       double start = nowSeconds();
-      bool ok = which == 0 ? fsyncEach(folder, names) : context.flushFiled();
+      bool ok = which == 0 ? fsyncEach(folder, names) : flushed(&context);
       double seconds = nowSeconds() - start;
       removeAll(names);
       if (!ok) return false;

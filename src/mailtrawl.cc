@@ -5,6 +5,7 @@
 #include "platform.h"
 #include "pop3.h"
 #include "settings.h"
+#include "transcript.h"
 
 int main(int argc, char** argv) {
   // Before anything else: asking for help or the version, or a mistyped option, must neither
@@ -14,11 +15,16 @@ int main(int argc, char** argv) {
 
   // Every line goes out at once, so the transcript is complete however the process ends.
   std::cout << std::unitbuf;
+  // TLS writes cannot ask for MSG_NOSIGNAL: a server that went away must fail the write, not end
+  // the run.
   platform::ignoreBrokenPipe();
 
-  std::cout << "\n";
+  transcript::echo("\n");
   Settings settings(platform::settingsFileCandidates());
-  if (!settings.isValid()) return 1;
+  if (!settings.isValid()) {
+    transcript::error(settings.error());
+    return 1;
+  }
 
   Pop3 session(settings.getHostName(), settings.getPortNumber(), settings.getUserId(),
                settings.getPasswd(), settings.getEmailDir(), settings.getLeaveOnServer());

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -16,19 +17,6 @@
 extern char** environ;
 
 namespace platform {
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
-bool UniqueFd::close() {
-  if (fd_ < 0) return true;
-  // On Linux the descriptor is gone after close() even when it reports EINTR, so never retry.
-  int result = ::close(fd_);
-  fd_ = -1;
-  return result == 0;
-}
 
 std::vector<std::string> settingsFileCandidates() {
   std::vector<std::string> paths;
@@ -52,6 +40,19 @@ bool setAttribute(int fd, const std::string& name, const std::string& value, int
   return false;
 }
 
+bool writeAll(int fd, const char* data, size_t length, bool isSocket) {
+  while (length > 0) {
+    ssize_t written = isSocket ? send(fd, data, length, MSG_NOSIGNAL) : write(fd, data, length);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    length -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
 bool renameNoReplace(const std::string& from, const std::string& to, int* err) {
   if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) {
@@ -68,12 +69,14 @@ bool renameNoReplace(const std::string& from, const std::string& to, int* err) {
 }
 
 bool syncFileSystem(const std::string& path, int* err) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     *err = errno;
     return false;
   }
-  return syncFileSystem(fd.get(), err);
+  bool synced = syncFileSystem(fd, err);
+  close(fd);
+  return synced;
 }
 
 bool syncFileSystem(int fd, int* err) {
@@ -88,61 +91,6 @@ bool syncFileSystem(int fd, int* err) {
 void startWriteBack(int fd, long long offset, long long length) {
   sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
                   SYNC_FILE_RANGE_WRITE);
-}
-
-DataFlusher::~DataFlusher() {
-  stop();
-  pthread_cond_destroy(&wake_);
-  pthread_mutex_destroy(&mutex_);
-}
-
-bool DataFlusher::start(int fd) {
-  if (running_) return true;
-  pthread_mutex_lock(&mutex_);
-  fd_ = fd;
-  pending_ = false;
-  stopping_ = false;
-  pthread_mutex_unlock(&mutex_);
-  running_ = pthread_create(&thread_, nullptr, &DataFlusher::run, this) == 0;
-  return running_;
-}
-
-void DataFlusher::wrote() {
-  if (!running_) return;
-  pthread_mutex_lock(&mutex_);
-  pending_ = true;
-  pthread_cond_signal(&wake_);
-  pthread_mutex_unlock(&mutex_);
-}
-
-void DataFlusher::stop() {
-  if (!running_) return;
-  pthread_mutex_lock(&mutex_);
-  stopping_ = true;
-  pthread_cond_signal(&wake_);
-  pthread_mutex_unlock(&mutex_);
-  pthread_join(thread_, nullptr);
-  running_ = false;
-}
-
-void* DataFlusher::run(void* self) {
-  DataFlusher* flusher = static_cast<DataFlusher*>(self);
-  pthread_mutex_lock(&flusher->mutex_);
-  for (;;) {
-    while (!flusher->pending_ && !flusher->stopping_) {
-      pthread_cond_wait(&flusher->wake_, &flusher->mutex_);
-    }
-    if (flusher->stopping_) break;
-    flusher->pending_ = false;
-    int fd = flusher->fd_;
-    // Unlocked, so that the writer can note more data while the device works; what it writes
-    // meanwhile sets pending_ again and gets the next round.
-    pthread_mutex_unlock(&flusher->mutex_);
-    syncfs(fd);
-    pthread_mutex_lock(&flusher->mutex_);
-  }
-  pthread_mutex_unlock(&flusher->mutex_);
-  return nullptr;
 }
 
 std::string findOnPath(const std::string& tool) {

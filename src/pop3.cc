@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
-#include <iostream>
+#include "mail_file.h"
+#include "transcript.h"
 
 namespace {
 
@@ -30,16 +30,36 @@ long numberAt(const std::string& reply, size_t offset, int base) {
 Pop3::Pop3(const std::string& hostName, int portNumber, const std::string& userId,
            const std::string& passwd, const std::string& emailDir, bool leaveOnServer,
            int timeoutMs)
-    : Sockets(hostName, portNumber, timeoutMs),
+    : connection_(hostName, portNumber, timeoutMs),
       userId_(userId),
       passwd_(passwd),
       emailDir_(emailDir),
       leaveOnServer_(leaveOnServer),
-      filing_(FilingContext::Create()) {}
+      mailFolder_(MailFolder::Create()) {
+  transcript::error(connection_.resolveError());
+}
+
+int Pop3::connectServer() {
+  std::vector<Error> errors;
+  bool connected = connection_.connectServer(&errors);
+  for (const Error& error : errors) transcript::error(error);
+  return connected ? 1 : 0;
+}
+
+bool Pop3::send(const std::string& text) {
+  Error error;
+  if (connection_.sendStream(text, &error)) return true;
+  transcript::error(error);
+  return false;
+}
 
 bool Pop3::readReply(std::string* reply) {
-  if (!recvLine(reply, MAX_REPLY_LENGTH)) return false;
-  std::cout << *reply;
+  Error error;
+  if (!connection_.recvLine(reply, MAX_REPLY_LENGTH, &error)) {
+    transcript::error(error);
+    return false;
+  }
+  transcript::echo(*reply);
   return true;
 }
 
@@ -52,15 +72,15 @@ bool Pop3::checkOK(const std::string& reply) { return reply.compare(0, 3, "+OK")
 
 bool Pop3::sendUserId() {
   std::string command = "USER " + userId_ + "\r\n";
-  std::cout << command;
-  if (!sendStream(command)) return false;
+  transcript::echo(command);
+  if (!send(command)) return false;
   return recvCommand();
 }
 
 bool Pop3::sendPasswd() {
-  std::cout << "PASS ********\r\n";
+  transcript::echo("PASS ********\r\n");
   std::string command = "PASS " + passwd_ + "\r\n";
-  bool sent = sendStream(command) != 0;
+  bool sent = send(command);
   // The password should not linger in freed memory any longer than needed.
   std::fill(command.begin(), command.end(), '\0');
   return sent && recvCommand();
@@ -68,8 +88,8 @@ bool Pop3::sendPasswd() {
 
 long Pop3::getNumMessages() {
   const std::string command = "STAT\r\n";
-  if (!sendStream(command)) return -1;
-  std::cout << command;
+  if (!send(command)) return -1;
+  transcript::echo(command);
   std::string reply;
   if (!readReply(&reply) || !checkOK(reply)) return 0;
   // Past "+OK" and whatever the fourth byte is.
@@ -80,8 +100,8 @@ long Pop3::getNumMessages() {
 
 long Pop3::getSizeMessage(long n) {
   std::string command = "LIST " + std::to_string(n) + "\r\n";
-  if (!sendStream(command)) return 0;
-  std::cout << command;
+  if (!send(command)) return 0;
+  transcript::echo(command);
   return recvSize(n);
 }
 
@@ -102,9 +122,9 @@ bool Pop3::retrMessages() {
   // Each message after the first was asked for while the one before it was filed.
   if (count >= 1 && !requestMessage(1)) return false;
   for (long n = 1; n <= count; ++n) {
-    std::cout << "LIST " << n << "\r\n";
+    transcript::echo("LIST " + std::to_string(n) + "\r\n");
     long size = recvSize(n);
-    std::cout << "RETR " << n << "\r\n";
+    transcript::echo("RETR " + std::to_string(n) + "\r\n");
     if (!recvCommand()) return false;
     if (!recvMessage(size, n)) return false;
     if (n < count && !requestedNext_) return false;
@@ -117,82 +137,34 @@ bool Pop3::requestMessage(long n) {
   // server the round trip saved is a good part of the time a small message takes. The
   // transcript is the same as when each waits for its reply.
   std::string number = std::to_string(n);
-  return sendStream("LIST " + number + "\r\nRETR " + number + "\r\n") != 0;
+  return send("LIST " + number + "\r\nRETR " + number + "\r\n");
 }
 
 bool Pop3::recvMessage(long size, long n) {
   requestedNext_ = false;
   // Goes with whatever of the message it wrote early when the text does not arrive whole.
-  Spool spool(emailDir_, &filing_);
-  // The LIST size lets a short message be gathered without copies (the spool caps what it
+  MailFile mailFile(emailDir_, &mailFolder_);
+  // The LIST size lets a short message be gathered without copies (the mail file caps what it
   // reserves); the text never has to fit it.
-  if (size > 0) spool.reserve(static_cast<size_t>(size) + static_cast<size_t>(size) / 16 + 4096);
-  if (!readMessageText(&spool)) {
-    std::cout << "Error: recvMessage() failed.\n";
+  if (size > 0) mailFile.reserve(static_cast<size_t>(size) + static_cast<size_t>(size) / 16 + 4096);
+  Error error;
+  auto sink = [&mailFile](const char* data, size_t length) { mailFile.append(data, length); };
+  if (!connection_.recvMessageText(sink, MAX_MESSAGE_LENGTH, &error)) {
+    transcript::error(error);
+    transcript::error(Error("recvMessage() failed"));
     return false;
   }
   // The whole text is in, so the connection is in step: the server can send the next message
   // while this one is filed.
   if (n >= 1 && n < retrCount_) requestedNext_ = requestMessage(n + 1);
-  Parser parser(&spool);
+  std::vector<Error> errors;
+  bool filed = mailFile.file(&errors);
+  for (const Error& fault : errors) transcript::error(fault);
   if (n >= 1) {
     if (filed_.size() < static_cast<size_t>(n)) filed_.resize(static_cast<size_t>(n), false);
-    filed_[static_cast<size_t>(n) - 1] = parser.isFiled();
+    filed_[static_cast<size_t>(n) - 1] = filed;
   }
   return true;
-}
-
-bool Pop3::readMessageText(Spool* spool) {
-  // The text arrives dot-stuffed: a line that begins with "." has had one more "." put in
-  // front, and the line holding a lone "." ends the message. Only line starts need a look;
-  // everything between them is copied in runs found with memchr.
-  bool lineStart = true;
-  for (;;) {
-    if (bufferedSize() == 0 && !fill()) return false;
-    const char* data = bufferedData();
-    size_t available = bufferedSize();
-    if (lineStart && data[0] == '.') {
-      // Up to three bytes decide: ".\n" and ".\r\n" end the message, ".." loses a dot.
-      if (available < 2 || (data[1] == '\r' && available < 3)) {
-        if (!fill()) return false;
-        continue;
-      }
-      if (data[1] == '\n') {
-        consumeBuffered(2);
-        return true;
-      }
-      if (data[1] == '\r' && data[2] == '\n') {
-        consumeBuffered(3);
-        return true;
-      }
-      if (data[1] == '.') {
-        consumeBuffered(1);
-        ++data;
-        --available;
-      }
-    }
-    // Copy every whole line up to the next one that begins with a dot, or to the end of what
-    // is buffered.
-    size_t copied = 0;
-    lineStart = false;
-    while (copied < available) {
-      const void* lf = std::memchr(data + copied, '\n', available - copied);
-      if (lf == nullptr) {
-        copied = available;
-        lineStart = false;
-        break;
-      }
-      copied = static_cast<const char*>(lf) - data + 1;
-      lineStart = true;
-      if (copied < available && data[copied] == '.') break;
-    }
-    if (spool->size() + copied > MAX_MESSAGE_LENGTH) {
-      std::cout << "Error: message longer than " << MAX_MESSAGE_LENGTH << " bytes.\n";
-      return false;
-    }
-    spool->append(data, copied);
-    consumeBuffered(copied);
-  }
 }
 
 bool Pop3::deleMessages() {
@@ -205,7 +177,11 @@ bool Pop3::deleMessages() {
   if (last > filed_.size()) last = filed_.size();
   bool anyFiled = std::find(filed_.begin(), filed_.begin() + last, true) != filed_.begin() + last;
   // The server forgets a message for good at QUIT, so its file must be on stable storage first.
-  if (anyFiled && !filing_.flushFiled()) return false;
+  Error flushError;
+  if (anyFiled && !mailFolder_.flushFiled(&flushError)) {
+    transcript::error(flushError);
+    return false;
+  }
   // The DELEs go out in groups, each group's replies read before the next is sent: one round
   // trip a group rather than one a message, and never so many unread replies that the server
   // could stall on a full connection.
@@ -215,9 +191,9 @@ bool Pop3::deleMessages() {
     if (group.size() == DELE_GROUP_LENGTH || (n == last && !group.empty())) {
       std::string commands;
       for (const std::string& command : group) commands += command;
-      if (!sendStream(commands)) return false;
+      if (!send(commands)) return false;
       for (const std::string& command : group) {
-        std::cout << command;
+        transcript::echo(command);
         // A refused DELE leaves that message on the server; the others are still worth
         // deleting. No reply at all means the connection is gone or out of step.
         std::string reply;
@@ -231,8 +207,8 @@ bool Pop3::deleMessages() {
 
 bool Pop3::quit() {
   const std::string command = "QUIT\r\n";
-  if (!sendStream(command)) return false;
-  std::cout << command;
+  if (!send(command)) return false;
+  transcript::echo(command);
   recvCommand();
   return true;
 }

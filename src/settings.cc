@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <iostream>
 #include <utility>
 
 namespace {
@@ -14,11 +13,6 @@ enum Value { kHostName, kPortNumber, kUserId, kPasswd, kEmailDir, kLeaveOnServer
 const char* const kValueNames[kValueCount] = {
     "host name", "port number", "user ID", "password", "mail folder", "leave-on-server flag",
 };
-
-bool reportFault(const std::string& what) {
-  std::cout << "Error: mailtrawl.settings " << what << ".\n";
-  return false;
-}
 
 // Opens `path` only if it is a regular file: a folder there cannot be read, and opening a FIFO
 // would wait for a writer that may never come.
@@ -66,7 +60,12 @@ Settings::Settings(const std::vector<std::string>& paths) {
     valid_ = read(file);
     return;
   }
-  std::cout << "Error: mailtrawl.settings file not found.\n";
+  fault("file not found");
+}
+
+bool Settings::fault(const std::string& what) {
+  error_ = Error("mailtrawl.settings " + what);
+  return false;
 }
 
 // The reading follows the file one character at a time, exactly as files written for earlier
@@ -89,9 +88,9 @@ bool Settings::read(std::istream& file) {
       return true;
     }
     if (result == Quoted::kFileEnded) {
-      return reportFault(std::string("ends inside the quoted ") + kValueNames[which]);
+      return fault(std::string("ends inside the quoted ") + kValueNames[which]);
     }
-    return reportFault(std::string("has a ") + kValueNames[which] + " longer than " +
+    return fault(std::string("has a ") + kValueNames[which] + " longer than " +
                        std::to_string(SETTING_MAX_LENGTH - 1) + " bytes");
   };
 
@@ -125,17 +124,17 @@ bool Settings::read(std::istream& file) {
     }
   }
 
-  if (file.bad()) return reportFault("could not be read");
-  if (!anyCharacter) return reportFault("is empty");
+  if (file.bad()) return fault("could not be read");
+  if (!anyCharacter) return fault("is empty");
   for (int which = 0; which < kValueCount; ++which) {
     if (supplied[which]) continue;
     if (which == kPortNumber && portOutOfRange) {
-      return reportFault("has a port number out of range");
+      return fault("has a port number out of range");
     }
     if (which == kLeaveOnServer && flagNotBinary) {
-      return reportFault("has a leave-on-server flag other than 0 or 1");
+      return fault("has a leave-on-server flag other than 0 or 1");
     }
-    return reportFault(std::string("has no ") + kValueNames[which]);
+    return fault(std::string("has no ") + kValueNames[which]);
   }
   return true;
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "error.h"
+
 // Values hold at most SETTING_MAX_LENGTH - 1 bytes.
 const int SETTING_MAX_LENGTH = 100;
 
@@ -15,8 +17,8 @@ const int SETTING_MAX_LENGTH = 100;
 // keep meaning what they meant, quirks included (see settings.cc).
 //
 // Construction never fails silently: when no candidate file opens, or the file leaves a value
-// unset, malformed or too long, one "Error: mailtrawl.settings ..." line is written to standard
-// output and isValid() is false. The error never quotes the password.
+// unset, malformed or too long, isValid() is false and error() says why in one
+// "mailtrawl.settings ..." line for the transcript. The error never quotes the password.
 class Settings {
  public:
   // Reads the first of `paths` that opens as a regular file (a folder or a FIFO there counts as
@@ -29,6 +31,8 @@ class Settings {
   // True iff a file was read and every value is set and usable. The getters below are only
   // meaningful then.
   bool isValid() const { return valid_; }
+  // Why the settings are not valid; no failure when they are.
+  const Error& error() const { return error_; }
   // The path that was read, or "" when none opened.
   const std::string& getPath() const { return path_; }
 
@@ -42,8 +46,12 @@ class Settings {
  private:
   bool read(std::istream& file);
 
+  // Notes the fault and returns false.
+  bool fault(const std::string& what);
+
   std::string path_;
   bool valid_ = false;
+  Error error_;
   std::string hostName_;
   int portNumber_ = 0;
   std::string userId_;

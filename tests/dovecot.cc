@@ -29,6 +29,8 @@
 #include <cstring>
 
 #include "platform.h"
+#include "transport.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -148,12 +150,6 @@ namespace {
 
 const char kDhFile[] = "/usr/share/dovecot/dh.pem";
 
-long long nowMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 void sleepMs(int ms) {
   timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
   nanosleep(&pause, nullptr);
@@ -171,7 +167,7 @@ sockaddr_in loopback(const std::string& address, int port) {
 // Binds a socket to address:port (0: any free port) and returns the port bound, or 0 when
 // the address and port cannot be had. The socket is closed again: Dovecot binds it next.
 int probePort(const std::string& address, int port) {
-  platform::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return 0;
   int on = 1;
   setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -184,7 +180,7 @@ int probePort(const std::string& address, int port) {
 
 // Connects to address:port and reads the first line, within timeoutMs. "" when none came.
 std::string readGreeting(const std::string& address, int port, int timeoutMs) {
-  platform::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return "";
   timeval bound = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
   setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);

@@ -27,30 +27,6 @@ struct TestCertificates {
 bool makeTestCertificates(const std::string& prefix, const std::vector<std::string>& dnsNames,
                           const std::vector<std::string>& ipAddresses, TestCertificates* files);
 
-// Sets an environment variable for the life of the object, then puts back what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    const char* old = getenv(name);
-    hadOld_ = old != nullptr;
-    if (hadOld_) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (hadOld_) {
-      setenv(name_, old_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  bool hadOld_ = false;
-  std::string old_;
-};
 
 class Dovecot {
  public:

@@ -20,7 +20,8 @@
 
 #include "platform.h"
 #include "test_util.h"
-#include "tls.h"
+#include "tls_transport.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -33,8 +34,8 @@ namespace {
     ASSERT_EQ(Dovecot::Started::YES, started_) << why_;                  \
   } while (0)
 
-platform::UniqueFd connectTo(const std::string& address, int port) {
-  platform::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+UniqueFd connectTo(const std::string& address, int port) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   timeval bound = {10, 0};
   setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
   setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
@@ -51,7 +52,7 @@ platform::UniqueFd connectTo(const std::string& address, int port) {
 // A hand-driven POP3 conversation, over TLS when given a transport, else on the bare socket.
 class Chat {
  public:
-  Chat(platform::UniqueFd fd, std::unique_ptr<Transport> tls)
+  Chat(UniqueFd fd, std::unique_ptr<Transport> tls)
       : fd_(std::move(fd)), tls_(std::move(tls)) {}
 
   // Sends `command` plus CR LF (nothing for ""), then reads one reply line.
@@ -93,7 +94,7 @@ class Chat {
     }
   }
 
-  platform::UniqueFd fd_;
+  UniqueFd fd_;
   std::unique_ptr<Transport> tls_;
   std::string pending_;
 };
@@ -127,14 +128,14 @@ TEST(DovecotHarness, ServesPlainAndTlsPop3) {
   ScopedEnv trust("SSL_CERT_FILE", dovecot.caFile());
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "POP3S" : "POP3");
-    platform::UniqueFd fd =
+    UniqueFd fd =
         tls ? connectTo(dovecot.tlsAddress(), 995) : connectTo("127.0.0.1", dovecot.port());
     ASSERT_TRUE(fd.valid());
     std::unique_ptr<Transport> transport;
     if (tls) {
-      CaptureStdout out;
-      transport = createTlsTransport(fd.get(), dovecot.tlsAddress(), 10000);
-      ASSERT_NE(nullptr, transport) << out.text() << dovecot.logText();
+      Error error;
+      transport = createTlsTransport(fd.get(), dovecot.tlsAddress(), 10000, &error);
+      ASSERT_NE(nullptr, transport) << error.line() << dovecot.logText();
     }
     Chat chat(std::move(fd), std::move(transport));
     EXPECT_EQ(0u, chat.say("").find("+OK"));

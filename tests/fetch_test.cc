@@ -21,17 +21,6 @@ namespace {
 using Rule = FakePop3Server::Rule;
 using Action = FakePop3Server::Action;
 
-Rule rule(const std::string& command, Action action, const std::string& reply = "",
-          size_t bytes = 0, int delayMs = 0) {
-  Rule r;
-  r.command = command;
-  r.action = action;
-  r.reply = reply;
-  r.bytes = bytes;
-  r.delayMs = delayMs;
-  return r;
-}
-
 const char kMessage1[] =
     "From: Ada Lovelace <ada@example.org>\r\n"
     "Reply-To: ada-replies@example.org\r\n"
@@ -189,13 +178,13 @@ TEST_F(FetchTest, SessionsRefusedBeforeTheDownload) {
     std::vector<std::string> commands;
   } cases[] = {
       {"negative greeting",
-       {rule("", Action::REPLY, "-ERR go away\r\n")},
+       {replyRule("", "-ERR go away\r\n")},
        "secret",
        "\n-ERR go away\r\n",
        {}},
-      {"closed at once", {rule("", Action::CLOSE)}, "secret", "\n", {}},
+      {"closed at once", {faultRule("", Action::CLOSE)}, "secret", "\n", {}},
       {"user refused",
-       {rule("USER", Action::REPLY, "-ERR no such user\r\n")},
+       {replyRule("USER", "-ERR no such user\r\n")},
        "secret",
        "\n+OK fake POP3 server ready\r\nUSER alice\r\n-ERR no such user\r\nQUIT\r\n+OK bye\r\n",
        {"USER alice", "QUIT"}},
@@ -267,12 +256,12 @@ TEST_F(FetchTest, MessageTextsArriveWhole) {
   } cases[] = {
       {"dot-stuffed lines", dots, {}},
       {"a zero byte", zero, {}},
-      {"longer than its LIST size", big, {rule("LIST 1", Action::REPLY, "+OK 1 10\r\n")}},
-      {"LIST refused", big, {rule("LIST 1", Action::REPLY, "-ERR no\r\n")}},
-      {"status line and data in one segment", dots, {rule("RETR", Action::DATA_WITH_STATUS)}},
+      {"longer than its LIST size", big, {replyRule("LIST 1", "+OK 1 10\r\n")}},
+      {"LIST refused", big, {replyRule("LIST 1", "-ERR no\r\n")}},
+      {"status line and data in one segment", dots, {faultRule("RETR", Action::DATA_WITH_STATUS)}},
       {"a pause of 3 s in mid-message",
        big,
-       {rule("RETR", Action::PAUSE_MID_DATA, "", 1000, 3000)}},
+       {faultRule("RETR", Action::PAUSE_MID_DATA, 1000, 3000)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,12 +281,16 @@ TEST_F(FetchTest, MessageTextsArriveWhole) {
 // A download that goes wrong deletes nothing at all, reports it, and still says QUIT.
 TEST_F(FetchTest, FailuresDuringTheDownloadDeleteNothing) {
   FakePop3Server::Options options = twoMessages();
-  options.rules = {rule("RETR 2", Action::CLOSE_MID_DATA, "", 20)};
+  options.rules = {faultRule("RETR 2", Action::CLOSE_MID_DATA, 20)};
   startServer(options);
   RunResult result = run();
   EXPECT_EQ(1, result.status);
-  EXPECT_NE(std::string::npos, result.out.find("RETR 2\r\n+OK"));
-  EXPECT_NE(std::string::npos, result.out.find("Error: recvMessage() failed.\n")) << result.out;
+  const std::vector<std::string> mailbox = {kMessage1, kMessage2};
+  EXPECT_EQ("\n" + fakeLogin() + fakeStat(mailbox) + fakeRetr(1, kMessage1) +
+                fakeRetr(2, kMessage2) + "Error: recvMessage() failed.\n" +
+                // The server closed the connection: QUIT goes out and no reply comes.
+                "QUIT\r\n",
+            result.out);
   for (const std::string& command : server_->commands()) EXPECT_NE(0u, command.find("DELE"));
   EXPECT_EQ(2u, server_->mailbox().size());
   // The complete first message is on disk; the cut second one never stands under a mail name.
@@ -310,10 +303,11 @@ TEST_F(FetchTest, MissingMailFolderDeletesNothing) {
   writeSettings(server_->port(), false, home_.file("no-such-folder/"));
   RunResult result = run();
   EXPECT_EQ(1, result.status);
-  EXPECT_NE(std::string::npos,
-            result.out.find("RETR 1\r\n+OK " + std::to_string(sizeof kMessage1 - 1) +
-                            " octets\r\nError: writeToFile() failed.\n"))
-      << result.out;
+  const std::vector<std::string> mailbox = {kMessage1, kMessage2};
+  EXPECT_EQ("\n" + fakeLogin() + fakeStat(mailbox) + fakeRetr(1, kMessage1) +
+                "Error: writeToFile() failed.\n" + fakeRetr(2, kMessage2) +
+                "Error: writeToFile() failed.\n" + fakeStat(mailbox) + fakeQuit(),
+            result.out);
   std::vector<std::string> commands = server_->commands();
   for (const std::string& command : commands) EXPECT_NE(0u, command.find("DELE"));
   EXPECT_EQ("QUIT", commands.back());

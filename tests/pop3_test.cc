@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fake_pop3_server.h"
+#include "mail_file.h"
 #include "test_util.h"
 
 namespace {
@@ -25,23 +26,6 @@ const char LOGIN[] =
     "+OK fake POP3 server ready\r\n"
     "USER alice\r\n+OK\r\n"
     "PASS ********\r\n+OK logged in\r\n";
-
-Rule reply(const std::string& command, const std::string& text, int times = 0) {
-  Rule rule;
-  rule.command = command;
-  rule.reply = text;
-  rule.times = times;
-  return rule;
-}
-
-Rule fault(const std::string& command, Action action, size_t bytes = 0, int delayMs = 0) {
-  Rule rule;
-  rule.command = command;
-  rule.action = action;
-  rule.bytes = bytes;
-  rule.delayMs = delayMs;
-  return rule;
-}
 
 FakePop3Server::Options serverOptions(std::vector<std::string> mailbox = {},
                                       std::vector<Rule> rules = {}) {
@@ -156,14 +140,14 @@ TEST_F(Pop3Test, Greetings) {
     bool positive;
     std::string output;
   } cases[] = {
-      {"positive", reply("", "+OK ready\r\n"), 5000, true, "+OK ready\r\n"},
-      {"negative", reply("", "-ERR busy\r\n"), 5000, false, "-ERR busy\r\n"},
-      {"three bytes judged", reply("", "+OKAY\r\n"), 5000, true, "+OKAY\r\n"},
-      {"300 bytes echoed whole", reply("", longGreeting), 5000, true, longGreeting},
-      {"junk without line end", reply("", std::string(100000, 'x')), 5000, false,
+      {"positive", replyRule("", "+OK ready\r\n"), 5000, true, "+OK ready\r\n"},
+      {"negative", replyRule("", "-ERR busy\r\n"), 5000, false, "-ERR busy\r\n"},
+      {"three bytes judged", replyRule("", "+OKAY\r\n"), 5000, true, "+OKAY\r\n"},
+      {"300 bytes echoed whole", replyRule("", longGreeting), 5000, true, longGreeting},
+      {"junk without line end", replyRule("", std::string(100000, 'x')), 5000, false,
        "Error: reply longer than 4096 bytes.\n"},
-      {"closed at once", fault("", Action::CLOSE), 5000, false, ""},
-      {"never answers", fault("", Action::STALL), 300, false,
+      {"closed at once", faultRule("", Action::CLOSE), 5000, false, ""},
+      {"never answers", faultRule("", Action::STALL), 300, false,
        "Error: no answer from the server within 0.3 seconds.\n"},
   };
   for (const Case& c : cases) {
@@ -175,12 +159,13 @@ TEST_F(Pop3Test, Greetings) {
     ASSERT_EQ(pop3->connectServer(), 1);
     EXPECT_EQ(pop3->recvCommand(), c.positive);
     EXPECT_EQ(capture.text(), c.output);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(c.timeoutMs) + kTimingSlack);
   }
 }
 
 TEST_F(Pop3Test, TwoRepliesInOneSegmentAreTwoReplies) {
-  serve(serverOptions({}, {reply("", "+OK first\r\n-ERR second\r\n")}));
+  serve(serverOptions({}, {replyRule("", "+OK first\r\n-ERR second\r\n")}));
   std::unique_ptr<Pop3> pop3 = session();
   CaptureStdout capture;
   ASSERT_EQ(pop3->connectServer(), 1);
@@ -191,7 +176,7 @@ TEST_F(Pop3Test, TwoRepliesInOneSegmentAreTwoReplies) {
 
 TEST_F(Pop3Test, LoginRefused) {
   {
-    serve(serverOptions({}, {reply("USER", "-ERR who?\r\n")}));
+    serve(serverOptions({}, {replyRule("USER", "-ERR who?\r\n")}));
     std::unique_ptr<Pop3> pop3 = session();
     std::string out;
     EXPECT_FALSE(login(pop3.get(), &out));
@@ -216,24 +201,24 @@ TEST_F(Pop3Test, StatAndListReplies) {
     long expected;
     std::string output;  // after the command's echo
   } cases[] = {
-      {"STAT", reply("STAT", "+OK 3 1200\r\n"), 3, "+OK 3 1200\r\n"},
-      {"STAT", reply("STAT", "+OK  7 10\r\n"), 7, "+OK  7 10\r\n"},
-      {"STAT", reply("STAT", "+OK 0x1A 10\r\n"), 26, "+OK 0x1A 10\r\n"},
-      {"STAT", reply("STAT", "+OK 010 10\r\n"), 8, "+OK 010 10\r\n"},
-      {"STAT", reply("STAT", "+OKAY\r\n"), 0, "+OKAY\r\n"},
-      {"STAT", reply("STAT", "+OK\r\n"), 0, "+OK\r\n"},
-      {"STAT", reply("STAT", "+OK many\r\n"), 0, "+OK many\r\n"},
-      {"STAT", reply("STAT", "+OK -4 0\r\n"), 0, "+OK -4 0\r\n"},
-      {"STAT", reply("STAT", "-ERR 5 100\r\n"), 0, "-ERR 5 100\r\n"},
-      {"STAT", reply("STAT", "+OK 12000 5\r\n"), 12000, "+OK 12000 5\r\n"},
-      {"STAT", fault("STAT", Action::CLOSE), 0, ""},
-      {"STAT", fault("STAT", Action::STALL), 0,
+      {"STAT", replyRule("STAT", "+OK 3 1200\r\n"), 3, "+OK 3 1200\r\n"},
+      {"STAT", replyRule("STAT", "+OK  7 10\r\n"), 7, "+OK  7 10\r\n"},
+      {"STAT", replyRule("STAT", "+OK 0x1A 10\r\n"), 26, "+OK 0x1A 10\r\n"},
+      {"STAT", replyRule("STAT", "+OK 010 10\r\n"), 8, "+OK 010 10\r\n"},
+      {"STAT", replyRule("STAT", "+OKAY\r\n"), 0, "+OKAY\r\n"},
+      {"STAT", replyRule("STAT", "+OK\r\n"), 0, "+OK\r\n"},
+      {"STAT", replyRule("STAT", "+OK many\r\n"), 0, "+OK many\r\n"},
+      {"STAT", replyRule("STAT", "+OK -4 0\r\n"), 0, "+OK -4 0\r\n"},
+      {"STAT", replyRule("STAT", "-ERR 5 100\r\n"), 0, "-ERR 5 100\r\n"},
+      {"STAT", replyRule("STAT", "+OK 12000 5\r\n"), 12000, "+OK 12000 5\r\n"},
+      {"STAT", faultRule("STAT", Action::CLOSE), 0, ""},
+      {"STAT", faultRule("STAT", Action::STALL), 0,
        "Error: no answer from the server within 0.3 seconds.\n"},
-      {"LIST 12", reply("LIST", "+OK 12 345\r\n"), 345, "+OK 12 345\r\n"},
-      {"LIST 12", reply("LIST", "+OK 13 345\r\n"), 345, "+OK 13 345\r\n"},
-      {"LIST 12", reply("LIST", "+OK 12\r\n"), 0, "+OK 12\r\n"},
-      {"LIST 12", reply("LIST", "-ERR no such message\r\n"), 0, "-ERR no such message\r\n"},
-      {"LIST 12345", reply("LIST", "+OK 12345 77\r\n"), 77, "+OK 12345 77\r\n"},
+      {"LIST 12", replyRule("LIST", "+OK 12 345\r\n"), 345, "+OK 12 345\r\n"},
+      {"LIST 12", replyRule("LIST", "+OK 13 345\r\n"), 345, "+OK 13 345\r\n"},
+      {"LIST 12", replyRule("LIST", "+OK 12\r\n"), 0, "+OK 12\r\n"},
+      {"LIST 12", replyRule("LIST", "-ERR no such message\r\n"), 0, "-ERR no such message\r\n"},
+      {"LIST 12345", replyRule("LIST", "+OK 12345 77\r\n"), 77, "+OK 12345 77\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command + " answered by " + c.rule.reply);
@@ -250,7 +235,7 @@ TEST_F(Pop3Test, StatAndListReplies) {
 }
 
 TEST_F(Pop3Test, QuitIsTrueWheneverItWasSent) {
-  for (const Rule& rule : {reply("QUIT", "-ERR not now\r\n"), fault("QUIT", Action::CLOSE)}) {
+  for (const Rule& rule : {replyRule("QUIT", "-ERR not now\r\n"), faultRule("QUIT", Action::CLOSE)}) {
     SCOPED_TRACE(rule.reply);
     serve(serverOptions({}, {rule}));
     std::unique_ptr<Pop3> pop3 = session();
@@ -360,20 +345,20 @@ TEST_F(Pop3Test, MessageTextsAreFiledExactly) {
       {"empty message", "", {}, 0, ""},
       {"bare LF lines and terminator",
        FIRST,
-       {reply("RETR", "+OK\r\nA: b\n..x\n.\n")},
+       {replyRule("RETR", "+OK\r\nA: b\n..x\n.\n")},
        0,
        "A: b\n.x\n"},
-      {"dot and CR without LF", FIRST, {reply("RETR", "+OK\r\n.\rx\r\n.\r\n")}, 0, ".\rx\r\n"},
-      {"status line and data together", dots, {fault("RETR", Action::DATA_WITH_STATUS)}, 0, dots},
+      {"dot and CR without LF", FIRST, {replyRule("RETR", "+OK\r\n.\rx\r\n.\r\n")}, 0, ".\rx\r\n"},
+      {"status line and data together", dots, {faultRule("RETR", Action::DATA_WITH_STATUS)}, 0, dots},
       {"status line and data together, in pieces",
        dots,
-       {fault("RETR", Action::DATA_WITH_STATUS)},
+       {faultRule("RETR", Action::DATA_WITH_STATUS)},
        5,
        dots},
-      {"longer than its LIST size", big, {reply("LIST", "+OK 1 10\r\n")}, 0, big},
-      {"LIST refused", big, {reply("LIST", "-ERR no\r\n")}, 0, big},
-      {"absurd LIST size", big, {reply("LIST", "+OK 1 999999999999999999\r\n")}, 0, big},
-      {"negative LIST size", big, {reply("LIST", "+OK 1 -70\r\n")}, 0, big},
+      {"longer than its LIST size", big, {replyRule("LIST", "+OK 1 10\r\n")}, 0, big},
+      {"LIST refused", big, {replyRule("LIST", "-ERR no\r\n")}, 0, big},
+      {"absurd LIST size", big, {replyRule("LIST", "+OK 1 999999999999999999\r\n")}, 0, big},
+      {"negative LIST size", big, {replyRule("LIST", "+OK 1 -70\r\n")}, 0, big},
       {"a megabyte of dot lines", dottedText(), {}, 0, dottedText()},
       {"a megabyte of dot lines, odd pieces", dottedText(), {}, 8191, dottedText()},
       {"written while it arrives", spooled, {}, 0, spooled},
@@ -396,7 +381,7 @@ TEST_F(Pop3Test, MessageTextsAreFiledExactly) {
 }
 
 TEST_F(Pop3Test, PauseInMidMessageIsWaitedOut) {
-  serve(serverOptions({FIRST}, {fault("RETR", Action::PAUSE_MID_DATA, 20, 3000)}));
+  serve(serverOptions({FIRST}, {faultRule("RETR", Action::PAUSE_MID_DATA, 20, 3000)}));
   Fetch result = fetch(false, 6000);
   EXPECT_TRUE(result.downloaded);
   EXPECT_EQ(result.transcript.find("Error"), std::string::npos) << result.transcript;
@@ -407,9 +392,10 @@ TEST_F(Pop3Test, CompleteMessagesCostNoIdleWait) {
   std::vector<std::string> mailbox(10, FIRST);
   serve(serverOptions(mailbox));
   auto start = std::chrono::steady_clock::now();
-  Fetch result = fetch(false, 2000);
-  // Waiting out the read bound after each message would take 20 seconds.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  const std::chrono::milliseconds bound(2000);
+  Fetch result = fetch(false, static_cast<int>(bound.count()));
+  // Waiting out the read bound after each message would take ten bounds.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, bound + kTimingSlack);
   EXPECT_TRUE(result.downloaded);
   EXPECT_EQ(filedTexts().size(), 10u);
 }
@@ -422,12 +408,12 @@ TEST_F(Pop3Test, IncompleteMessageStopsTheDownload) {
     Rule rule;
     std::string errors;  // between RETR 2's status reply and the end of the download
   } cases[] = {
-      {"closed in mid-message", fault("RETR 2", Action::CLOSE_MID_DATA, 20),
+      {"closed in mid-message", faultRule("RETR 2", Action::CLOSE_MID_DATA, 20),
        "Error: recvMessage() failed.\n"},
-      {"silent past the read bound", fault("RETR 2", Action::PAUSE_MID_DATA, 20, 3000),
+      {"silent past the read bound", faultRule("RETR 2", Action::PAUSE_MID_DATA, 20, 3000),
        "Error: no answer from the server within 0.5 seconds.\n"
        "Error: recvMessage() failed.\n"},
-      {"closed before the terminator", fault("RETR 2", Action::CLOSE_MID_DATA, 45),
+      {"closed before the terminator", faultRule("RETR 2", Action::CLOSE_MID_DATA, 45),
        "Error: recvMessage() failed.\n"},
   };
   for (const Case& c : cases) {
@@ -453,7 +439,7 @@ TEST_F(Pop3Test, IncompleteMessageStopsTheDownload) {
 
 TEST_F(Pop3Test, LongMessageCutShortLeavesNoFile) {
   const std::string text = dottedText(3 * SPOOL_WRITE_LENGTH);
-  serve(serverOptions({text}, {fault("RETR", Action::CLOSE_MID_DATA, 5 * SPOOL_WRITE_LENGTH / 2)}));
+  serve(serverOptions({text}, {faultRule("RETR", Action::CLOSE_MID_DATA, 5 * SPOOL_WRITE_LENGTH / 2)}));
   Fetch result = fetch(false, 2000);
   EXPECT_FALSE(result.downloaded);
   EXPECT_NE(result.transcript.find("Error: recvMessage() failed.\n"), std::string::npos);
@@ -463,7 +449,7 @@ TEST_F(Pop3Test, LongMessageCutShortLeavesNoFile) {
 }
 
 TEST_F(Pop3Test, RefusedRetrStopsTheDownload) {
-  serve(serverOptions({FIRST, SECOND}, {reply("RETR 2", "-ERR gone\r\n")}));
+  serve(serverOptions({FIRST, SECOND}, {replyRule("RETR 2", "-ERR gone\r\n")}));
   Fetch result = fetch();
   EXPECT_FALSE(result.downloaded);
   EXPECT_EQ(filedTexts(), std::vector<std::string>{FIRST});
@@ -510,7 +496,7 @@ TEST_F(Pop3Test, DeletesUpToTheSmallerStatCount) {
     ScopedTempDir folder;
     mailDir_ = folder.path() + "/";
     serve(serverOptions({FIRST, SECOND, FIRST},
-                        {reply("STAT", c.firstStat, 1), reply("STAT", c.secondStat, 1)}));
+                        {replyRule("STAT", c.firstStat, 1), replyRule("STAT", c.secondStat, 1)}));
     fetch();
     EXPECT_EQ(commandsMatching("DELE"), c.deleted);
     EXPECT_EQ(commandsMatching("STAT").size(), 2u);
@@ -518,7 +504,7 @@ TEST_F(Pop3Test, DeletesUpToTheSmallerStatCount) {
 }
 
 TEST_F(Pop3Test, RefusedDeleDoesNotStopTheCleanUp) {
-  serve(serverOptions({FIRST, SECOND}, {reply("DELE 1", "-ERR locked\r\n")}));
+  serve(serverOptions({FIRST, SECOND}, {replyRule("DELE 1", "-ERR locked\r\n")}));
   Fetch result = fetch();
   EXPECT_TRUE(result.cleanedUp);
   EXPECT_EQ(commandsMatching("DELE"), (std::vector<std::string>{"DELE 1", "DELE 2"}));
@@ -530,26 +516,59 @@ TEST_F(Pop3Test, RefusedDeleDoesNotStopTheCleanUp) {
 TEST_F(Pop3Test, DeletesInGroupsWithEveryReplyAfterItsCommand) {
   std::vector<std::string> mailbox;
   for (int n = 1; n <= 150; ++n) mailbox.push_back("Subject: " + std::to_string(n) + "\r\n");
-  serve(serverOptions(mailbox, {reply("DELE 70", "-ERR locked\r\n")}));
+  serve(serverOptions(mailbox, {replyRule("DELE 70", "-ERR locked\r\n")}));
   Fetch result = fetch();
   EXPECT_TRUE(result.cleanedUp);
-  EXPECT_NE(std::string::npos,
-            result.transcript.find("DELE 69\r\n+OK message 69 deleted\r\nDELE 70\r\n-ERR locked\r\n"
-                                   "DELE 71\r\n+OK message 71 deleted\r\n"));
+  std::string expected = fakeLogin() + fakeStat(mailbox);
+  for (size_t n = 1; n <= mailbox.size(); ++n) expected += fakeRetr(n, mailbox[n - 1]);
+  expected += fakeStat(mailbox);
+  for (size_t n = 1; n <= mailbox.size(); ++n) {
+    expected += n == 70 ? "DELE 70\r\n-ERR locked\r\n" : fakeDele(n);
+  }
+  EXPECT_EQ(expected + fakeQuit(), result.transcript);
   EXPECT_EQ(150u, commandsMatching("DELE").size());
   EXPECT_EQ(server_->mailbox(), std::vector<std::string>{mailbox[69]});
 
   ScopedTempDir folder;
   mailDir_ = folder.path() + "/";
-  serve(serverOptions(mailbox, {fault("DELE 100", Action::CLOSE)}));
+  serve(serverOptions(mailbox, {faultRule("DELE 100", Action::CLOSE)}));
   auto start = std::chrono::steady_clock::now();
-  result = fetch();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  const std::chrono::milliseconds bound(5000);
+  result = fetch(false, static_cast<int>(bound.count()));
+  // The lost connection is seen at once, not after waiting out the read bound.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
   EXPECT_FALSE(result.cleanedUp);
-  EXPECT_NE(std::string::npos, result.transcript.find("+OK message 99 deleted\r\nDELE 100\r\n"
-                                                      "QUIT\r\n"))
-      << result.transcript;
+  expected = fakeLogin() + fakeStat(mailbox);
+  for (size_t n = 1; n <= mailbox.size(); ++n) expected += fakeRetr(n, mailbox[n - 1]);
+  expected += fakeStat(mailbox);
+  for (size_t n = 1; n < 100; ++n) expected += fakeDele(n);
+  // The server is gone: QUIT still goes out, and no reply comes.
+  EXPECT_EQ(expected + "DELE 100\r\nQUIT\r\n", result.transcript);
   EXPECT_EQ(150u, server_->mailbox().size()) << "no QUIT was answered, so nothing is deleted";
+}
+
+// The server forgets deleted messages for good, so a flush that fails stops the clean-up before
+// the first DELE.
+TEST_F(Pop3Test, FailedFlushDeletesNothing) {
+  serve(serverOptions({FIRST, SECOND}));
+  std::unique_ptr<Pop3> pop3 = session();
+  pop3->mailFolder().setSyncFunction([](int, int* err) {
+    *err = EIO;
+    return false;
+  });
+  CaptureStdout capture;
+  ASSERT_EQ(pop3->connectServer(), 1);
+  ASSERT_TRUE(pop3->recvCommand() && pop3->sendUserId() && pop3->sendPasswd());
+  EXPECT_TRUE(pop3->retrMessages());
+  EXPECT_FALSE(pop3->deleMessages());
+  EXPECT_TRUE(pop3->quit());
+  EXPECT_EQ(fakeLogin() + fakeStat({FIRST, SECOND}) + fakeRetr(1, FIRST) + fakeRetr(2, SECOND) +
+                fakeStat({FIRST, SECOND}) + "Error: flushFiled() failed: Input/output error.\n" +
+                fakeQuit(),
+            capture.text());
+  EXPECT_TRUE(commandsMatching("DELE").empty());
+  EXPECT_EQ(server_->mailbox().size(), 2u);
+  EXPECT_EQ(filedTexts(), (std::vector<std::string>{FIRST, SECOND}));
 }
 
 TEST_F(Pop3Test, UnfiledMessagesStayOnTheServer) {
@@ -607,10 +626,11 @@ TEST_F(Pop3Test, OnlyTheMessageThatFailedToFileStays) {
     }
     EXPECT_TRUE(result.downloaded);
     EXPECT_TRUE(result.cleanedUp);
-    EXPECT_NE(result.transcript.find("+OK " + std::to_string(c.large.size()) +
-                                     " octets\r\nError: writeToFile() failed.\nLIST 3\r\n"),
-              std::string::npos)
-        << result.transcript;
+    const std::vector<std::string> mailbox = {FIRST, c.large, SECOND};
+    EXPECT_EQ(fakeLogin() + fakeStat(mailbox) + fakeRetr(1, FIRST) + fakeRetr(2, c.large) +
+                  "Error: writeToFile() failed.\n" + fakeRetr(3, SECOND) + fakeStat(mailbox) +
+                  fakeDele(1) + fakeDele(3) + fakeQuit(),
+              result.transcript);
     EXPECT_EQ(filedTexts(), (std::vector<std::string>{FIRST, SECOND}));
     EXPECT_EQ(listDir(mailDir_).size(), 2u) << "a temporary file was left behind";
     EXPECT_EQ(commandsMatching("DELE"), (std::vector<std::string>{"DELE 1", "DELE 3"}));

@@ -15,11 +15,6 @@ namespace {
 const char kBeosPath[] = "/boot/home/config/settings/mailtrawl.settings";
 
 // A string literal with every byte, zero bytes included.
-template <size_t N>
-std::string bytes(const char (&text)[N]) {
-  return std::string(text, N - 1);
-}
-
 // The six values in one line, so that a failure shows them all.
 std::string describe(const Settings& settings) {
   return settings.getHostName() + "|" + std::to_string(settings.getPortNumber()) + "|" +
@@ -84,7 +79,7 @@ TEST(SettingsFile, Table) {
     ASSERT_TRUE(writeFile(path, c.text));
     CaptureStdout capture;
     Settings settings(path);
-    EXPECT_EQ(capture.text(), c.output);
+    EXPECT_EQ(capture.text() + settings.error().line(), c.output);
     EXPECT_EQ(settings.isValid(), c.output.empty());
     EXPECT_EQ(settings.getPath(), path);
     if (settings.isValid()) {
@@ -97,7 +92,7 @@ TEST(SettingsFile, MissingFile) {
   ScopedTempDir dir;
   CaptureStdout capture;
   Settings settings(std::vector<std::string>{dir.file("a"), dir.file("b")});
-  EXPECT_EQ(capture.text(), "Error: mailtrawl.settings file not found.\n");
+  EXPECT_EQ(capture.text() + settings.error().line(), "Error: mailtrawl.settings file not found.\n");
   EXPECT_FALSE(settings.isValid());
   EXPECT_EQ(settings.getPath(), "");
 }
@@ -116,14 +111,14 @@ TEST(SettingsFile, ReadsOnlyTheFirstCandidateThatOpens) {
     // Opening the FIFO would wait for a writer forever; it must count as missing.
     CaptureStdout capture;
     Settings settings(std::vector<std::string>{dir.file("missing"), folder, fifo, good, bad});
-    EXPECT_EQ(capture.text(), "");
+    EXPECT_EQ(capture.text() + settings.error().line(), "");
     EXPECT_TRUE(settings.isValid());
     EXPECT_EQ(settings.getPath(), good);
   }
   {
     CaptureStdout capture;
     Settings settings(std::vector<std::string>{bad, good});
-    EXPECT_EQ(capture.text(), "Error: mailtrawl.settings has no leave-on-server flag.\n");
+    EXPECT_EQ(capture.text() + settings.error().line(), "Error: mailtrawl.settings has no leave-on-server flag.\n");
     EXPECT_FALSE(settings.isValid());
     EXPECT_EQ(settings.getPath(), bad);
   }
@@ -133,38 +128,10 @@ TEST(SettingsFile, ReadErrorIsReported) {
   // Reading a process's own memory file at offset 0 fails with EIO on Linux.
   CaptureStdout capture;
   Settings settings("/proc/self/mem");
-  EXPECT_EQ(capture.text(), "Error: mailtrawl.settings could not be read.\n");
+  EXPECT_EQ(capture.text() + settings.error().line(), "Error: mailtrawl.settings could not be read.\n");
   EXPECT_FALSE(settings.isValid());
 }
 
-// Sets or (with nullptr) unsets an environment variable, and puts the old state back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    hadOld_ = old != nullptr;
-    if (hadOld_) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (hadOld_) {
-      setenv(name_.c_str(), old_.c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  bool hadOld_ = false;
-  std::string old_;
-};
 
 TEST(SettingsCandidates, Table) {
   struct Case {

@@ -14,10 +14,8 @@ const std::string kSourceDir = MAILTRAWL_SOURCE_DIR;
 const std::string kExamplePath = kSourceDir + "/doc/mailtrawl.settings.example";
 
 TEST(ShippedFiles, ExampleSettingsAreValid) {
-  CaptureStdout capture;
   Settings settings(kExamplePath);
-  EXPECT_EQ("", capture.text());
-  ASSERT_TRUE(settings.isValid());
+  ASSERT_TRUE(settings.isValid()) << settings.error().line();
   EXPECT_EQ(995, settings.getPortNumber());
   const std::string& folder = settings.getEmailDir();
   ASSERT_FALSE(folder.empty());

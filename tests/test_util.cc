@@ -1,11 +1,14 @@
 #include "test_util.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -199,3 +202,90 @@ std::string settingsText(const std::string& host, int port, const std::string& u
   return "\"" + host + "\" " + std::to_string(port) + "\n\"" + user + "\"\n\"" + pass + "\"\n\"" +
          emailDir + "\"\n" + (leave ? "1" : "0") + "\n";
 }
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+  const char* old = getenv(name);
+  hadOld_ = old != nullptr;
+  if (hadOld_) old_ = old;
+  if (value != nullptr) {
+    setenv(name, value, 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (hadOld_) {
+    setenv(name_.c_str(), old_.c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+std::string printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7f) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+FakePop3Server::Rule replyRule(const std::string& command, const std::string& text, int times) {
+  FakePop3Server::Rule rule;
+  rule.command = command;
+  rule.reply = text;
+  rule.times = times;
+  return rule;
+}
+
+FakePop3Server::Rule faultRule(const std::string& command, FakePop3Server::Action action,
+                               size_t bytes, int delayMs) {
+  FakePop3Server::Rule rule;
+  rule.command = command;
+  rule.action = action;
+  rule.bytes = bytes;
+  rule.delayMs = delayMs;
+  return rule;
+}
+
+int refusedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string fakeLogin() {
+  return "+OK fake POP3 server ready\r\nUSER alice\r\n+OK\r\nPASS ********\r\n+OK logged in\r\n";
+}
+
+std::string fakeStat(const std::vector<std::string>& mailbox) {
+  size_t octets = 0;
+  for (const std::string& message : mailbox) octets += message.size();
+  return "STAT\r\n+OK " + std::to_string(mailbox.size()) + " " + std::to_string(octets) + "\r\n";
+}
+
+std::string fakeRetr(size_t n, const std::string& message) {
+  std::string number = std::to_string(n);
+  std::string size = std::to_string(message.size());
+  return "LIST " + number + "\r\n+OK " + number + " " + size + "\r\nRETR " + number +
+         "\r\n+OK " + size + " octets\r\n";
+}
+
+std::string fakeDele(size_t n) {
+  std::string number = std::to_string(n);
+  return "DELE " + number + "\r\n+OK message " + number + " deleted\r\n";
+}
+
+std::string fakeQuit() { return "QUIT\r\n+OK bye\r\n"; }

@@ -1,13 +1,17 @@
-// Helpers shared by the tests: temporary folders, captured standard output, files and their
-// extended attributes, and running the built program end to end.
+// Helpers shared by the tests: temporary folders, environment variables, captured standard
+// output, byte-string literals, files and their extended attributes, fake server rules, a port
+// nobody listens on, and running the built program end to end.
 #ifndef MAILTRAWL_TEST_UTIL_H_
 #define MAILTRAWL_TEST_UTIL_H_
 
+#include <chrono>
 #include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "fake_pop3_server.h"
 
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it on destruction.
 class ScopedTempDir {
@@ -24,6 +28,56 @@ class ScopedTempDir {
  private:
   std::string path_;
 };
+
+// Sets (or, with nullptr, unsets) an environment variable for the life of the object, then puts
+// back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ScopedEnv(const char* name, const std::string& value) : ScopedEnv(name, value.c_str()) {}
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool hadOld_ = false;
+  std::string old_;
+};
+
+// A string literal with every byte it holds, zero bytes included.
+template <size_t N>
+std::string bytes(const char (&text)[N]) {
+  return std::string(text, N - 1);
+}
+
+// Bytes outside printable ASCII as \xNN, for readable failure messages.
+std::string printable(const std::string& text);
+
+// A fake server rule that answers `command` with `text` (at most `times` times; 0: always).
+FakePop3Server::Rule replyRule(const std::string& command, const std::string& text, int times = 0);
+// A fake server rule that does `action` on `command` (see FakePop3Server::Action).
+FakePop3Server::Rule faultRule(const std::string& command, FakePop3Server::Action action,
+                               size_t bytes = 0, int delayMs = 0);
+
+// Parts of the transcript of a run against the fake server with its default greeting and login
+// (user alice): what the fake answers, after what the run sends.
+std::string fakeLogin();
+// STAT with the fake's answer for `mailbox`.
+std::string fakeStat(const std::vector<std::string>& mailbox);
+// LIST n and RETR n with the fake's answers for message n of text `message`.
+std::string fakeRetr(size_t n, const std::string& message);
+// DELE n with the fake's answer.
+std::string fakeDele(size_t n);
+// QUIT with the fake's answer.
+std::string fakeQuit();
+
+// What a test allows beyond the bound a wait of the program guards: enough for a sanitizer
+// build on a busy machine, far less than the bound a fault would make it wait instead.
+const std::chrono::milliseconds kTimingSlack(2000);
+
+// A port on 127.0.0.1 on which nothing listens.
+int refusedPort();
 
 // Collects everything written to std::cout while it lives.
 class CaptureStdout {

@@ -1,4 +1,4 @@
-#include "tls.h"
+#include "tls_transport.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -7,10 +7,9 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <time.h>
+#include <string.h>
 
 #include <cerrno>
-#include <iostream>
 #include <utility>
 
 namespace {
@@ -24,25 +23,11 @@ struct SslDeleter {
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
 using SslPtr = std::unique_ptr<SSL, SslDeleter>;
 
-long long nowMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // Waits until fd is ready for what OpenSSL asked for (sslError is SSL_ERROR_WANT_READ or
-// SSL_ERROR_WANT_WRITE), but not past deadlineMs. Returns 1 when ready, 0 when the time ran
-// out, -1 on failure. Readiness includes errors and hang-ups: the next SSL call reports them.
+// SSL_ERROR_WANT_WRITE), but not past deadlineMs: 1 when ready, 0 when the time ran out, -1 on
+// failure.
 int waitFor(int fd, int sslError, long long deadlineMs) {
-  pollfd entry = {fd, static_cast<short>(sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
-  for (;;) {
-    long long left = deadlineMs - nowMs();
-    if (left <= 0) return 0;
-    int ready = poll(&entry, 1, left > 1000000000 ? 1000000000 : static_cast<int>(left));
-    if (ready > 0) return 1;
-    // A quiet poll() goes round again: the deadline above decides, as the wait may be capped.
-    if (ready < 0 && errno != EINTR) return -1;
-  }
+  return waitUntil(fd, sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, deadlineMs);
 }
 
 // OpenSSL's reason for the most recent failure on this thread, or `fallback` when it gave none.
@@ -123,29 +108,29 @@ class TlsTransport : public Transport {
   bool usable_ = true;
 };
 
-// Writes the one line that says why the handshake failed.
-void reportHandshakeFailure(SSL* ssl, const std::string& hostName, const std::string& reason) {
+// Why the handshake failed, as one line.
+Error handshakeFailure(SSL* ssl, const std::string& hostName, const std::string& reason) {
   long verifyResult = SSL_get_verify_result(ssl);
   if (verifyResult == X509_V_ERR_HOSTNAME_MISMATCH ||
       verifyResult == X509_V_ERR_IP_ADDRESS_MISMATCH) {
-    std::cout << "Error: TLS certificate does not match host name \"" << hostName << "\".\n";
-  } else if (verifyResult != X509_V_OK) {
-    std::cout << "Error: TLS certificate verification failed: "
-              << X509_verify_cert_error_string(verifyResult) << ".\n";
-  } else {
-    std::cout << "Error: TLS handshake failed: " << reason << ".\n";
+    return Error("TLS certificate does not match host name \"" + hostName + "\"");
   }
+  if (verifyResult != X509_V_OK) {
+    return Error("TLS certificate verification failed", X509_verify_cert_error_string(verifyResult));
+  }
+  return Error("TLS handshake failed", reason);
 }
 
 }  // namespace
 
-std::unique_ptr<Transport> createTlsTransport(int fd, const std::string& hostName, int timeoutMs) {
+std::unique_ptr<Transport> createTlsTransport(int fd, const std::string& hostName, int timeoutMs,
+                                              Error* failure) {
   long long deadline = nowMs() + timeoutMs;
   ERR_clear_error();
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-    std::cout << "Error: TLS setup failed: " << lastSslReason("unknown reason") << ".\n";
+    *failure = Error("TLS setup failed", lastSslReason("unknown reason"));
     return nullptr;
   }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
@@ -165,7 +150,7 @@ std::unique_ptr<Transport> createTlsTransport(int fd, const std::string& hostNam
   // poll() with a bound instead of in the kernel without one.
   int flags = fcntl(fd, F_GETFL);
   if (!ready || flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    std::cout << "Error: TLS setup failed: " << lastSslReason("unusable connection") << ".\n";
+    *failure = Error("TLS setup failed", lastSslReason("unusable connection"));
     return nullptr;
   }
 
@@ -178,16 +163,16 @@ std::unique_ptr<Transport> createTlsTransport(int fd, const std::string& hostNam
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
       int waited = waitFor(fd, error, deadline);
       if (waited == 1) continue;
-      reportHandshakeFailure(ssl.get(), hostName, waited == 0 ? "timed out" : "poll failed");
+      *failure = handshakeFailure(ssl.get(), hostName, waited == 0 ? "timed out" : "poll failed");
       return nullptr;
     }
     std::string reason = lastSslReason("");
     if (reason.empty() && error == SSL_ERROR_SYSCALL && errno != 0) {
-      reason = platform::errorText(errno);
+      reason = strerror(errno);
     } else if (reason.empty()) {
       reason = error == SSL_ERROR_SYSCALL ? "connection closed by the server" : "unknown reason";
     }
-    reportHandshakeFailure(ssl.get(), hostName, reason);
+    *failure = handshakeFailure(ssl.get(), hostName, reason);
     return nullptr;
   }
   return std::make_unique<TlsTransport>(std::move(ctx), std::move(ssl), fd, timeoutMs);

@@ -14,18 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "parser.h"
+#include "mail_file.h"
 #include "platform.h"
 #include "test_util.h"
 
 namespace {
 
 using Attributes = std::map<std::string, std::string>;
-
-template <size_t N>
-std::string bytes(const char (&text)[N]) {
-  return std::string(text, N - 1);
-}
 
 // What one filing did, seen from outside.
 struct Filed {
@@ -34,10 +29,21 @@ struct Filed {
   std::string output;
 };
 
-Filed fileMessage(const std::string& message, const std::string& emailDir, FilingContext* context) {
-  CaptureStdout capture;
-  Parser parser(message, emailDir, context);
-  return {parser.isFiled(), parser.getFiledName(), capture.text()};
+// The "Error: " lines a filing would put in the transcript.
+std::string errorLines(const std::vector<Error>& errors) {
+  std::string lines;
+  for (const Error& error : errors) lines += error.line();
+  return lines;
+}
+
+Filed fileMessage(const std::string& message, const std::string& emailDir, MailFolder* folder) {
+  Parser parser(message, emailDir, folder);
+  return {parser.isFiled(), parser.getFiledName(), errorLines(parser.errors())};
+}
+
+bool flushed(MailFolder* folder) {
+  Error error;
+  return folder->flushFiled(&error) && !error.failed();
 }
 
 // True when `name` is prefix + digits + "_" + counter with the digits a time in [from, to].
@@ -64,7 +70,7 @@ class FilingTest : public ::testing::Test {
   }
 
   ScopedTempDir dir_;
-  FilingContext context_{"", ""};
+  MailFolder context_{"", ""};
   mode_t oldUmask_;
 };
 
@@ -95,7 +101,7 @@ TEST_F(FilingTest, FilesExactBytesWithTypeAndAttributes) {
                         {"MAIL:subject", "caf\xc3\xa9 \xff"},
                         {"MAIL:status", "New"}}),
             getAttributes(result.name));
-  EXPECT_TRUE(context_.flushFiled());
+  EXPECT_TRUE(flushed(&context_));
 }
 
 // A long text goes into a hidden temporary file while it grows, never under a mail name; it is
@@ -108,7 +114,7 @@ TEST_F(FilingTest, GrowingTextIsSpooledUnderATemporaryNameOnly) {
     ScopedTempDir dir;
     std::string tempName;
     {
-      Spool spool(dir.path() + "/", &context_);
+      MailFile spool(dir.path() + "/", &context_);
       for (size_t at = 0; at < full.size(); at += 65521) {
         spool.append(full.data() + at, std::min<size_t>(65521, full.size() - at));
         std::vector<std::string> names = listDir(dir.path());
@@ -121,21 +127,20 @@ TEST_F(FilingTest, GrowingTextIsSpooledUnderATemporaryNameOnly) {
       EXPECT_GE(early.size(), 2 * SPOOL_WRITE_LENGTH);
       EXPECT_TRUE(early == full.substr(0, early.size()));
       if (fileIt) {
-        CaptureStdout capture;
-        Parser parser(&spool);
-        ASSERT_TRUE(parser.isFiled());
-        EXPECT_EQ("", capture.text());
-        EXPECT_EQ(std::vector<std::string>{parser.getFiledName().substr(dir.path().size() + 1)},
+        std::vector<Error> errors;
+        ASSERT_TRUE(spool.file(&errors));
+        EXPECT_EQ("", errorLines(errors));
+        EXPECT_EQ(std::vector<std::string>{spool.name().substr(dir.path().size() + 1)},
                   listDir(dir.path()));
-        EXPECT_TRUE(readFile(parser.getFiledName()) == full);
-        EXPECT_EQ("Ann <ann@example.org>", getAttributes(parser.getFiledName())["MAIL:from"]);
+        EXPECT_TRUE(readFile(spool.name()) == full);
+        EXPECT_EQ("Ann <ann@example.org>", getAttributes(spool.name())["MAIL:from"]);
       }
     }
     if (!fileIt) {
       EXPECT_EQ(std::vector<std::string>{}, listDir(dir.path()));
     }
   }
-  EXPECT_TRUE(context_.flushFiled());
+  EXPECT_TRUE(flushed(&context_));
 }
 
 TEST_F(FilingTest, NamesAndAttributesFollowTheHeaders) {
@@ -259,7 +264,7 @@ TEST_F(FilingTest, ExistingNamesAreNeverTouched) {
   EXPECT_TRUE(isNamed(result.name, dir_.file("a"), now, now + 3, 2)) << result.name;
   EXPECT_EQ("From: a\r\n\r\nnew", readFile(result.name));
   for (size_t i = 0; i < taken.size(); i += 2) EXPECT_EQ("old mail", readFile(taken[i]));
-  EXPECT_FALSE(Parser::fileExists(dir_.file("target"))) << "written through a link";
+  EXPECT_FALSE(fileExists(dir_.file("target"))) << "written through a link";
   EXPECT_EQ(taken.size() + 1, listDir(dir_.path()).size());
 }
 
@@ -284,7 +289,7 @@ TEST_F(FilingTest, UnwritableFoldersAreReported) {
     EXPECT_EQ("Error: writeToFile() failed.\n", result.output);
     EXPECT_EQ(std::vector<std::string>{"plain"}, listDir(dir_.path()));
   }
-  EXPECT_EQ("", Parser::getFileName(dir_.path() + "/" + std::string(250, 'f'), "a"));
+  EXPECT_EQ("", getFileName(dir_.path() + "/" + std::string(250, 'f'), "a"));
 }
 
 TEST_F(FilingTest, ReadOnlyFolderIsReported) {
@@ -332,7 +337,7 @@ TEST_F(FilingTest, AttributeFailureIsReportedOncePerRun) {
                         {"MAIL:status", "New"}}),
             getAttributes(second.name));
 
-  FilingContext nextRun("", "");
+  MailFolder nextRun("", "");
   EXPECT_EQ("Error: addAttr() failed: Argument list too long.\n",
             fileMessage(message, dir_.path() + "/", &nextRun).output);
 }
@@ -340,7 +345,7 @@ TEST_F(FilingTest, AttributeFailureIsReportedOncePerRun) {
 TEST_F(FilingTest, ConcurrentFilersNeverShareAName) {
   const int perThread = 150;
   auto run = [this](int id) {
-    FilingContext context("", "");
+    MailFolder context("", "");
     for (int i = 0; i < perThread; ++i) {
       Parser parser("From: same\r\n\r\n" + std::to_string(id * perThread + i), dir_.path() + "/",
                     &context);
@@ -399,7 +404,7 @@ TEST_F(AttributeToolsTest, RunsTheToolsFoundOnPathInOrder) {
   const char* oldPath = getenv("PATH");
   std::string savedPath = oldPath != nullptr ? oldPath : "";
   setenv("PATH", (tools_.file("none") + ":" + tools_.file("bin")).c_str(), 1);
-  FilingContext context = FilingContext::Create();
+  MailFolder context = MailFolder::Create();
   setenv("PATH", savedPath.c_str(), 1);
 
   // Quotes, blanks and shell syntax must reach the tools as they are.
@@ -421,7 +426,7 @@ TEST_F(AttributeToolsTest, ToolsAreUsedOnlyWhenBothAreFound) {
   const char* oldPath = getenv("PATH");
   std::string savedPath = oldPath != nullptr ? oldPath : "";
   setenv("PATH", tools_.file("bin").c_str(), 1);
-  FilingContext context = FilingContext::Create();
+  MailFolder context = MailFolder::Create();
   setenv("PATH", savedPath.c_str(), 1);
 
   Filed result = fileMessage("From: a\r\n", dir_.path() + "/", &context);
@@ -431,7 +436,7 @@ TEST_F(AttributeToolsTest, ToolsAreUsedOnlyWhenBothAreFound) {
 }
 
 TEST_F(AttributeToolsTest, ToolThatCannotRunIsReportedOncePerRun) {
-  FilingContext context(tools_.file("bin/missing"), tools_.file("bin/addattr"));
+  MailFolder context(tools_.file("bin/missing"), tools_.file("bin/addattr"));
   Filed first = fileMessage("From: a\r\n", dir_.path() + "/", &context);
   Filed second = fileMessage("From: b\r\n", dir_.path() + "/", &context);
   ASSERT_TRUE(first.filed);

@@ -1,33 +1,11 @@
-#include "parser.h"
+#include "header_scanner.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 
-namespace {
-
-std::string printable(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7f) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char escaped[8];
-      snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      out += escaped;
-    }
-  }
-  return out;
-}
-
-// String literals that hold zero bytes.
-template <size_t N>
-std::string bytes(const char (&text)[N]) {
-  return std::string(text, N - 1);
-}
-
-}  // namespace
+#include "test_util.h"
 
 TEST(HeaderFields, Extraction) {
   const std::string noFrom = "Unknown fromAddress";
@@ -68,10 +46,10 @@ TEST(HeaderFields, Extraction) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(printable(c.message));
-    EXPECT_EQ(c.from, Parser::getFromAddress(c.message));
-    EXPECT_EQ(c.to, Parser::getToAddress(c.message));
-    EXPECT_EQ(c.replyTo, Parser::getReplyToAddress(c.message));
-    EXPECT_EQ(c.subject, Parser::getSubject(c.message));
+    EXPECT_EQ(c.from, getFromAddress(c.message));
+    EXPECT_EQ(c.to, getToAddress(c.message));
+    EXPECT_EQ(c.replyTo, getReplyToAddress(c.message));
+    EXPECT_EQ(c.subject, getSubject(c.message));
     // A text that arrives in parts gives the same values, whatever the parts cut through.
     for (size_t part : {1, 2, 3, 7, 1000}) {
       SCOPED_TRACE(part);
@@ -109,6 +87,6 @@ TEST(HeaderFields, UnEscape) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(printable(c.text));
-    EXPECT_EQ(c.expected, Parser::unEscape(c.text));
+    EXPECT_EQ(c.expected, unEscape(c.text));
   }
 }

@@ -1,6 +1,6 @@
 // POP3 over TLS against a small TLS server run in a thread on 127.0.0.1, with certificates made
 // for each test by a CA of its own.
-#include "tls.h"
+#include "tls_transport.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -22,6 +22,7 @@
 
 #include "dovecot.h"
 #include "platform.h"
+#include "unique_fd.h"
 #include "test_util.h"
 
 namespace {
@@ -77,8 +78,8 @@ class TlsServer {
   }
 
   // Connects a client socket to the server; -1 on failure.
-  platform::UniqueFd connectClient() const {
-    platform::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd connectClient() const {
+    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in where = {};
     where.sin_family = AF_INET;
     where.sin_port = htons(static_cast<uint16_t>(port_));
@@ -100,7 +101,7 @@ class TlsServer {
   void serve() {
     pollfd waiting = {listener_.get(), POLLIN, 0};
     if (poll(&waiting, 1, 10000) != 1) return;
-    platform::UniqueFd fd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd fd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!fd.valid()) return;
     timeval bound = {10, 0};
     setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
@@ -151,19 +152,13 @@ class TlsServer {
   TestCertificates files_;
   Part part_;
   size_t expected_;
-  platform::UniqueFd listener_;
+  UniqueFd listener_;
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
   int port_ = 0;
   std::thread thread_;
   std::string serverName_;
   std::string received_;
 };
-
-long long nowMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 // Every receive() result until the stream ends, fails or stays quiet for timeoutMs: the bytes
 // in *text, the final result returned.
@@ -212,15 +207,15 @@ TEST_F(TlsTest, TrustedServerGreetsAndClosesCleanly) {
     SCOPED_TRACE(c.hostName);
     TlsServer server(server_, TlsServer::Part::GREET_AND_CLOSE);
     ASSERT_TRUE(server.start());
-    platform::UniqueFd fd = server.connectClient();
+    UniqueFd fd = server.connectClient();
     ASSERT_TRUE(fd.valid());
-    CaptureStdout out;
-    std::unique_ptr<Transport> tls = createTlsTransport(fd.get(), c.hostName, 5000);
-    ASSERT_NE(nullptr, tls) << out.text();
+    Error error;
+    std::unique_ptr<Transport> tls = createTlsTransport(fd.get(), c.hostName, 5000, &error);
+    ASSERT_NE(nullptr, tls) << error.line();
     std::string text;
     EXPECT_EQ(Transport::CLOSED, receiveAll(tls.get(), &text, 5000));
     EXPECT_EQ(kGreeting, text);
-    EXPECT_EQ("", out.text());
+    EXPECT_FALSE(error.failed());
     tls.reset();
     fd.reset();
     server.join();
@@ -253,11 +248,11 @@ TEST_F(TlsTest, FailedHandshakeWritesOneLineThatSaysWhy) {
     trust(c.trustServerCa);
     TlsServer server(server_, c.part);
     ASSERT_TRUE(server.start());
-    platform::UniqueFd fd = server.connectClient();
+    UniqueFd fd = server.connectClient();
     ASSERT_TRUE(fd.valid());
-    CaptureStdout out;
-    EXPECT_EQ(nullptr, createTlsTransport(fd.get(), c.hostName, 5000));
-    EXPECT_EQ(c.expected, out.text());
+    Error error;
+    EXPECT_EQ(nullptr, createTlsTransport(fd.get(), c.hostName, 5000, &error));
+    EXPECT_EQ(c.expected, error.line());
     fd.reset();
     server.join();
   }
@@ -267,13 +262,13 @@ TEST_F(TlsTest, HandshakeWithSilentServerEndsAtTheTimeout) {
   trust(true);
   TlsServer server(server_, TlsServer::Part::SILENT);
   ASSERT_TRUE(server.start());
-  platform::UniqueFd fd = server.connectClient();
+  UniqueFd fd = server.connectClient();
   ASSERT_TRUE(fd.valid());
-  CaptureStdout out;
+  Error error;
   long long started = nowMs();
-  EXPECT_EQ(nullptr, createTlsTransport(fd.get(), "localhost", 300));
+  EXPECT_EQ(nullptr, createTlsTransport(fd.get(), "localhost", 300, &error));
   EXPECT_LT(nowMs() - started, 5000);
-  EXPECT_EQ("Error: TLS handshake failed: timed out.\n", out.text());
+  EXPECT_EQ("Error: TLS handshake failed: timed out.\n", error.line());
 }
 
 TEST_F(TlsTest, ReceiveTellsQuietFromCutOff) {
@@ -282,8 +277,9 @@ TEST_F(TlsTest, ReceiveTellsQuietFromCutOff) {
     // A server that stops sending: the read gives up at its bound and says so.
     TlsServer server(server_, TlsServer::Part::GREET_AND_IDLE);
     ASSERT_TRUE(server.start());
-    platform::UniqueFd fd = server.connectClient();
-    std::unique_ptr<Transport> tls = createTlsTransport(fd.get(), "localhost", 5000);
+    UniqueFd fd = server.connectClient();
+    Error error;
+    std::unique_ptr<Transport> tls = createTlsTransport(fd.get(), "localhost", 5000, &error);
     ASSERT_NE(nullptr, tls);
     std::string text;
     EXPECT_EQ(Transport::TIMED_OUT, receiveAll(tls.get(), &text, 200));
@@ -294,8 +290,9 @@ TEST_F(TlsTest, ReceiveTellsQuietFromCutOff) {
     // message in progress must not pass for complete.
     TlsServer server(server_, TlsServer::Part::GREET_AND_DROP);
     ASSERT_TRUE(server.start());
-    platform::UniqueFd fd = server.connectClient();
-    std::unique_ptr<Transport> tls = createTlsTransport(fd.get(), "localhost", 5000);
+    UniqueFd fd = server.connectClient();
+    Error error;
+    std::unique_ptr<Transport> tls = createTlsTransport(fd.get(), "localhost", 5000, &error);
     ASSERT_NE(nullptr, tls);
     std::string text;
     EXPECT_EQ(Transport::FAILED, receiveAll(tls.get(), &text, 5000));
@@ -311,8 +308,9 @@ TEST_F(TlsTest, SendAllDeliversEveryByte) {
   for (size_t i = 0; i < 3 * 1024 * 1024 + 17; ++i) data += static_cast<char>(i * 7 % 256);
   TlsServer server(server_, TlsServer::Part::GREET_AND_READ, data.size());
   ASSERT_TRUE(server.start());
-  platform::UniqueFd fd = server.connectClient();
-  std::unique_ptr<Transport> tls = createTlsTransport(fd.get(), "localhost", 5000);
+  UniqueFd fd = server.connectClient();
+  Error error;
+  std::unique_ptr<Transport> tls = createTlsTransport(fd.get(), "localhost", 5000, &error);
   ASSERT_NE(nullptr, tls);
   EXPECT_TRUE(tls->sendAll(data.data(), data.size()));
   std::string text;

@@ -1,5 +1,5 @@
 // The connection on its own, against a loopback peer that each test scripts byte by byte.
-#include "sockets.h"
+#include "connection.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,46 @@
 #include <thread>
 
 #include "test_util.h"
+#include "transcript.h"
 
 namespace {
+
+// A connection driven the way a session drives it: every failure goes to the transcript as its
+// "Error: " line, so a test can hold the whole output against what a run would print.
+class TestConnection {
+ public:
+  TestConnection(const std::string& host, int port, int timeoutMs)
+      : connection_(host, port, timeoutMs) {
+    transcript::error(connection_.resolveError());
+  }
+  int connectServer() {
+    std::vector<Error> errors;
+    bool connected = connection_.connectServer(&errors);
+    for (const Error& error : errors) transcript::error(error);
+    return connected ? 1 : 0;
+  }
+  int sendStream(const std::string& text) {
+    Error error;
+    if (connection_.sendStream(text, &error)) return static_cast<int>(text.size());
+    transcript::error(error);
+    return 0;
+  }
+  bool recvLine(std::string* line, size_t maxLength) {
+    Error error;
+    bool ok = connection_.recvLine(line, maxLength, &error);
+    transcript::error(error);
+    return ok;
+  }
+  int recvStream(char* buffer, int length) {
+    Error error;
+    int count = connection_.recvStream(buffer, length, &error);
+    transcript::error(error);
+    return count;
+  }
+
+ private:
+  Connection connection_;
+};
 
 // Accepts one connection on 127.0.0.1 and runs `script` on it in a thread. Every wait of the
 // peer is bounded, so a test whose client misbehaves still ends.
@@ -97,19 +135,6 @@ std::string receiveBytes(int fd, size_t n) {
   return got;
 }
 
-// A port on 127.0.0.1 on which nothing listens.
-int refusedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 struct LineCase {
   const char* name;
   std::string sent;  // what the peer sends before it closes
@@ -119,7 +144,7 @@ struct LineCase {
   std::string output;              // everything written to standard output
 };
 
-TEST(SocketsTest, ReadsWholeLinesWhateverThePieces) {
+TEST(ConnectionTest, ReadsWholeLinesWhateverThePieces) {
   const std::string longLine = "+OK " + std::string(294, 'g') + "\r\n";
   const LineCase cases[] = {
       {"one line", "+OK ready\r\n", 0, 512, {"+OK ready\r\n"}, ""},
@@ -163,7 +188,7 @@ TEST(SocketsTest, ReadsWholeLinesWhateverThePieces) {
         sendText(fd, c.sent);
     });
     CaptureStdout capture;
-    Sockets connection("127.0.0.1", peer.port(), 5000);
+    TestConnection connection("127.0.0.1", peer.port(), 5000);
     ASSERT_EQ(connection.connectServer(), 1);
     std::vector<std::string> lines;
     std::string line;
@@ -177,9 +202,9 @@ TEST(SocketsTest, ReadsWholeLinesWhateverThePieces) {
   }
 }
 
-TEST(SocketsTest, BytesAfterALineStayForTheNextRead) {
+TEST(ConnectionTest, BytesAfterALineStayForTheNextRead) {
   LoopbackPeer peer([](int fd) { sendText(fd, "+OK here it comes\r\nFrom: a\r\n"); });
-  Sockets connection("127.0.0.1", peer.port(), 5000);
+  TestConnection connection("127.0.0.1", peer.port(), 5000);
   ASSERT_EQ(connection.connectServer(), 1);
   std::string line;
   ASSERT_TRUE(connection.recvLine(&line, 512));
@@ -189,10 +214,11 @@ TEST(SocketsTest, BytesAfterALineStayForTheNextRead) {
   EXPECT_EQ(std::string(buffer, count > 0 ? count : 0), "From: a\r\n");
 }
 
-TEST(SocketsTest, ServerThatNeverAnswersTimesOut) {
+TEST(ConnectionTest, ServerThatNeverAnswersTimesOut) {
   LoopbackPeer peer([](int fd) { drain(fd); });
   CaptureStdout capture;
-  Sockets connection("127.0.0.1", peer.port(), 250);
+  const std::chrono::milliseconds bound(250);
+  TestConnection connection("127.0.0.1", peer.port(), static_cast<int>(bound.count()));
   ASSERT_EQ(connection.connectServer(), 1);
   auto start = std::chrono::steady_clock::now();
   std::string line;
@@ -200,13 +226,13 @@ TEST(SocketsTest, ServerThatNeverAnswersTimesOut) {
   char buffer[16];
   EXPECT_EQ(connection.recvStream(buffer, sizeof buffer), 0);
   auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(elapsed, std::chrono::seconds(3));
+  EXPECT_LT(elapsed, 2 * bound + kTimingSlack);
   EXPECT_EQ(capture.text(),
             "Error: no answer from the server within 0.25 seconds.\n"
             "Error: no answer from the server within 0.25 seconds.\n");
 }
 
-TEST(SocketsTest, SendsWholeTexts) {
+TEST(ConnectionTest, SendsWholeTexts) {
   // Far more than a socket buffer holds, so the kernel takes it in several sends.
   std::string big(8 * 1024 * 1024, 'm');
   for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>(i);
@@ -216,7 +242,7 @@ TEST(SocketsTest, SendsWholeTexts) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       received = receiveBytes(fd, big.size());
     });
-    Sockets connection("127.0.0.1", peer.port(), 5000);
+    TestConnection connection("127.0.0.1", peer.port(), 5000);
     ASSERT_EQ(connection.connectServer(), 1);
     EXPECT_EQ(connection.sendStream(big), static_cast<int>(big.size()));
     CaptureStdout capture;
@@ -226,9 +252,9 @@ TEST(SocketsTest, SendsWholeTexts) {
   EXPECT_TRUE(received == big);
 }
 
-TEST(SocketsTest, SendToAClosedPeerFails) {
+TEST(ConnectionTest, SendToAClosedPeerFails) {
   LoopbackPeer peer([](int) {});
-  Sockets connection("127.0.0.1", peer.port(), 5000);
+  TestConnection connection("127.0.0.1", peer.port(), 5000);
   ASSERT_EQ(connection.connectServer(), 1);
   std::string line;
   EXPECT_FALSE(connection.recvLine(&line, 512));
@@ -243,16 +269,16 @@ TEST(SocketsTest, SendToAClosedPeerFails) {
   EXPECT_EQ(capture.text(), "Error: sendStream() failed.\n");
 }
 
-TEST(SocketsTest, PortUsesItsLow16Bits) {
+TEST(ConnectionTest, PortUsesItsLow16Bits) {
   LoopbackPeer peer([](int fd) { sendText(fd, "+OK\r\n"); });
-  Sockets connection("127.0.0.1", peer.port() + 65536 * 3, 5000);
+  TestConnection connection("127.0.0.1", peer.port() + 65536 * 3, 5000);
   ASSERT_EQ(connection.connectServer(), 1);
   std::string line;
   EXPECT_TRUE(connection.recvLine(&line, 512));
   EXPECT_EQ(line, "+OK\r\n");
 }
 
-TEST(SocketsTest, ConnectionFailures) {
+TEST(ConnectionTest, ConnectionFailures) {
   struct Case {
     const char* host;
     int port;
@@ -267,7 +293,7 @@ TEST(SocketsTest, ConnectionFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
     CaptureStdout capture;
-    Sockets connection(c.host, c.port, 2000);
+    TestConnection connection(c.host, c.port, 2000);
     EXPECT_EQ(connection.connectServer(), 0);
     // Nothing to send on or read from: each fails with its own line, and nothing hangs.
     EXPECT_EQ(connection.sendStream("STAT\r\n"), 0);

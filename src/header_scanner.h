@@ -1,0 +1,61 @@
+// The header values a mail file is given: the From, Reply-To and Subject values of a message,
+// found as its text arrives (HeaderScanner) or in a whole text (the get...() functions).
+//
+// A value is the bytes after the first occurrence of its prefix ("From: ", "Reply-To: ",
+// "Subject: ") anywhere in the text, headers and body alike, case-sensitive, up to the next CR or
+// LF or the end of the text; the fallback text when the prefix never occurs. So an In-Reply-To
+// header before Reply-To gives the reply value, as mail filed by earlier versions carries it.
+#ifndef MAILTRAWL_HEADER_SCANNER_H_
+#define MAILTRAWL_HEADER_SCANNER_H_
+
+#include <cstddef>
+#include <string>
+
+// Finds the From, Reply-To and Subject values of a message whose text comes in parts, with the
+// same result as the get...() functions give for the whole text, while keeping only the values
+// and the last few bytes. Not copyable.
+class HeaderScanner {
+ public:
+  HeaderScanner();
+  HeaderScanner(const HeaderScanner&) = delete;
+  HeaderScanner& operator=(const HeaderScanner&) = delete;
+
+  // Scans the next `length` bytes of the text.
+  void scan(const char* data, size_t length);
+
+  // The values for the text scanned so far (the fallback texts where a prefix never occurred).
+  std::string getFromAddress() const { return fields_[0].result(); }
+  std::string getReplyToAddress() const { return fields_[1].result(); }
+  std::string getSubject() const { return fields_[2].result(); }
+
+ private:
+  struct Field {
+    Field(const char* prefixText, const char* fallbackText)
+        : prefix(prefixText), fallback(fallbackText) {}
+    const char* prefix;
+    const char* fallback;
+    bool found = false;
+    // Set once the value's CR or LF has been seen.
+    bool ended = false;
+    std::string value;
+    std::string result() const { return found ? value : fallback; }
+  };
+  // Takes value bytes from data up to the first CR or LF.
+  static void take(Field* field, const char* data, size_t length);
+
+  Field fields_[3];
+  // The last bytes scanned, one fewer than the longest prefix, for a prefix split between parts.
+  std::string tail_;
+};
+
+// Header values of a whole message text (raw bytes as downloaded).
+std::string getFromAddress(const std::string& message);
+std::string getToAddress(const std::string& message);
+std::string getReplyToAddress(const std::string& message);
+std::string getSubject(const std::string& message);
+
+// Decodes =XY hexadecimal escapes; anything else is copied unchanged.
+std::string unEscape(const std::string& text);
+bool isHexish(char c);
+
+#endif  // MAILTRAWL_HEADER_SCANNER_H_

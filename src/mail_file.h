@@ -1,0 +1,111 @@
+// One message's mail file: its text written under a hidden temporary name while it arrives, then
+// typed, given its mail attributes and moved into place under a name of its own that no file had.
+#ifndef MAILTRAWL_MAIL_FILE_H_
+#define MAILTRAWL_MAIL_FILE_H_
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "header_scanner.h"
+#include "mail_folder.h"
+#include "unique_fd.h"
+
+// How many bytes of a message are gathered before they are written: a message of common size is
+// written once, at filing; a longer one goes out part by part while it still arrives, so that
+// the disk works while the network does and the message never has to be held whole in memory.
+const size_t SPOOL_WRITE_LENGTH = 512 * 1024;
+
+// The file of one message. The text is handed over as it arrives; a long one is written part by
+// part, each part's write-back started at once. The file carries only a hidden temporary name,
+// never a mail name, until file() moves it into place; whatever was not moved into place is
+// removed when the MailFile goes (or when file() fails). Not copyable.
+class MailFile {
+ public:
+  // Creates nothing yet. The message will be filed under a name that begins with `emailDir`;
+  // `folder` must outlive the mail file.
+  MailFile(const std::string& emailDir, MailFolder* folder);
+  ~MailFile();
+  MailFile(const MailFile&) = delete;
+  MailFile& operator=(const MailFile&) = delete;
+
+  // Room for a text of about `length` bytes (capped at a write's worth), so that a short
+  // message is gathered without copies.
+  void reserve(size_t length);
+  // Adds the next bytes of the text. Writes every SPOOL_WRITE_LENGTH bytes (creating the
+  // temporary file first). A failure to create or write is kept for file() to report; the text
+  // may go on coming, and nothing more is written.
+  void append(const char* data, size_t length);
+  // How many bytes of text were added so far.
+  size_t size() const { return size_; }
+
+  // Finishes the file, types it, moves it into place and gives it its attributes. True iff the
+  // mail file now stands complete under name(); when it does not, nothing was left under a mail
+  // name and *errors holds "writeToFile() failed". Attributes that could not be set do not stop
+  // the filing; the first such failure of the run is added to *errors as well.
+  bool file(std::vector<Error>* errors);
+  // The name the message was filed under, or "" when it was not filed.
+  const std::string& name() const { return name_; }
+
+ private:
+  // Creates the temporary file in the mail folder unless it is open. True iff it is open.
+  bool createTemporary();
+  // Writes the gathered bytes; true iff every byte so far is in the file.
+  bool writeToFile();
+  // Sets the type and the attributes on the open temporary file; the errno of the first
+  // failure, or 0.
+  int setAttributesOnFile(const std::string& from, const std::string& replyTo,
+                          const std::string& subject);
+  // Moves the closed temporary file to the first free mail name; true iff it stands there.
+  bool moveIntoPlace(const std::string& from);
+  // Closes the file and removes it, if there is one.
+  void discard();
+
+  std::string emailDir_;
+  MailFolder* mailFolder_;
+  // The folder part of emailDir_ ("" for the current folder), where the temporary file goes.
+  std::string folder_;
+  std::string tempName_;
+  UniqueFd fd_;
+  HeaderScanner headers_;
+  // Bytes added and not written yet.
+  std::string pending_;
+  size_t size_ = 0;
+  // How many leading bytes of the text are in the file.
+  size_t written_ = 0;
+  bool failed_ = false;
+  std::string name_;
+};
+
+// Files one message whose whole text is at hand, in its construction: the same as a MailFile
+// given the text in one part.
+class Parser {
+ public:
+  // Files `message` (raw bytes as downloaded) under a new name that begins with `emailDir`.
+  // `folder` must outlive the call; nullptr files without tools and without a later flush.
+  Parser(const std::string& message, const std::string& emailDir, MailFolder* folder);
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+
+  bool isFiled() const { return filed_; }
+  // The name the message was filed under, or "" when it was not filed.
+  const std::string& getFiledName() const { return filedName_; }
+  // What went wrong, in order (see MailFile::file()).
+  const std::vector<Error>& errors() const { return errors_; }
+
+ private:
+  bool filed_ = false;
+  std::string filedName_;
+  std::vector<Error> errors_;
+};
+
+// The first name "<emailDir><from><seconds since the epoch>_<counter>" that does not exist,
+// with "/" and NUL in the From value turned into "_" and the From value cut (at a character
+// boundary when it is UTF-8) so that the last name component fits 255 bytes. "" when the last
+// component would not fit even with the From value left out.
+std::string getFileName(const std::string& emailDir, const std::string& from);
+// True iff anything of that name exists (a file, folder or link, readable or not).
+bool fileExists(const std::string& name);
+
+#endif  // MAILTRAWL_MAIL_FILE_H_
