@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform.h"
 #include "tls_transport.h"
 
 namespace {
@@ -37,11 +38,16 @@ bool Connection::connectServer(std::vector<Error>* errors) {
   outSent_ = 0;
   writeFailed_ = false;
   lastEnd_ = End::NONE;
-  int socketFailures = 0;
-  tcpSocket_ = connectWithin(addresses_.get(), timeoutMs_, &socketFailures);
-  for (int i = 0; i < socketFailures; ++i) errors->push_back(Error("tcpSocket not created"));
+  std::vector<int> socketErrors;
+  int connectError = 0;
+  tcpSocket_ = connectWithin(addresses_.get(), timeoutMs_, &socketErrors, &connectError);
+  for (int err : socketErrors) errors->push_back(Error::fromErrno("tcpSocket not created", err));
   if (!tcpSocket_.valid()) {
-    errors->push_back(Error("connectServer() failed"));
+    errors->push_back(connectError == 0
+                          ? Error("connectServer() failed")
+                          : Error::fromErrno("connectServer() failed", connectError,
+                                             "connecting to " + hostName_ + " port " +
+                                                 std::to_string(port_)));
     return false;
   }
   if (port_ == POP3S_PORT) {
@@ -94,9 +100,15 @@ bool Connection::flushUpTo(uint64_t mark, long long deadlineMs, Error* error) {
       *error = stopError();
       return false;
     }
-    if (ready != 1) break;
+    if (ready != 1) {
+      *error = Error("sendStream() failed", ready == WAIT_TIMED_OUT
+                                                ? "no room to send within " + durationText(timeoutMs_)
+                                                : platform::errorText(errno));
+      return false;
+    }
   }
-  *error = Error("sendStream() failed");
+  *error = Error("sendStream() failed",
+                 transport_ == nullptr ? "not connected" : transport_->failureReason());
   return false;
 }
 
@@ -114,7 +126,7 @@ void Connection::dropUnsent() {
 bool Connection::sendStream(const std::string& text, Error* error) {
   if (text.empty()) return false;
   if (transport_ == nullptr) {
-    *error = Error("sendStream() failed");
+    *error = Error("sendStream() failed", "not connected");
     return false;
   }
   return flushUpTo(post(text), nowMs() + timeoutMs_, error);
@@ -131,7 +143,7 @@ bool Connection::fill(long long deadlineMs, bool inLine, Error* error) {
   if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
   if (transport_ == nullptr) {
     lastEnd_ = End::FAILED;
-    *error = Error("recvStream() failed");
+    *error = Error("recvStream() failed", "not connected");
     return false;
   }
   for (;;) {
@@ -147,12 +159,16 @@ bool Connection::fill(long long deadlineMs, bool inLine, Error* error) {
       lastEnd_ = End::CLOSED;
       return false;
     }
-    if (got != Transport::WOULD_BLOCK) break;
-    // Nothing to read yet: wait for input, and for room to write while output is queued.
-    short events = transport_->readEvents();
-    if (outputPending()) events = static_cast<short>(events | transport_->writeEvents());
-    int ready = waitUntil(transport_->fd(), events, deadlineMs);
-    if (ready == 1) continue;
+    int ready = WAIT_TIMED_OUT;
+    if (got == Transport::WOULD_BLOCK) {
+      // Nothing to read yet: wait for input, and for room to write while output is queued.
+      short events = transport_->readEvents();
+      if (outputPending()) events = static_cast<short>(events | transport_->writeEvents());
+      ready = waitUntil(transport_->fd(), events, deadlineMs);
+      if (ready == 1) continue;
+    } else if (got != Transport::TIMED_OUT) {
+      break;
+    }
     if (ready == WAIT_INTERRUPTED) {
       lastEnd_ = End::INTERRUPTED;
       *error = stopError();
@@ -164,10 +180,12 @@ bool Connection::fill(long long deadlineMs, bool inLine, Error* error) {
                             : "no answer from the server within " + durationText(timeoutMs_));
       return false;
     }
-    break;
+    lastEnd_ = End::FAILED;
+    *error = Error("recvStream() failed", platform::errorText(errno));
+    return false;
   }
   lastEnd_ = End::FAILED;
-  *error = Error("recvStream() failed");
+  *error = Error("recvStream() failed", transport_->failureReason());
   return false;
 }
 

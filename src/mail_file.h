@@ -42,8 +42,9 @@ class MailFile {
 
   // Finishes the file, types it, moves it into place and gives it its attributes. True iff the
   // mail file now stands complete under name(); when it does not, nothing was left under a mail
-  // name and *errors holds "writeToFile() failed". Attributes that could not be set do not stop
-  // the filing; the first such failure of the run is added to *errors as well.
+  // name and *errors holds "writeToFile() failed: <what was being done>: <why>". Attributes
+  // that could not be set do not stop the filing; the first such failure of the run is added
+  // to *errors as well ("addAttr() failed: ...").
   bool file(std::vector<Error>* errors);
   // The name the message was filed under, or "" when it was not filed.
   const std::string& name() const { return name_; }
@@ -53,12 +54,15 @@ class MailFile {
   bool createTemporary();
   // Writes the gathered bytes; true iff every byte so far is in the file.
   bool writeToFile();
-  // Sets the type and the attributes on the open temporary file; the errno of the first
-  // failure, or 0.
-  int setAttributesOnFile(const std::string& from, const std::string& replyTo,
-                          const std::string& subject);
+  // Sets the type and the attributes on the open temporary file; why the first that failed
+  // did, or "".
+  std::string setAttributesOnFile(const std::string& from, const std::string& replyTo,
+                                  const std::string& subject);
   // Moves the closed temporary file to the first free mail name; true iff it stands there.
   bool moveIntoPlace(const std::string& from);
+  // Notes that `doing` failed with errno value `err`, unless a failure was noted before: the
+  // first one is the one reported. Nothing more is written after it.
+  void fail(const std::string& doing, int err);
   // Closes the file and removes it, if there is one.
   void discard();
 
@@ -75,6 +79,8 @@ class MailFile {
   // How many leading bytes of the text are in the file.
   size_t written_ = 0;
   bool failed_ = false;
+  // What failed first, as the reason of the "writeToFile() failed" line.
+  std::string failure_;
   std::string name_;
 };
 
@@ -102,8 +108,9 @@ class Parser {
 
 // The first name "<emailDir><from><seconds since the epoch>_<counter>" that does not exist,
 // with "/" and NUL in the From value turned into "_" and the From value cut (at a character
-// boundary when it is UTF-8) so that the last name component fits 255 bytes. "" when the last
-// component would not fit even with the From value left out.
+// boundary when it is UTF-8, see cutLength()) so that the last name component stays within 200
+// bytes. The folder's own part of that component, the time and the counter are never cut; ""
+// when they alone pass 255 bytes.
 std::string getFileName(const std::string& emailDir, const std::string& from);
 // True iff anything of that name exists (a file, folder or link, readable or not).
 bool fileExists(const std::string& name);

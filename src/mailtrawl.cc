@@ -1,12 +1,18 @@
 // mailtrawl: fetches every message of one POP3 account into a mail folder, one file each.
 #include <iostream>
 
+#include "command_line.h"
 #include "platform.h"
 #include "pop3.h"
 #include "settings.h"
 #include "transcript.h"
 
-int main() {
+int main(int argc, char** argv) {
+  // Before anything else: asking for help or the version, or a mistyped option, must neither
+  // read the settings nor reach the server.
+  Invocation invocation = parseCommandLine(argc, argv);
+  if (invocation != Invocation::kRun) return answerInvocation(invocation);
+
   // Every line goes out at once, so the transcript is complete however the process ends.
   std::cout << std::unitbuf;
   // Every write to the server asks for MSG_NOSIGNAL already; this keeps any other write to a

@@ -48,10 +48,15 @@ void startWriteBack(int fd, long long offset, long long length);
 // The full path of an executable named `tool` on $PATH, or "" when there is none.
 std::string findOnPath(const std::string& tool);
 
+enum class ToolResult { kEnded, kNotStarted, kTimedOut };
 // Runs the executable at `path` with `args` (argv[1...]), no shell, standard input from
-// /dev/null and standard output and error shared with ours, and waits for it to end.
-// Returns true iff it could be started; its exit status is not judged.
-bool runTool(const std::string& path, const std::vector<std::string>& args);
+// /dev/null and standard output and error shared with ours, in a process group of its own, and
+// waits at most timeoutMs for it to end. When it has not ended by then, its process group (the
+// tool and whatever it started) is killed with SIGKILL and the tool waited for: kTimedOut.
+// kEnded when it ended by itself (its exit status is not judged); kNotStarted with *err set to
+// errno when it could not be started.
+ToolResult runTool(const std::string& path, const std::vector<std::string>& args, int timeoutMs,
+                   int* err);
 
 // Makes a write to a closed socket fail with EPIPE rather than end the process.
 void ignoreBrokenPipe();

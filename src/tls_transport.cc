@@ -152,6 +152,7 @@ class TlsTransport : public Transport {
     size_t offer = length < MAX_WRITE ? length : MAX_WRITE;
     if (offer < committed_) offer = committed_ < length ? committed_ : length;
     ERR_clear_error();
+    errno = 0;
     size_t written = 0;
     if (SSL_write_ex(ssl_.get(), data, offer, &written) == 1) {
       committed_ = 0;
@@ -163,13 +164,14 @@ class TlsTransport : public Transport {
       committed_ = offer;
       return WOULD_BLOCK;
     }
-    usable_ = false;
+    fail(failure(error));
     return FAILED;
   }
 
   long read(char* buffer, size_t length) override {
     if (!usable_) return FAILED;
     ERR_clear_error();
+    errno = 0;
     size_t got = 0;
     if (SSL_read_ex(ssl_.get(), buffer, length, &got) == 1) return static_cast<long>(got);
     int error = SSL_get_error(ssl_.get(), 0);
@@ -177,18 +179,35 @@ class TlsTransport : public Transport {
       readEvents_ = error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
       return WOULD_BLOCK;
     }
-    usable_ = false;
     // Only a close_notify is a clean end. A TCP close without one (a server killed in the
     // middle of a message) is an error, so that a cut message is never taken for whole.
-    return error == SSL_ERROR_ZERO_RETURN ? CLOSED : FAILED;
+    if (error == SSL_ERROR_ZERO_RETURN) {
+      usable_ = false;
+      return CLOSED;
+    }
+    fail(failure(error));
+    return FAILED;
   }
 
   short readEvents() const override { return readEvents_; }
   short writeEvents() const override { return writeEvents_; }
   size_t committed() const override { return committed_; }
   int fd() const override { return fd_; }
+  std::string failureReason() const override { return failure_; }
 
  private:
+  // Why a read or write failed (errno just after the call that failed, or OpenSSL's reason).
+  static std::string failure(int sslError) {
+    if (sslError == SSL_ERROR_SYSCALL && errno != 0) return strerror(errno);
+    std::string reason = lastSslReason("");
+    if (!reason.empty()) return "TLS: " + reason;
+    return sslError == SSL_ERROR_SYSCALL ? "connection closed without TLS close_notify" : "";
+  }
+  void fail(const std::string& reason) {
+    usable_ = false;
+    failure_ = reason;
+  }
+
   SslCtxPtr ctx_;
   SslPtr ssl_;
   int fd_;
@@ -196,6 +215,7 @@ class TlsTransport : public Transport {
   short readEvents_ = POLLIN;
   short writeEvents_ = POLLOUT;
   size_t committed_ = 0;
+  std::string failure_;
 };
 
 // Why the handshake failed, as one line.

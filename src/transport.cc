@@ -24,7 +24,7 @@ class PlainTransport : public Transport {
       ssize_t sent = send(fd_, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent >= 0) return sent;
       if (errno == EINTR) continue;
-      return errno == EAGAIN || errno == EWOULDBLOCK ? WOULD_BLOCK : FAILED;
+      return failedUnlessAgain();
     }
   }
 
@@ -34,25 +34,41 @@ class PlainTransport : public Transport {
       if (got > 0) acknowledgeAtOnce(fd_);
       if (got >= 0) return got;
       if (errno == EINTR) continue;
-      return errno == EAGAIN || errno == EWOULDBLOCK ? WOULD_BLOCK : FAILED;
+      return failedUnlessAgain();
     }
   }
 
   int fd() const override { return fd_; }
+  std::string failureReason() const override { return failure_; }
 
  private:
+  // What a call that set errno comes to.
+  long failedUnlessAgain() {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return WOULD_BLOCK;
+    failure_ = platform::errorText(errno);
+    return FAILED;
+  }
+
   int fd_;
+  std::string failure_;
 };
 
 // Connects fd (non-blocking) to address within timeoutMs, so that an address that never
-// answers costs at most the bound.
-bool connectOne(int fd, const addrinfo& address, int timeoutMs) {
+// answers costs at most the bound. On failure *err says why.
+bool connectOne(int fd, const addrinfo& address, int timeoutMs, int* err) {
   if (connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return false;
-    if (waitUntil(fd, POLLOUT, nowMs() + timeoutMs) != 1) return false;
-    int err = 0;
-    socklen_t errLength = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLength) != 0 || err != 0) return false;
+    if (errno != EINPROGRESS && errno != EINTR) {
+      *err = errno;
+      return false;
+    }
+    int ready = waitUntil(fd, POLLOUT, nowMs() + timeoutMs);
+    if (ready != 1) {
+      *err = ready == WAIT_TIMED_OUT ? ETIMEDOUT : ready == WAIT_INTERRUPTED ? EINTR : errno;
+      return false;
+    }
+    socklen_t errLength = sizeof *err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, err, &errLength) != 0) *err = errno;
+    if (*err != 0) return false;
   }
   // Commands are gathered before they are written, so a write is never a stray small segment;
   // without this, Nagle would hold a command back until the server acknowledged the last one.
@@ -101,18 +117,6 @@ std::unique_ptr<Transport> Transport::CreatePlain(int fd) {
 void acknowledgeAtOnce(int fd) {
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-}
-
-std::string durationText(int ms) {
-  if (ms == 1000) return "1 second";
-  std::string text = std::to_string(ms / 1000);
-  int fraction = ms % 1000;
-  if (fraction != 0) {
-    std::string digits = std::to_string(1000 + fraction).substr(1);
-    while (digits.back() == '0') digits.pop_back();
-    text += "." + digits;
-  }
-  return text + " seconds";
 }
 
 Error stopError() {
@@ -219,20 +223,23 @@ AddressList resolveHost(const std::string& hostName, int port, int timeoutMs, Er
     addresses.reset(lookup->request.ar_result);
   } else {
     if (lookup->request.ar_result != nullptr) freeaddrinfo(lookup->request.ar_result);
-    *error = Error("cannot resolve host name " + hostName);
+    *error = Error("cannot resolve host name " + hostName,
+                   status != 0 ? gai_strerror(status) : "");
   }
   return addresses;
 }
 
-UniqueFd connectWithin(const addrinfo* addresses, int timeoutMs, int* socketFailures) {
+UniqueFd connectWithin(const addrinfo* addresses, int timeoutMs, std::vector<int>* socketErrors,
+                       int* connectError) {
+  *connectError = 0;
   for (const addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
     UniqueFd fd(socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
                        address->ai_protocol));
     if (!fd.valid()) {
-      ++*socketFailures;
+      socketErrors->push_back(errno);
       continue;
     }
-    if (connectOne(fd.get(), *address, timeoutMs)) return fd;
+    if (connectOne(fd.get(), *address, timeoutMs, connectError)) return fd;
     if (platform::stopSignal() != 0) break;
   }
   return UniqueFd();

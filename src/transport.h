@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "error.h"
 #include "unique_fd.h"
@@ -28,7 +29,8 @@ class Transport {
   // the first committed() bytes again, unchanged.
   virtual long write(const char* data, size_t length) = 0;
   // At most `length` (> 0) bytes of what has arrived: the count, CLOSED when the peer ended the
-  // stream, WOULD_BLOCK when nothing is there yet, or FAILED.
+  // stream, WOULD_BLOCK when nothing is there yet, or FAILED. A transport that plays back a
+  // script may also answer TIMED_OUT: nothing more will come, however long one waited.
   virtual long read(char* buffer, size_t length) = 0;
   // The poll() events that let the last read() or write() that gave WOULD_BLOCK go on (TLS may
   // need to write to read, and to read to write).
@@ -39,6 +41,9 @@ class Transport {
   virtual size_t committed() const { return 0; }
   // The descriptor to wait on.
   virtual int fd() const = 0;
+  // Why the last read() or write() that failed did ("Connection reset by peer"); "" when
+  // nothing failed or the reason is unknown.
+  virtual std::string failureReason() const { return ""; }
 
   // Writes all `length` bytes, waiting at most timeoutMs in all. False on failure, when the
   // time ran out or when a stop was asked for.
@@ -60,9 +65,12 @@ AddressList resolveHost(const std::string& hostName, int port, int timeoutMs, Er
 
 // Connects to the first of `addresses` that answers, each within timeoutMs. The connected
 // descriptor is non-blocking, sends small commands without delay and acknowledges what it
-// receives at once. Returns an invalid descriptor when none answered; *socketFailures counts
-// the addresses for which no socket could be made at all.
-UniqueFd connectWithin(const addrinfo* addresses, int timeoutMs, int* socketFailures);
+// receives at once. Returns an invalid descriptor when none answered; *socketErrors gets the
+// errno of each address for which no socket could be made at all, and *connectError the errno
+// of the last connect that failed (ETIMEDOUT when it did not answer within the bound, EINTR
+// when a stop signal ended the wait), 0 for none.
+UniqueFd connectWithin(const addrinfo* addresses, int timeoutMs, std::vector<int>* socketErrors,
+                       int* connectError);
 
 // Asks the kernel to acknowledge received data at once rather than after its delayed-ACK wait.
 // Linux turns this off again by itself, so it is asked for after every receive: a server whose
@@ -78,8 +86,6 @@ enum : int { WAIT_TIMED_OUT = 0, WAIT_FAILED = -1, WAIT_INTERRUPTED = -2 };
 int waitUntil(int fd, short events, long long deadlineMs);
 // Milliseconds on the monotonic clock.
 long long nowMs();
-// A bound as the transcript names it: "60 seconds", "1 second", "0.25 seconds".
-std::string durationText(int ms);
 // The failure of a wait that a stop signal ended: "the run was interrupted by SIGTERM".
 Error stopError();
 

@@ -266,7 +266,10 @@ TEST(ConnectionTest, SendToAClosedPeerFails) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(capture.text(), "Error: sendStream() failed.\n");
+  // Which of the two the kernel reports depends on when the reset arrives.
+  EXPECT_TRUE(capture.text() == "Error: sendStream() failed: Broken pipe.\n" ||
+              capture.text() == "Error: sendStream() failed: Connection reset by peer.\n")
+      << capture.text();
 }
 
 TEST(ConnectionTest, PortUsesItsLow16Bits) {
@@ -279,15 +282,25 @@ TEST(ConnectionTest, PortUsesItsLow16Bits) {
 }
 
 TEST(ConnectionTest, ConnectionFailures) {
+  // What the resolver says depends on the machine: no such name, or no name service at all.
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int lookup = getaddrinfo("example.invalid", "110", &hints, &found);
+  if (found != nullptr) freeaddrinfo(found);
+  ASSERT_NE(lookup, 0);
+  int port = refusedPort();
   struct Case {
     const char* host;
     int port;
     std::string output;
   } cases[] = {
-      {"127.0.0.1", refusedPort(), "Error: connectServer() failed.\n"},
+      {"127.0.0.1", port,
+       "Error: connectServer() failed: connecting to 127.0.0.1 port " + std::to_string(port) +
+           ": Connection refused.\n"},
       {"example.invalid", 110,
-       "Error: cannot resolve host name example.invalid.\n"
-       "Error: connectServer() failed.\n"},
+       "Error: cannot resolve host name example.invalid: " + std::string(gai_strerror(lookup)) +
+           ".\nError: connectServer() failed.\n"},
       {"", 110, "Error: cannot resolve host name .\nError: connectServer() failed.\n"},
   };
   for (const Case& c : cases) {
@@ -299,8 +312,9 @@ TEST(ConnectionTest, ConnectionFailures) {
     EXPECT_EQ(connection.sendStream("STAT\r\n"), 0);
     std::string line;
     EXPECT_FALSE(connection.recvLine(&line, 512));
-    EXPECT_EQ(capture.text(),
-              c.output + "Error: sendStream() failed.\nError: recvStream() failed.\n");
+    EXPECT_EQ(capture.text(), c.output +
+                                  "Error: sendStream() failed: not connected.\n"
+                                  "Error: recvStream() failed: not connected.\n");
   }
 }
 

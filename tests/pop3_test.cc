@@ -255,7 +255,7 @@ TEST_F(Pop3Test, QuitIsTrueWheneverItWasSent) {
 // other commands not at all, and a clean-up after a STAT that was never sent deletes nothing.
 TEST(Pop3UnconnectedTest, CommandsThatCannotBeSent) {
   Pop3 pop3("127.0.0.1", 110, "alice", "secret", "/nonexistent/", false, 300);
-  const std::string failed = "Error: sendStream() failed.\n";
+  const std::string failed = "Error: sendStream() failed: not connected.\n";
   CaptureStdout capture;
   EXPECT_FALSE(pop3.sendUserId());
   EXPECT_FALSE(pop3.sendPasswd());
@@ -636,7 +636,8 @@ TEST_F(Pop3Test, OnlyTheMessageThatFailedToFileStays) {
     EXPECT_TRUE(result.cleanedUp);
     const std::vector<std::string> mailbox = {FIRST, c.large, SECOND};
     EXPECT_EQ(fakeLogin() + fakeStat(mailbox) + fakeRetr(1, FIRST) + fakeRetr(2, c.large) +
-                  "Error: writeToFile() failed.\n" + fakeRetr(3, SECOND) + fakeStat(mailbox) +
+                  "Error: writeToFile() failed: writing the temporary file in " + mailDir_ +
+                  ": File too large.\n" + fakeRetr(3, SECOND) + fakeStat(mailbox) +
                   fakeDele(1) + fakeDele(3) + fakeQuit(),
               result.transcript);
     EXPECT_EQ(filedTexts(), (std::vector<std::string>{FIRST, SECOND}));
