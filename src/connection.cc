@@ -1,5 +1,7 @@
 #include "connection.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "platform.h"
@@ -43,11 +45,10 @@ bool Connection::connectServer(std::vector<Error>* errors) {
   tcpSocket_ = connectWithin(addresses_.get(), timeoutMs_, &socketErrors, &connectError);
   for (int err : socketErrors) errors->push_back(Error::fromErrno("tcpSocket not created", err));
   if (!tcpSocket_.valid()) {
-    errors->push_back(connectError == 0
-                          ? Error("connectServer() failed")
-                          : Error::fromErrno("connectServer() failed", connectError,
-                                             "connecting to " + hostName_ + " port " +
-                                                 std::to_string(port_)));
+    errors->push_back(connectError == 0 ? Error("connectServer() failed")
+                                        : Error::fromErrno("connectServer() failed", connectError,
+                                                           "connecting to " + hostName_ + " port " +
+                                                               std::to_string(port_)));
     return false;
   }
   if (port_ == POP3S_PORT) {
@@ -77,6 +78,8 @@ void Connection::pump() {
   }
   if (outSent_ == out_.size() ||
       (outSent_ >= OUTPUT_COMPACT_LENGTH && outSent_ * 2 >= out_.size())) {
+    // Wiped first: a password sent must not linger in memory that is given back.
+    std::fill(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(outSent_), '\0');
     out_.erase(0, outSent_);
     outBase_ += outSent_;
     outSent_ = 0;
@@ -101,9 +104,9 @@ bool Connection::flushUpTo(uint64_t mark, long long deadlineMs, Error* error) {
       return false;
     }
     if (ready != 1) {
-      *error = Error("sendStream() failed", ready == WAIT_TIMED_OUT
-                                                ? "no room to send within " + durationText(timeoutMs_)
-                                                : platform::errorText(errno));
+      *error = Error("sendStream() failed",
+                     ready == WAIT_TIMED_OUT ? "no room to send within " + durationText(timeoutMs_)
+                                             : platform::errorText(errno));
       return false;
     }
   }

@@ -223,8 +223,7 @@ AddressList resolveHost(const std::string& hostName, int port, int timeoutMs, Er
     addresses.reset(lookup->request.ar_result);
   } else {
     if (lookup->request.ar_result != nullptr) freeaddrinfo(lookup->request.ar_result);
-    *error = Error("cannot resolve host name " + hostName,
-                   status != 0 ? gai_strerror(status) : "");
+    *error = Error("cannot resolve host name " + hostName, status != 0 ? gai_strerror(status) : "");
   }
   return addresses;
 }
