@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -33,8 +34,9 @@ std::string benchMessage(size_t size, int n, const std::string& lineEnd) {
 
 namespace {
 
-// The launcher reads a request (its length, then NUL-separated: uid, gid, the folder to start
-// in, the argv entries, an empty entry, the environment entries) and answers with three doubles.
+// The launcher reads a request (its length, then NUL-separated: uid, gid, the time limit in
+// seconds, the folder to start in, the argv entries, an empty entry, the environment entries) and
+// answers with four doubles: wall time, peak memory, exit status, whether it was killed.
 int launcherIn = -1;
 int launcherOut = -1;
 
@@ -68,16 +70,23 @@ void runLauncher(int in, int out) {
     std::vector<std::string> envParts = splitNul(joined.substr(split + 2));
     uid_t uid = static_cast<uid_t>(std::stoul(head[0]));
     gid_t gid = static_cast<gid_t>(std::stoul(head[1]));
-    std::string folder = head[2];
+    int timeoutSeconds = std::stoi(head[2]);
+    std::string folder = head[3];
     std::vector<char*> argv, envp;
-    for (size_t i = 3; i < head.size(); ++i) argv.push_back(&head[i][0]);
+    for (size_t i = 4; i < head.size(); ++i) argv.push_back(&head[i][0]);
     argv.push_back(nullptr);
     for (std::string& entry : envParts) envp.push_back(&entry[0]);
     envp.push_back(nullptr);
 
+    // SIGCHLD stays blocked, so that sigtimedwait can wait for the child's end with a bound.
+    sigset_t childEnded, before;
+    sigemptyset(&childEnded);
+    sigaddset(&childEnded, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &childEnded, &before);
     double start = nowSeconds();
     pid_t pid = fork();
     if (pid == 0) {
+      sigprocmask(SIG_SETMASK, &before, nullptr);
       int devnull = open("/dev/null", O_RDWR);
       dup2(devnull, 0);
       dup2(devnull, 1);
@@ -91,10 +100,26 @@ void runLauncher(int in, int out) {
     }
     int status = 0;
     rusage usage{};
-    while (pid > 0 && wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    bool killed = false;
+    double deadline = start + timeoutSeconds;
+    while (pid > 0) {
+      pid_t done = wait4(pid, &status, timeoutSeconds > 0 && !killed ? WNOHANG : 0, &usage);
+      if (done == pid) break;
+      if (done < 0 && errno != EINTR) break;
+      if (done != 0) continue;
+      double left = deadline - nowSeconds();
+      if (left <= 0) {
+        kill(pid, SIGKILL);
+        killed = true;
+        continue;
+      }
+      timespec wait = {static_cast<time_t>(left),
+                       static_cast<long>((left - static_cast<long>(left)) * 1e9)};
+      sigtimedwait(&childEnded, nullptr, &wait);
     }
-    double result[3] = {nowSeconds() - start, static_cast<double>(usage.ru_maxrss),
-                        static_cast<double>(WIFEXITED(status) ? WEXITSTATUS(status) : -1)};
+    double result[4] = {nowSeconds() - start, static_cast<double>(usage.ru_maxrss),
+                        static_cast<double>(WIFEXITED(status) ? WEXITSTATUS(status) : -1),
+                        killed ? 1.0 : 0.0};
     if (write(out, result, sizeof result) != sizeof result) _exit(1);
   }
 }
@@ -116,14 +141,16 @@ void startLauncher() {
 }
 
 Launched launch(uid_t uid, gid_t gid, const std::string& folder,
-                const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  std::string request = std::to_string(uid) + '\0' + std::to_string(gid) + '\0' + folder;
+                const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                int timeoutSeconds) {
+  std::string request = std::to_string(uid) + '\0' + std::to_string(gid) + '\0' +
+                        std::to_string(timeoutSeconds) + '\0' + folder;
   for (const std::string& arg : argv) request += '\0' + arg;
   request += std::string("\0\0", 2);
   for (size_t i = 0; i < env.size(); ++i) request += (i ? std::string(1, '\0') : "") + env[i];
   unsigned length = static_cast<unsigned>(request.size());
   Launched launched;
-  double result[3];
+  double result[4];
   if (write(launcherIn, &length, sizeof length) != sizeof length ||
       write(launcherIn, request.data(), request.size()) != static_cast<ssize_t>(request.size()) ||
       read(launcherOut, result, sizeof result) != sizeof result) {
@@ -132,5 +159,6 @@ Launched launch(uid_t uid, gid_t gid, const std::string& folder,
   launched.seconds = result[0];
   launched.peakKb = static_cast<long>(result[1]);
   launched.status = static_cast<int>(result[2]);
+  launched.timedOut = result[3] != 0;
   return launched;
 }

@@ -18,9 +18,10 @@ double nowSeconds();
 std::string benchMessage(size_t size, int n, const std::string& lineEnd);
 
 struct Launched {
-  double seconds = -1;  // wall time from start to end; -1 when it could not be run
-  long peakKb = 0;      // peak resident memory
-  int status = -1;      // exit status, -1 when it did not exit normally
+  double seconds = -1;    // wall time from start to end; -1 when it could not be run
+  long peakKb = 0;        // peak resident memory
+  int status = -1;        // exit status, -1 when it did not exit normally
+  bool timedOut = false;  // killed for running longer than it was given
 };
 
 // wait4's peak memory carries over the high-water mark of whatever the child was before exec,
@@ -28,8 +29,10 @@ struct Launched {
 // at start-up, while the benchmark was still small. Call startLauncher() first thing in main.
 void startLauncher();
 // Runs argv (argv[0] a full path) in `folder` with the environment `env`, standard streams on
-// /dev/null; as uid/gid when the benchmark runs as root and they differ from its own.
+// /dev/null; as uid/gid when the benchmark runs as root and they differ from its own. A program
+// still running after timeoutSeconds (when > 0) is killed.
 Launched launch(uid_t uid, gid_t gid, const std::string& folder,
-                const std::vector<std::string>& argv, const std::vector<std::string>& env);
+                const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                int timeoutSeconds = 0);
 
 #endif  // MAILTRAWL_BENCH_UTIL_H_

@@ -8,7 +8,10 @@ cd "$(dirname "$0")/.."
 build_dir="${1:-build}"
 shift || true
 
-packages=(cmake g++ make libgtest-dev libssl-dev openssl ca-certificates ${MAILTRAWL_EXTRA_PACKAGES:-})
+# man-db renders the manual in the install check; dpkg-dev (dpkg-shlibdeps) and file let cpack
+# build the Debian package with its dependencies.
+packages=(cmake g++ make libgtest-dev libssl-dev openssl ca-certificates man-db dpkg-dev file
+  ${MAILTRAWL_EXTRA_PACKAGES:-})
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||

@@ -4,7 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir="${1:-build}"
-# The end-to-end tests also run against a private Dovecot.
-MAILTRAWL_EXTRA_PACKAGES="dovecot-pop3d" scripts/setup.sh "$@"
+# The end-to-end tests also run against a private Dovecot, index what was fetched with notmuch
+# and measure peak memory with GNU time.
+MAILTRAWL_EXTRA_PACKAGES="dovecot-pop3d notmuch time ${MAILTRAWL_EXTRA_PACKAGES:-}" \
+  scripts/setup.sh "$@"
 cd "$build_dir"
 ctest --output-on-failure -j "$(nproc)"

@@ -1,7 +1,10 @@
 #include "connection.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 
+#include "platform.h"
 #include "tls_transport.h"
 
 namespace {
@@ -9,19 +12,8 @@ namespace {
 // Large enough that a 50 MB message costs a few hundred receives, not half a million; on
 // loopback a fetch of one that size is measurably faster than with 64 KiB.
 const size_t READ_BUFFER_LENGTH = 256 * 1024;
-
-// "60 seconds", "1 second", "0.25 seconds".
-std::string durationText(int ms) {
-  if (ms == 1000) return "1 second";
-  std::string text = std::to_string(ms / 1000);
-  int fraction = ms % 1000;
-  if (fraction != 0) {
-    std::string digits = std::to_string(1000 + fraction).substr(1);
-    while (digits.back() == '0') digits.pop_back();
-    text += "." + digits;
-  }
-  return text + " seconds";
-}
+// Sent output is dropped from the front of the queue once this much has gathered.
+const size_t OUTPUT_COMPACT_LENGTH = 64 * 1024;
 
 }  // namespace
 
@@ -29,7 +21,7 @@ Connection::Connection(const std::string& hostName, int portNumber, int timeoutM
     : hostName_(hostName),
       port_(portNumber & 0xffff),
       timeoutMs_(timeoutMs > 0 ? timeoutMs : DEFAULT_TIMEOUT_MS),
-      addresses_(resolveHost(hostName, portNumber & 0xffff, &resolveError_)),
+      addresses_(resolveHost(hostName, portNumber & 0xffff, timeoutMs_, &resolveError_)),
       buffer_(READ_BUFFER_LENGTH) {}
 
 Connection::Connection(std::unique_ptr<Transport> transport, int timeoutMs)
@@ -37,17 +29,26 @@ Connection::Connection(std::unique_ptr<Transport> transport, int timeoutMs)
       timeoutMs_(timeoutMs > 0 ? timeoutMs : DEFAULT_TIMEOUT_MS),
       addresses_(nullptr, freeaddrinfo),
       transport_(std::move(transport)),
+      connectedAtMs_(nowMs()),
       buffer_(READ_BUFFER_LENGTH) {}
 
 bool Connection::connectServer(std::vector<Error>* errors) {
   transport_.reset();
   tcpSocket_.reset();
   begin_ = end_ = 0;
-  int socketFailures = 0;
-  tcpSocket_ = connectWithin(addresses_.get(), timeoutMs_, &socketFailures);
-  for (int i = 0; i < socketFailures; ++i) errors->push_back(Error("tcpSocket not created"));
+  out_.clear();
+  outSent_ = 0;
+  writeFailed_ = false;
+  lastEnd_ = End::NONE;
+  std::vector<int> socketErrors;
+  int connectError = 0;
+  tcpSocket_ = connectWithin(addresses_.get(), timeoutMs_, &socketErrors, &connectError);
+  for (int err : socketErrors) errors->push_back(Error::fromErrno("tcpSocket not created", err));
   if (!tcpSocket_.valid()) {
-    errors->push_back(Error("connectServer() failed"));
+    errors->push_back(connectError == 0 ? Error("connectServer() failed")
+                                        : Error::fromErrno("connectServer() failed", connectError,
+                                                           "connecting to " + hostName_ + " port " +
+                                                               std::to_string(port_)));
     return false;
   }
   if (port_ == POP3S_PORT) {
@@ -61,20 +62,80 @@ bool Connection::connectServer(std::vector<Error>* errors) {
   } else {
     transport_ = Transport::CreatePlain(tcpSocket_.get());
   }
+  connectedAtMs_ = nowMs();
   return true;
+}
+
+void Connection::pump() {
+  while (outputPending() && transport_ != nullptr) {
+    long sent = transport_->write(out_.data() + outSent_, out_.size() - outSent_);
+    if (sent == Transport::WOULD_BLOCK) break;
+    if (sent <= 0) {
+      writeFailed_ = true;
+      break;
+    }
+    outSent_ += static_cast<size_t>(sent);
+  }
+  if (outSent_ == out_.size() ||
+      (outSent_ >= OUTPUT_COMPACT_LENGTH && outSent_ * 2 >= out_.size())) {
+    // Wiped first: a password sent must not linger in memory that is given back.
+    std::fill(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(outSent_), '\0');
+    out_.erase(0, outSent_);
+    outBase_ += outSent_;
+    outSent_ = 0;
+  }
+}
+
+uint64_t Connection::post(const std::string& text) {
+  out_ += text;
+  uint64_t mark = outBase_ + out_.size();
+  pump();
+  return mark;
+}
+
+bool Connection::flushUpTo(uint64_t mark, long long deadlineMs, Error* error) {
+  for (;;) {
+    if (transport_ != nullptr) pump();
+    if (sentUpTo(mark)) return true;
+    if (transport_ == nullptr || writeFailed_) break;
+    int ready = waitUntil(transport_->fd(), transport_->writeEvents(), deadlineMs);
+    if (ready == WAIT_INTERRUPTED) {
+      *error = stopError();
+      return false;
+    }
+    if (ready != 1) {
+      *error = Error("sendStream() failed",
+                     ready == WAIT_TIMED_OUT ? "no room to send within " + durationText(timeoutMs_)
+                                             : platform::errorText(errno));
+      return false;
+    }
+  }
+  *error = Error("sendStream() failed",
+                 transport_ == nullptr ? "not connected" : transport_->failureReason());
+  return false;
+}
+
+void Connection::dropUnsent() {
+  size_t keep = outSent_ + (transport_ != nullptr ? transport_->committed() : 0);
+  if (keep >= out_.size()) return;
+  // Commands end in LF: whatever began to go out is finished.
+  if (keep > 0 && out_[keep - 1] != '\n') {
+    size_t lf = out_.find('\n', keep);
+    keep = lf == std::string::npos ? out_.size() : lf + 1;
+  }
+  out_.resize(keep);
 }
 
 bool Connection::sendStream(const std::string& text, Error* error) {
   if (text.empty()) return false;
-  if (transport_ == nullptr || !transport_->sendAll(text.data(), text.size())) {
-    *error = Error("sendStream() failed");
+  if (transport_ == nullptr) {
+    *error = Error("sendStream() failed", "not connected");
     return false;
   }
-  return true;
+  return flushUpTo(post(text), nowMs() + timeoutMs_, error);
 }
 
-bool Connection::fill(Error* error) {
-  closed_ = false;
+bool Connection::fill(long long deadlineMs, bool inLine, Error* error) {
   if (begin_ == end_) {
     begin_ = end_ = 0;
   } else if (begin_ > 0) {
@@ -82,32 +143,66 @@ bool Connection::fill(Error* error) {
     end_ -= begin_;
     begin_ = 0;
   }
+  if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
   if (transport_ == nullptr) {
-    *error = Error("recvStream() failed");
+    lastEnd_ = End::FAILED;
+    *error = Error("recvStream() failed", "not connected");
     return false;
   }
-  long got = transport_->receive(buffer_.data() + end_, buffer_.size() - end_, timeoutMs_);
-  if (got > 0) {
-    end_ += static_cast<size_t>(got);
-    return true;
+  for (;;) {
+    pump();
+    long got = transport_->read(buffer_.data() + end_, buffer_.size() - end_);
+    if (got > 0) {
+      end_ += static_cast<size_t>(got);
+      received_ += static_cast<uint64_t>(got);
+      lastEnd_ = End::NONE;
+      return true;
+    }
+    if (got == Transport::CLOSED) {
+      lastEnd_ = End::CLOSED;
+      return false;
+    }
+    int ready = WAIT_TIMED_OUT;
+    if (got == Transport::WOULD_BLOCK) {
+      // Nothing to read yet: wait for input, and for room to write while output is queued.
+      short events = transport_->readEvents();
+      if (outputPending()) events = static_cast<short>(events | transport_->writeEvents());
+      ready = waitUntil(transport_->fd(), events, deadlineMs);
+      if (ready == 1) continue;
+    } else if (got != Transport::TIMED_OUT) {
+      break;
+    }
+    if (ready == WAIT_INTERRUPTED) {
+      lastEnd_ = End::INTERRUPTED;
+      *error = stopError();
+      return false;
+    }
+    if (ready == WAIT_TIMED_OUT) {
+      lastEnd_ = End::TIMED_OUT;
+      *error = Error(inLine ? "the reply did not come whole within " + durationText(timeoutMs_)
+                            : "no answer from the server within " + durationText(timeoutMs_));
+      return false;
+    }
+    lastEnd_ = End::FAILED;
+    *error = Error("recvStream() failed", platform::errorText(errno));
+    return false;
   }
-  if (got == Transport::TIMED_OUT) {
-    *error = Error("no answer from the server within " + durationText(timeoutMs_));
-  } else if (got == Transport::CLOSED) {
-    closed_ = true;
-  } else {
-    *error = Error("recvStream() failed");
-  }
+  lastEnd_ = End::FAILED;
+  *error = Error("recvStream() failed", transport_->failureReason());
   return false;
 }
 
 bool Connection::recvLine(std::string* line, size_t maxLength, Error* error) {
+  return recvLine(line, maxLength, nowMs() + timeoutMs_, error);
+}
+
+bool Connection::recvLine(std::string* line, size_t maxLength, long long deadlineMs, Error* error) {
   size_t taken = 0;
   for (;;) {
     if (begin_ == end_) {
-      if (fill(error)) continue;
+      if (fill(deadlineMs, taken > 0, error)) continue;
       // A close between lines is the server's way of ending; inside a line it is a fault.
-      if (taken > 0 && closed_) {
+      if (taken > 0 && lastEnd_ == End::CLOSED) {
         *error = Error("the server closed the connection in the middle of a reply");
       }
       return false;
@@ -123,6 +218,7 @@ bool Connection::recvLine(std::string* line, size_t maxLength, Error* error) {
     taken += length;
     if (lf != nullptr) return true;
     if (taken >= maxLength) {
+      lastEnd_ = End::NONE;
       *error = Error("reply longer than " + std::to_string(maxLength) + " bytes");
       return false;
     }
@@ -131,7 +227,7 @@ bool Connection::recvLine(std::string* line, size_t maxLength, Error* error) {
 
 int Connection::recvStream(char* buffer, int length, Error* error) {
   if (length <= 0) return 0;
-  if (begin_ == end_ && !fill(error)) return 0;
+  if (begin_ == end_ && !fill(nowMs() + timeoutMs_, false, error)) return 0;
   size_t available = end_ - begin_;
   size_t count = available < static_cast<size_t>(length) ? available : length;
   std::memcpy(buffer, buffer_.data() + begin_, count);
@@ -141,19 +237,30 @@ int Connection::recvStream(char* buffer, int length, Error* error) {
 
 bool Connection::recvMessageText(const std::function<void(const char*, size_t)>& sink,
                                  size_t maxLength, Error* error) {
+  // A text is stalled when it gains less than MIN_TEXT_PROGRESS bytes within the bound: each
+  // time it has gained that much, it has the bound again from then.
+  long long deadline = nowMs() + timeoutMs_;
+  uint64_t progressMark = received_;
+  auto more = [&]() {
+    if (received_ - progressMark >= MIN_TEXT_PROGRESS) {
+      progressMark = received_;
+      deadline = nowMs() + timeoutMs_;
+    }
+    return fill(deadline, false, error);
+  };
   // The text arrives dot-stuffed: a line that begins with "." has had one more "." put in
   // front, and the line holding a lone "." ends the message. Only line starts need a look;
   // everything between them is copied in runs found with memchr.
   bool lineStart = true;
   size_t total = 0;
   for (;;) {
-    if (bufferedSize() == 0 && !fill(error)) return false;
+    if (bufferedSize() == 0 && !more()) return false;
     const char* data = bufferedData();
     size_t available = bufferedSize();
     if (lineStart && data[0] == '.') {
       // Up to three bytes decide: ".\n" and ".\r\n" end the message, ".." loses a dot.
       if (available < 2 || (data[1] == '\r' && available < 3)) {
-        if (!fill(error)) return false;
+        if (!more()) return false;
         continue;
       }
       if (data[1] == '\n') {
@@ -186,6 +293,7 @@ bool Connection::recvMessageText(const std::function<void(const char*, size_t)>&
       if (copied < available && data[copied] == '.') break;
     }
     if (total + copied > maxLength) {
+      lastEnd_ = End::NONE;
       *error = Error("message longer than " + std::to_string(maxLength) + " bytes");
       return false;
     }

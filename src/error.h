@@ -36,4 +36,7 @@ class Error {
   bool verbatim_ = false;
 };
 
+// A duration as a reason says it: "60 seconds", "1 second", "0.25 seconds".
+std::string durationText(int ms);
+
 #endif  // MAILTRAWL_ERROR_H_

@@ -5,15 +5,29 @@
 // "Subject: ") anywhere in the text, headers and body alike, case-sensitive, up to the next CR or
 // LF or the end of the text; the fallback text when the prefix never occurs. So an In-Reply-To
 // header before Reply-To gives the reply value, as mail filed by earlier versions carries it.
+// A value longer than MAX_HEADER_VALUE_LENGTH is cut to it (see cutLength()): it becomes an
+// attribute, which Linux limits to that size, and a header line of any length must not cost
+// its length in memory. The mail file itself keeps every byte.
 #ifndef MAILTRAWL_HEADER_SCANNER_H_
 #define MAILTRAWL_HEADER_SCANNER_H_
 
 #include <cstddef>
 #include <string>
 
+// The most of a header value that is kept: the largest extended attribute value Linux accepts.
+const size_t MAX_HEADER_VALUE_LENGTH = 65536;
+
+// How many leading bytes of `text` to keep so that at most `limit` are kept without splitting a
+// character: the whole text when it is not longer than `limit`; otherwise `limit`, moved back
+// to the start of the character that the cut would split when the bytes up to the end of that
+// character are UTF-8. Other bytes are cut where the limit falls. Looks at no byte past
+// limit + 2, so a text known only that far is cut as the whole text would be.
+size_t cutLength(const std::string& text, size_t limit);
+
 // Finds the From, Reply-To and Subject values of a message whose text comes in parts, with the
 // same result as the get...() functions give for the whole text, while keeping only the values
-// and the last few bytes. Not copyable.
+// (at most a few bytes more than MAX_HEADER_VALUE_LENGTH each) and the last few bytes. Not
+// copyable.
 class HeaderScanner {
  public:
   HeaderScanner();
@@ -35,12 +49,13 @@ class HeaderScanner {
     const char* prefix;
     const char* fallback;
     bool found = false;
-    // Set once the value's CR or LF has been seen.
+    // Set once the value's CR or LF has been seen, or once enough of it is kept to cut it.
     bool ended = false;
+    // The value's first bytes, up to what cutLength() looks at.
     std::string value;
-    std::string result() const { return found ? value : fallback; }
+    std::string result() const;
   };
-  // Takes value bytes from data up to the first CR or LF.
+  // Takes value bytes from data up to the first CR or LF, as far as the value still needs them.
   static void take(Field* field, const char* data, size_t length);
 
   Field fields_[3];

@@ -17,6 +17,10 @@ namespace {
 
 // The longest single name component Linux file systems accept.
 const size_t NAME_MAX_BYTES = 255;
+// How long the last name component may grow with the From value in it. Mail readers need room
+// beyond the name: a Maildir reader adds a flag suffix when it moves a file to cur/, and an
+// indexer that keeps the name as a database term refuses names near 255 bytes.
+const size_t NAME_WITH_FROM_MAX_BYTES = 200;
 // A name counter this high means something is badly wrong with the folder; give up, do not spin.
 const int MAX_NAME_COUNTER = 1000000;
 // Tries at a temporary name that another filer in this process or a dead one already holds.
@@ -48,60 +52,18 @@ long temporaryOwner(const std::string& name) {
   return std::stol(middle.substr(0, dash));
 }
 
-bool isUtf8(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t length;
-    unsigned long code;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      length = 2;
-      code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3;
-      code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (size_t k = 1; k < length; ++k) {
-      unsigned char next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    static const unsigned long smallest[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
-// How many leading bytes of `text` fit in `limit` without splitting a character, when the text
-// is UTF-8; other bytes are cut where the limit falls.
-size_t cutLength(const std::string& text, size_t limit) {
-  if (text.size() <= limit) return text.size();
-  if (!isUtf8(text)) return limit;
-  size_t length = limit;
-  while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
-  return length;
-}
-
-// The name for one try, or false when the last component cannot be made to fit.
+// The name for one try, or false when the last component cannot be made to fit. The From value
+// is cut so that the last component stays within NAME_WITH_FROM_MAX_BYTES; what the mail folder
+// itself puts there, the time and the counter are never cut.
 bool makeFileName(const std::string& emailDir, const std::string& from, long seconds, int counter,
                   std::string* name) {
   std::string suffix = std::to_string(seconds) + "_" + std::to_string(counter);
   size_t slash = emailDir.rfind('/');
   size_t folderTail = slash == std::string::npos ? emailDir.size() : emailDir.size() - slash - 1;
-  if (folderTail + suffix.size() > NAME_MAX_BYTES) return false;
-  size_t keep = cutLength(from, NAME_MAX_BYTES - folderTail - suffix.size());
+  size_t fixed = folderTail + suffix.size();
+  if (fixed > NAME_MAX_BYTES) return false;
+  size_t keep =
+      cutLength(from, fixed < NAME_WITH_FROM_MAX_BYTES ? NAME_WITH_FROM_MAX_BYTES - fixed : 0);
   *name = emailDir;
   for (size_t i = 0; i < keep; ++i) {
     char c = from[i];
@@ -111,31 +73,41 @@ bool makeFileName(const std::string& emailDir, const std::string& from, long sec
   return true;
 }
 
+// The folder a name that begins with `emailDir` lands in, as a reason names it.
+std::string folderText(const std::string& emailDir) {
+  size_t slash = emailDir.rfind('/');
+  return slash == std::string::npos ? "." : emailDir.substr(0, slash + 1);
+}
+
 // Advances *counter from its value to the first free name, reading the clock for every try;
-// *seconds gets the time in that name. False when none fits.
+// *seconds gets the time in that name. False when none fits, with *why saying what failed.
 bool nextFreeName(const std::string& emailDir, const std::string& from, int* counter, long* seconds,
-                  std::string* name) {
+                  std::string* name, std::string* why) {
   for (; *counter < MAX_NAME_COUNTER; ++*counter) {
     *seconds = static_cast<long>(time(nullptr));
-    if (!makeFileName(emailDir, from, *seconds, *counter, name)) return false;
+    if (!makeFileName(emailDir, from, *seconds, *counter, name)) {
+      *why = "making a file name in " + folderText(emailDir) + ": " +
+             platform::errorText(ENAMETOOLONG);
+      return false;
+    }
     struct stat info;
     if (lstat(name->c_str(), &info) == 0) continue;
     // A folder we cannot search or a path too long will not get better with another counter.
-    return errno == ENOENT;
+    if (errno == ENOENT) return true;
+    *why = "looking for a free file name in " + folderText(emailDir) + ": " +
+           platform::errorText(errno);
+    return false;
   }
+  *why = "looking for a free file name in " + folderText(emailDir) + ": every counter up to " +
+         std::to_string(MAX_NAME_COUNTER) + " is taken";
   return false;
 }
 
-// Runs the platform's settype tool on the mail file; false when it could not be started.
-bool setFileType(const std::string& settype, const std::string& name) {
-  return platform::runTool(settype, {"-t", EMAIL_TYPE, name});
-}
-
-// Runs the platform's addattr tool; an empty value is left out (true, nothing run).
-bool addAttr(const std::string& addattr, const std::string& attribute, const std::string& value,
-             const std::string& name) {
-  if (value.empty()) return true;
-  return platform::runTool(addattr, {attribute, value, name});
+// The mail file's name as a tool's argument: one that begins with "-" (a mail folder such as
+// "-mail/", or none and a From value such as "-x") gets "./" in front, so that no tool can take
+// it for an option.
+std::string toolFileArgument(const std::string& name) {
+  return !name.empty() && name[0] == '-' ? "./" + name : name;
 }
 
 }  // namespace
@@ -198,7 +170,7 @@ bool MailFile::createNamedTemporary() {
     }
     if (errno != EEXIST) break;
   }
-  failed_ = true;
+  fail("creating the temporary file", errno);
   return false;
 }
 
@@ -206,12 +178,19 @@ bool MailFile::writeToFile() {
   // After a failed write the file's end is unknown, so nothing more may go after it.
   if (failed_ || !createTemporary()) return false;
   if (!platform::writeAll(fd_.get(), pending_.data(), pending_.size())) {
-    failed_ = true;
+    fail("writing the temporary file", errno);
     return false;
   }
   written_ += pending_.size();
   pending_.clear();
   return true;
+}
+
+void MailFile::fail(const std::string& doing, int err) {
+  if (failure_.empty()) {
+    failure_ = doing + " in " + (folder_.empty() ? "." : folder_) + ": " + platform::errorText(err);
+  }
+  failed_ = true;
 }
 
 void MailFile::discard() {
@@ -220,22 +199,24 @@ void MailFile::discard() {
   tempName_.clear();
 }
 
-int MailFile::setAttributesOnFile(const std::string& from, const std::string& replyTo,
-                                  const std::string& subject) {
-  const std::pair<const char*, const std::string*> attributes[] = {
-      {"MAIL:from", &from}, {"MAIL:reply", &replyTo}, {"MAIL:subject", &subject}};
-  int failure = 0;
-  int err = 0;
-  if (!platform::setAttribute(fd_.get(), "mime_type", EMAIL_TYPE, &err)) failure = err;
+std::string MailFile::setAttributesOnFile(const std::string& from, const std::string& replyTo,
+                                          const std::string& subject) {
+  const std::string type = EMAIL_TYPE;
+  const std::string status = "New";
+  const std::pair<const char*, const std::string*> attributes[] = {{"mime_type", &type},
+                                                                   {"MAIL:from", &from},
+                                                                   {"MAIL:reply", &replyTo},
+                                                                   {"MAIL:subject", &subject},
+                                                                   {"MAIL:status", &status}};
+  std::string failure;
   for (const auto& attribute : attributes) {
+    // An empty value is left out.
     if (attribute.second->empty()) continue;
+    int err = 0;
     if (!platform::setAttribute(fd_.get(), attribute.first, *attribute.second, &err) &&
-        failure == 0) {
-      failure = err;
+        failure.empty()) {
+      failure = std::string("setting user.") + attribute.first + ": " + platform::errorText(err);
     }
-  }
-  if (!platform::setAttribute(fd_.get(), "MAIL:status", "New", &err) && failure == 0) {
-    failure = err;
   }
   return failure;
 }
@@ -245,15 +226,21 @@ bool MailFile::moveIntoPlace(const std::string& from, const std::string& fingerp
   if (!tempName_.empty()) {
     // Some file systems (NFS among them) report a failed write only at close, and the file must
     // not stand under a mail name before it is known whole. The flush still needs it open.
-    if (!fd_.close()) return false;
+    if (!fd_.close()) {
+      fail("closing the temporary file", errno);
+      return false;
+    }
     fd_.reset(::open(tempName_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd_.valid()) return false;
+    if (!fd_.valid()) {
+      fail("opening the temporary file again", errno);
+      return false;
+    }
   }
   int counter = mailFolder_->firstCounter(emailDir_, from);
   long seconds = 0;
   std::string name;
   bool named = false;
-  while (nextFreeName(emailDir_, from, &counter, &seconds, &name)) {
+  while (nextFreeName(emailDir_, from, &counter, &seconds, &name, &failure_)) {
     // The record hears of the name before the file gets it: whenever the run ends, a file under
     // that name is this message's. An entry whose name never got the file counts for nothing.
     if (record != nullptr) {
@@ -266,8 +253,12 @@ bool MailFile::moveIntoPlace(const std::string& from, const std::string& fingerp
     int err = 0;
     named = tempName_.empty() ? platform::nameUnnamed(fd_.get(), name, &err)
                               : platform::renameNoReplace(tempName_, name, &err);
+    if (named) break;
     // Someone took the name since we looked: another run filing into the same folder.
-    if (named || err != EEXIST) break;
+    if (err != EEXIST) {
+      fail(tempName_.empty() ? "naming the mail file" : "moving the mail file into place", err);
+      break;
+    }
     ++counter;
   }
   if (!named) {
@@ -311,33 +302,37 @@ bool MailFile::file(std::vector<Error>* errors) {
   size_t writtenEarly = written_;
   bool ok = writeToFile();
   // Set on the file before it has a mail name, so that it never stands there without its type.
-  int attributeError = ok && !mailFolder_->usesTools() ? setAttributesOnFile(from, replyTo, subject)
-                                                       : 0;
-  ok = ok && moveIntoPlace(from, fingerprint);
+  std::string attributeError =
+      ok && !mailFolder_->usesTools() ? setAttributesOnFile(from, replyTo, subject) : "";
+  ok = ok && !failed_ && moveIntoPlace(from, fingerprint);
   if (!ok) {
     discard();
     name_.clear();
-    errors->push_back(Error("writeToFile() failed"));
+    errors->push_back(Error("writeToFile() failed", failure_));
     return false;
   }
 
   Error attributeFailure;
   if (mailFolder_->usesTools()) {
-    std::string failed;
-    if (!setFileType(mailFolder_->settypePath(), name_)) failed = mailFolder_->settypePath();
+    // The file argument never begins with "-"; "--" ends addattr's options, so that a value
+    // such as a From of "-t x" is taken as the value it is. settype reads no "--", and its
+    // only other argument is our own.
+    std::string file = toolFileArgument(name_);
+    std::string failed = mailFolder_->runTool(mailFolder_->settypePath(), {"-t", EMAIL_TYPE, file});
     const std::pair<const char*, std::string> attributes[] = {{"MAIL:from", from},
                                                               {"MAIL:reply", replyTo},
                                                               {"MAIL:subject", subject},
                                                               {"MAIL:status", "New"}};
     for (const auto& attribute : attributes) {
-      if (!addAttr(mailFolder_->addattrPath(), attribute.first, attribute.second, name_) &&
-          failed.empty()) {
-        failed = mailFolder_->addattrPath();
-      }
+      // An empty value is left out.
+      if (attribute.second.empty()) continue;
+      std::string why = mailFolder_->runTool(mailFolder_->addattrPath(),
+                                             {"--", attribute.first, attribute.second, file});
+      if (failed.empty()) failed = why;
     }
-    if (!failed.empty()) attributeFailure = mailFolder_->attributeFailure("cannot run " + failed);
-  } else if (attributeError != 0) {
-    attributeFailure = mailFolder_->attributeFailure(platform::errorText(attributeError));
+    if (!failed.empty()) attributeFailure = mailFolder_->attributeFailure(failed);
+  } else if (!attributeError.empty()) {
+    attributeFailure = mailFolder_->attributeFailure(attributeError);
   }
   if (attributeFailure.failed()) errors->push_back(attributeFailure);
   // Starting the write-back of a small message's bytes now would cost more than the flush saves.
@@ -359,7 +354,8 @@ std::string getFileName(const std::string& emailDir, const std::string& from) {
   int counter = 0;
   long seconds = 0;
   std::string name;
-  if (!nextFreeName(emailDir, from, &counter, &seconds, &name)) return "";
+  std::string why;
+  if (!nextFreeName(emailDir, from, &counter, &seconds, &name, &why)) return "";
   return name;
 }
 

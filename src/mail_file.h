@@ -47,9 +47,9 @@ class MailFile {
   // true, nothing filed, and filedBefore()). Otherwise finishes the file, types it, gives it its
   // attributes and its name, and hands it to the folder for the flush; the record hears of the
   // name before the file gets it. True iff the mail file now stands complete under name(); when
-  // it does not, nothing was left under a mail name and *errors holds "writeToFile() failed".
-  // Attributes that could not be set do not stop the filing; the first such failure of the run
-  // is added to *errors as well.
+  // it does not, nothing was left under a mail name and *errors holds "writeToFile() failed:
+  // <what was being done>: <why>". Attributes that could not be set do not stop the filing; the
+  // first such failure of the run is added to *errors as well ("addAttr() failed: ...").
   bool file(std::vector<Error>* errors);
   // The name the message was filed under, or "" when it was not filed now.
   const std::string& name() const { return name_; }
@@ -65,13 +65,16 @@ class MailFile {
   bool createNamedTemporary();
   // Writes the gathered bytes; true iff every byte so far is in the file.
   bool writeToFile();
-  // Sets the type and the attributes on the open temporary file; the errno of the first
-  // failure, or 0.
-  int setAttributesOnFile(const std::string& from, const std::string& replyTo,
-                          const std::string& subject);
+  // Sets the type and the attributes on the open temporary file; why the first that failed
+  // did, or "".
+  std::string setAttributesOnFile(const std::string& from, const std::string& replyTo,
+                                  const std::string& subject);
   // Gives the temporary file the first free mail name; true iff it stands there. Afterwards
   // fd_ is open on the file (for reading only, when it had a temporary name).
   bool moveIntoPlace(const std::string& from, const std::string& fingerprint);
+  // Notes that `doing` failed with errno value `err`, unless a failure was noted before: the
+  // first one is the one reported. Nothing more is written after it.
+  void fail(const std::string& doing, int err);
   // Closes the file and removes it, if there is one.
   void discard();
 
@@ -90,6 +93,8 @@ class MailFile {
   // How many leading bytes of the text are in the file.
   size_t written_ = 0;
   bool failed_ = false;
+  // What failed first, as the reason of the "writeToFile() failed" line.
+  std::string failure_;
   std::string name_;
   bool filedBefore_ = false;
   long entry_ = -1;
@@ -124,8 +129,9 @@ class Parser {
 
 // The first name "<emailDir><from><seconds since the epoch>_<counter>" that does not exist,
 // with "/" and NUL in the From value turned into "_" and the From value cut (at a character
-// boundary when it is UTF-8) so that the last name component fits 255 bytes. "" when the last
-// component would not fit even with the From value left out.
+// boundary when it is UTF-8, see cutLength()) so that the last name component stays within 200
+// bytes. The folder's own part of that component, the time and the counter are never cut; ""
+// when they alone pass 255 bytes.
 std::string getFileName(const std::string& emailDir, const std::string& from);
 // True iff anything of that name exists (a file, folder or link, readable or not).
 bool fileExists(const std::string& name);

@@ -279,6 +279,24 @@ void MailFolder::rememberName(const std::string& emailDir, const std::string& fr
   lastCounter_ = counter;
 }
 
+std::string MailFolder::runTool(const std::string& path, const std::vector<std::string>& args) {
+  for (const std::string& hung : hungTools_) {
+    if (hung == path) return path + " was killed earlier in this run and is not run again";
+  }
+  int err = 0;
+  switch (platform::runTool(path, args, toolTimeoutMs_, &err)) {
+    case platform::ToolResult::kEnded:
+      return "";
+    case platform::ToolResult::kNotStarted:
+      return "running " + path + ": " + platform::errorText(err);
+    case platform::ToolResult::kTimedOut:
+      break;
+  }
+  hungTools_.push_back(path);
+  return path + " did not finish within " + durationText(toolTimeoutMs_) +
+         " and is not run again in this run";
+}
+
 Error MailFolder::attributeFailure(const std::string& reason) {
   if (attributesReported_) return Error();
   attributesReported_ = true;

@@ -17,6 +17,9 @@
 #include "state_record.h"
 #include "unique_fd.h"
 
+// How long settype or addattr may take on one mail file before it is killed.
+const int TOOL_TIMEOUT_MS = 10000;
+
 class MailFolder {
  public:
   // Makes what was written through a descriptor durable (in place of fsync of a file or folder,
@@ -48,6 +51,15 @@ class MailFolder {
   bool usesTools() const { return !settypePath_.empty() && !addattrPath_.empty(); }
   const std::string& settypePath() const { return settypePath_; }
   const std::string& addattrPath() const { return addattrPath_; }
+
+  // Runs the tool at `path` with `args` and waits for it to end, at most the tool bound; one
+  // that is still running then is killed. "" when it ran to its end (its exit status is not
+  // judged), otherwise why not ("running <path>: <errno text>", "<path> did not finish within
+  // 10 seconds ..."). A tool that had to be killed is not started again in this run, so that a
+  // hanging tool costs the run one bound, not one per message.
+  std::string runTool(const std::string& path, const std::vector<std::string>& args);
+  // Replaces the tool bound of TOOL_TIMEOUT_MS (for a test).
+  void setToolTimeout(int timeoutMs) { toolTimeoutMs_ = timeoutMs; }
 
   // Whether a mail file is written without a name until it is filed, where the file system
   // allows (the default), so that a run that dies leaves nothing behind. Off, it is written
@@ -110,6 +122,9 @@ class MailFolder {
   std::string settypePath_;
   std::string addattrPath_;
   bool attributesReported_ = false;
+  int toolTimeoutMs_ = TOOL_TIMEOUT_MS;
+  // Tools killed at the bound in this run.
+  std::vector<std::string> hungTools_;
   bool unnamedFiles_ = true;
   StateRecord* record_ = nullptr;
   SyncFunction sync_ = nullptr;

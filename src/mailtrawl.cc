@@ -2,6 +2,7 @@
 #include <iostream>
 #include <vector>
 
+#include "command_line.h"
 #include "mail_file.h"
 #include "platform.h"
 #include "pop3.h"
@@ -9,12 +10,20 @@
 #include "state_record.h"
 #include "transcript.h"
 
-int main() {
+int main(int argc, char** argv) {
+  // Before anything else: asking for help or the version, or a mistyped option, must neither
+  // read the settings nor reach the server.
+  Invocation invocation = parseCommandLine(argc, argv);
+  if (invocation != Invocation::kRun) return answerInvocation(invocation);
+
   // Every line goes out at once, so the transcript is complete however the process ends.
   std::cout << std::unitbuf;
-  // TLS writes cannot ask for MSG_NOSIGNAL: a server that went away must fail the write, not end
-  // the run.
+  // Every write to the server asks for MSG_NOSIGNAL already; this keeps any other write to a
+  // pipe or socket that went away from ending the run.
   platform::ignoreBrokenPipe();
+  // SIGTERM and SIGINT end the run like a download that failed: nothing more is deleted, QUIT is
+  // sent when it can be, and one "Error: " line says so.
+  platform::installStopHandlers();
 
   transcript::echo("\n");
   Settings settings(platform::settingsFileCandidates());

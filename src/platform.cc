@@ -1,16 +1,20 @@
 #include "platform.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -198,7 +202,52 @@ std::string findOnPath(const std::string& tool) {
   return "";
 }
 
-bool runTool(const std::string& path, const std::vector<std::string>& args) {
+namespace {
+
+long long monotonicMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Waits until the child `pid` has ended, at most until deadlineMs on the monotonic clock, and
+// leaves it unreaped. True iff it ended.
+bool waitForExit(pid_t pid, long long deadlineMs) {
+  // A pidfd becomes readable when the process ends: no polling, no signal handler. The pid
+  // cannot be reused before it is reaped, so opening it after the spawn is safe.
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    pollfd entry = {pidfd, POLLIN, 0};
+    int ready;
+    for (;;) {
+      long long left = deadlineMs - monotonicMs();
+      ready = poll(&entry, 1, left > 0 ? static_cast<int>(left) : 0);
+      if (ready >= 0 || errno != EINTR) break;
+    }
+    close(pidfd);
+    if (ready != 0) return true;
+    // Exactly at the deadline: whatever the process did last counts.
+  }
+  // Kernels without pidfds (before 5.3): look every few milliseconds.
+  long long pauseMs = 1;
+  for (;;) {
+    siginfo_t info = {};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid) {
+      return true;
+    }
+    long long left = deadlineMs - monotonicMs();
+    if (left <= 0) return false;
+    timespec pause = {0, static_cast<long>(std::min(pauseMs, left)) * 1000000L};
+    nanosleep(&pause, nullptr);
+    pauseMs = std::min(pauseMs * 2, 50LL);
+  }
+}
+
+}  // namespace
+
+ToolResult runTool(const std::string& path, const std::vector<std::string>& args, int timeoutMs,
+                   int* err) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -207,16 +256,33 @@ bool runTool(const std::string& path, const std::vector<std::string>& args) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // A group of its own, so that a tool that hangs goes together with whatever it started; a
+  // child left behind would keep our standard output open.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   // Whatever the tool prints belongs in the transcript in the right place.
   fflush(stdout);
+  long long deadline = monotonicMs() + (timeoutMs > 0 ? timeoutMs : 0);
   pid_t pid;
-  int result = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  int result = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  if (result != 0) return false;
+  if (result != 0) {
+    *err = result;
+    return ToolResult::kNotStarted;
+  }
+  bool ended = waitForExit(pid, deadline);
+  if (!ended) {
+    kill(-pid, SIGKILL);
+    // In case it left its group.
+    kill(pid, SIGKILL);
+  }
   int status;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return true;
+  return ended ? ToolResult::kEnded : ToolResult::kTimedOut;
 }
 
 bool processAlive(long pid) {
@@ -225,5 +291,49 @@ bool processAlive(long pid) {
 }
 
 void ignoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
+
+namespace {
+
+volatile sig_atomic_t stopSignalNumber = 0;
+// A pipe whose read end turns readable with the first stop signal: a poll() that watches it
+// cannot miss a signal that came just before it began to wait.
+int stopPipe[2] = {-1, -1};
+
+void noteStop(int signal) {
+  int savedErrno = errno;
+  if (stopSignalNumber == 0) stopSignalNumber = signal;
+  if (stopPipe[1] >= 0) {
+    char byte = 0;
+    ssize_t ignored = write(stopPipe[1], &byte, 1);
+    (void)ignored;
+  }
+  errno = savedErrno;
+}
+
+}  // namespace
+
+void installStopHandlers() {
+  if (stopPipe[0] < 0 && pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    stopPipe[0] = stopPipe[1] = -1;
+  }
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = noteStop;
+  sigemptyset(&action.sa_mask);
+  // No SA_RESTART: a blocking call that the signal interrupts returns with EINTR.
+  action.sa_flags = 0;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+}
+
+int stopSignal() { return stopSignalNumber; }
+
+int stopFd() { return stopPipe[0]; }
+
+std::string signalName(int signal) {
+  if (signal == SIGTERM) return "SIGTERM";
+  if (signal == SIGINT) return "SIGINT";
+  return "signal " + std::to_string(signal);
+}
 
 }  // namespace platform

@@ -1,8 +1,8 @@
 // Thin shims over what the operating system does differently on Linux: where the settings file
 // and the state folder live, extended attributes, unnamed files given a name later, moving a file
-// into place without replacing another, flushing to disk, running a tool and the broken-pipe
-// signal. Nothing outside platform.cc includes
-// <sys/xattr.h> or starts a process.
+// into place without replacing another, flushing to disk, running a tool, the broken-pipe signal
+// and the signals that ask a run to stop. Nothing outside platform.cc includes <sys/xattr.h>,
+// starts a process or installs a signal handler.
 #ifndef MAILTRAWL_PLATFORM_H_
 #define MAILTRAWL_PLATFORM_H_
 
@@ -75,16 +75,33 @@ void startWriteBack(int fd, long long offset, long long length);
 // The full path of an executable named `tool` on $PATH, or "" when there is none.
 std::string findOnPath(const std::string& tool);
 
+enum class ToolResult { kEnded, kNotStarted, kTimedOut };
 // Runs the executable at `path` with `args` (argv[1...]), no shell, standard input from
-// /dev/null and standard output and error shared with ours, and waits for it to end.
-// Returns true iff it could be started; its exit status is not judged.
-bool runTool(const std::string& path, const std::vector<std::string>& args);
+// /dev/null and standard output and error shared with ours, in a process group of its own, and
+// waits at most timeoutMs for it to end. When it has not ended by then, its process group (the
+// tool and whatever it started) is killed with SIGKILL and the tool waited for: kTimedOut.
+// kEnded when it ended by itself (its exit status is not judged); kNotStarted with *err set to
+// errno when it could not be started.
+ToolResult runTool(const std::string& path, const std::vector<std::string>& args, int timeoutMs,
+                   int* err);
 
 // False only when no process of that id exists (one of another user counts as alive).
 bool processAlive(long pid);
 
 // Makes a write to a closed socket fail with EPIPE rather than end the process.
 void ignoreBrokenPipe();
+
+// Makes SIGTERM and SIGINT ask the run to stop instead of ending the process at once: the
+// handler only notes the signal, and every wait for the server notices it through stopFd().
+// Interrupted system calls are not restarted, so a wait in the kernel returns at once.
+void installStopHandlers();
+// The signal that asked the run to stop (SIGTERM or SIGINT), or 0 when none came.
+int stopSignal();
+// A descriptor that turns readable once a stop was asked for and stays so, for poll(); -1 before
+// installStopHandlers().
+int stopFd();
+// "SIGTERM", "SIGINT", or "signal N".
+std::string signalName(int signal);
 
 }  // namespace platform
 

@@ -4,6 +4,9 @@
 #ifndef MAILTRAWL_POP3_H_
 #define MAILTRAWL_POP3_H_
 
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,12 @@
 
 // Longest reply line accepted from the server, line end included.
 const int MAX_REPLY_LENGTH = 4096;
+// How far the download asks ahead of the message it reads: at most this many messages, and
+// about this many of their bytes (LIST's sizes, STAT's average until LIST has answered), but
+// always the next message. Enough to keep a fast link busy across a round trip of 100 ms and
+// more, and little enough that a download that stops early has not much to read and drop.
+const long MAX_MESSAGES_AHEAD = 1000;
+const size_t MAX_BYTES_AHEAD = 32 * 1024 * 1024;
 
 class Pop3 {
  public:
@@ -42,17 +51,27 @@ class Pop3 {
   // Downloads every message the first STAT reports and files each at once. False when STAT
   // yields 0 and at the first RETR that cannot be sent, is refused, or whose text does not
   // arrive whole; a message that cannot be filed is left on the server and the download goes on.
+  // After the first STAT, LIST and RETR for the messages ahead go out without waiting for the
+  // replies before them (as many as MAX_MESSAGES_AHEAD and MAX_BYTES_AHEAD allow), and the
+  // second STAT right behind the last RETR; the transcript is still the one of a session that
+  // sends each command after the reply before it, and replies to commands sent ahead of a
+  // download that stopped never appear in it.
   bool retrMessages();
   // Collects message n's text up to its terminator line and files it; once the text is whole
-  // and before filing it, asks for message n + 1 when the download goes on. `size` is only a hint.
-  // False (after "Error: recvMessage() failed.\n") when the text did not arrive whole.
+  // and before filing it, asks for more messages when the download goes on. `size` is only a
+  // hint. False (after "Error: recvMessage() failed.\n") when the text did not arrive whole.
   bool recvMessage(long size, long n);
   // After a complete download: drops the record's entries of messages no longer on the server.
-  // Then, unless mail is left on the server: flushes what was filed (and the record), sends a
-  // second STAT and deletes the messages this run filed, up to the smaller of the two counts.
+  // Then, unless mail is left on the server: reads the second STAT's reply (sending STAT when the
+  // download did not), flushes what was filed (and the record), then sends every DELE for the
+  // messages this run filed, up to the smaller of the two counts, and QUIT right behind them,
+  // and reads the DELE replies. No DELE goes out before the flush, nor after a stop signal.
   bool deleMessages();
-  // Sends QUIT and reads its reply; true whenever QUIT was sent. After its +OK the record forgets
-  // the messages deleted; then what was filed and the record go to stable storage.
+  // Sends QUIT (unless it went out behind the DELEs), reads and drops the replies still owed to
+  // commands sent ahead, then reads QUIT's reply; true whenever QUIT was sent. After a stop
+  // signal, QUIT goes out only if the connection takes it at once, and no reply is awaited.
+  // After QUIT's +OK the record forgets the messages deleted; then, the run being over, what was
+  // filed and the record go to stable storage.
   bool quit();
 
   // Decimal digits of n (1 for n <= 9).
@@ -62,17 +81,53 @@ class Pop3 {
   MailFolder& mailFolder() { return mailFolder_; }
 
  private:
-  // Sends text; false after its "Error: " line when it could not be sent.
-  bool send(const std::string& text);
-  // Reads one reply line and echoes it. False (nothing echoed) when no whole line came, after
-  // the "Error: " line that says why unless the server closed the connection between lines.
+  // A command that went out (or is queued to) and whose reply has not been read yet.
+  struct Pending {
+    std::string name;  // what an "Error: no reply to ..." line calls it: "RETR 3", "PASS"
+    uint64_t mark;     // the connection's output position just past it
+    long long postedMs;
+    bool retr;  // a positive reply is followed by a message text
+  };
+
+  // Adds command (CR LF is added) to the batch that sendBatch() posts; its reply is owed.
+  void queue(const std::string& command, const std::string& name, bool retr = false);
+  // Posts the batch: it goes out as the connection takes it, without waiting for any reply.
+  void sendBatch();
+  // Sends command now, alone; false after its "Error: " line when it could not be sent.
+  bool send(const std::string& command, const std::string& name);
+  // Makes sure the oldest command whose reply is owed has gone out, waiting within the bound if
+  // need be; false (the command forgotten) after its "Error: " line when it could not.
+  bool frontSent();
+  // Reads the reply owed to the oldest command (without one: the greeting) within the bound,
+  // counted from when it became due, and echoes it. False (nothing echoed) when no whole line
+  // came, after the "Error: " line that says why: "no reply to <command>: the server closed
+  // the connection" when it closed between lines (silence for the greeting).
   bool readReply(std::string* reply);
   // Reads and echoes LIST n's reply: the size it reports, 0 after a failed exchange.
   long recvSize(long n);
-  // Sends LIST n and RETR n at once; false when they could not be sent.
-  bool requestMessage(long n);
+  // Reads and echoes a STAT reply: the count, 0 after a failed exchange.
+  long recvCount();
+  // When the reply to `owed` is due at the latest.
+  long long deadlineOf(const Pending& owed) const;
+  // The connection can no longer be read in step: nothing more is read from it.
+  void breakOff(const Error& error);
+  // Asks for as many further messages as the window allows, and for the second STAT behind
+  // the last RETR.
+  void requestMore();
+  // What message n counts for in the window: its LIST size when that is plausible.
+  size_t windowSize(long listSize) const;
+  // Reads and drops the replies owed to commands before QUIT, within their bounds.
+  void dropPending();
+  // Writes one line: an error, unless a stop was asked for; then, once, the line saying so.
+  void report(const Error& error);
+  // QUIT after a stop signal: sent only if the connection takes it at once, reply not awaited.
+  bool quitAtOnce();
+  // QUIT and its reply, as quit() promises.
+  bool sendQuit();
   // Prints the record's first failure to be written, if there is one not printed yet.
   void reportRecord();
+  // The DELE `command` ("DELE n") was answered +OK: the record forgets message n at QUIT's +OK.
+  void noteDeleted(const std::string& command);
 
   Connection connection_;
   std::string userId_;
@@ -84,9 +139,31 @@ class Pop3 {
   // one), and entries_[n - 1] is its entry in the record (-1 for none).
   std::vector<bool> filed_;
   std::vector<long> entries_;
-  // How many messages this download fetches, and whether the next one was asked for.
+
+  // Commands queued for the next sendBatch(), and the replies owed, oldest first.
+  std::string batch_;
+  std::deque<Pending> pending_;
+  // The first entry of pending_ whose command is in batch_.
+  size_t batchStart_ = 0;
+  // When the last reply (with its text) was read whole: no later reply is due before.
+  long long lastDoneMs_ = 0;
+  // Set once a reply or a text failed: the connection is out of step or gone.
+  bool broken_ = false;
+  std::string brokenReason_;
+  bool stopReported_ = false;
+
+  // The download: how many messages it fetches, the next one to ask for, how many were read
+  // whole, and what the messages asked for and not yet read count for in the window.
   long retrCount_ = 0;
-  bool requestedNext_ = false;
+  long nextRequest_ = 1;
+  long completed_ = 0;
+  size_t bytesAhead_ = 0;
+  // What a message whose LIST has not answered counts for: STAT's average.
+  size_t sizeEstimate_ = 0;
+  // Octets of the last positive STAT reply, -1 when it gave none.
+  long statOctets_ = -1;
+  bool statQueued_ = false;
+  bool quitQueued_ = false;
 };
 
 #endif  // MAILTRAWL_POP3_H_

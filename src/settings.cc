@@ -1,9 +1,16 @@
 #include "settings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
+#include <istream>
+#include <streambuf>
 #include <utility>
+
+#include "platform.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -14,14 +21,43 @@ const char* const kValueNames[kValueCount] = {
     "host name", "port number", "user ID", "password", "mail folder", "leave-on-server flag",
 };
 
-// Opens `path` only if it is a regular file: a folder there cannot be read, and opening a FIFO
-// would wait for a writer that may never come.
-bool openRegularFile(const std::string& path, std::ifstream* file) {
+// Opens `path` only if it is a regular file, and judges the file that was opened, not whatever
+// the name means a moment before or after. A folder there cannot be read; opening a FIFO
+// without O_NONBLOCK would wait for a writer that may never come, and reading one would wait
+// for its data.
+UniqueFd openRegularFile(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat info;
-  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  file->open(path, std::ios::binary);
-  return file->is_open();
+  if (!fd.valid() || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return UniqueFd();
+  return fd;
 }
+
+// The bytes of an open file as a stream, read in blocks. Keeps the errno of a failed read.
+class FileBuffer : public std::streambuf {
+ public:
+  explicit FileBuffer(int fd) : fd_(fd) {}
+  int readError() const { return readError_; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    for (;;) {
+      ssize_t got = read(fd_, block_, sizeof block_);
+      if (got > 0) {
+        setg(block_, block_, block_ + got);
+        return traits_type::to_int_type(block_[0]);
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) readError_ = errno;
+      return traits_type::eof();
+    }
+  }
+
+ private:
+  int fd_;
+  int readError_ = 0;
+  char block_[4096];
+};
 
 enum class Quoted { kClosed, kFileEnded, kTooLong };
 
@@ -54,14 +90,23 @@ bool quoteFollows(std::istream& file) {
 
 Settings::Settings(const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {
-    std::ifstream file;
-    if (!openRegularFile(path, &file)) continue;
+    UniqueFd fd = openRegularFile(path);
+    if (!fd.valid()) continue;
     path_ = path;
+    FileBuffer buffer(fd.get());
+    std::istream file(&buffer);
     valid_ = read(file);
+    // A read that failed ends the stream like the end of the file; it is the more telling fault.
+    if (buffer.readError() != 0) {
+      valid_ = false;
+      error_ = Error::fromErrno("mailtrawl.settings could not be read", buffer.readError());
+    }
     return;
   }
   fault("file not found");
 }
+
+Settings::Settings(std::istream& text) { valid_ = read(text); }
 
 bool Settings::fault(const std::string& what) {
   error_ = Error("mailtrawl.settings " + what);

@@ -25,6 +25,8 @@ class Settings {
   // missing); the rest are not looked at.
   explicit Settings(const std::vector<std::string>& paths);
   explicit Settings(const std::string& path) : Settings(std::vector<std::string>{path}) {}
+  // Reads the settings from `text` as from a file's bytes; getPath() is "".
+  explicit Settings(std::istream& text);
   Settings(const Settings&) = delete;
   Settings& operator=(const Settings&) = delete;
 

@@ -8,8 +8,10 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 namespace {
@@ -24,8 +26,7 @@ using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
 using SslPtr = std::unique_ptr<SSL, SslDeleter>;
 
 // Waits until fd is ready for what OpenSSL asked for (sslError is SSL_ERROR_WANT_READ or
-// SSL_ERROR_WANT_WRITE), but not past deadlineMs: 1 when ready, 0 when the time ran out, -1 on
-// failure.
+// SSL_ERROR_WANT_WRITE), but not past deadlineMs; waitUntil()'s results.
 int waitFor(int fd, int sslError, long long deadlineMs) {
   return waitUntil(fd, sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, deadlineMs);
 }
@@ -43,10 +44,96 @@ bool isIpAddress(const std::string& hostName) {
          inet_pton(AF_INET6, hostName.c_str(), address) == 1;
 }
 
+// OpenSSL's own socket BIO writes with write(), which raises SIGPIPE when the server has gone.
+// This one sends with MSG_NOSIGNAL, so a broken connection fails the write with EPIPE whatever
+// the process does with the signal, and it acknowledges what it receives at once.
+int socketOf(BIO* bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
+
+int bioWrite(BIO* bio, const char* data, int length) {
+  BIO_clear_retry_flags(bio);
+  for (;;) {
+    ssize_t sent =
+        send(socketOf(bio), data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) return static_cast<int>(sent);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
+    return -1;
+  }
+}
+
+int bioRead(BIO* bio, char* buffer, int length) {
+  BIO_clear_retry_flags(bio);
+  for (;;) {
+    ssize_t got = recv(socketOf(bio), buffer, static_cast<size_t>(length), MSG_DONTWAIT);
+    if (got > 0) acknowledgeAtOnce(socketOf(bio));
+    if (got >= 0) return static_cast<int>(got);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
+    return -1;
+  }
+}
+
+int bioPuts(BIO* bio, const char* text) {
+  return bioWrite(bio, text, static_cast<int>(strlen(text)));
+}
+
+long bioControl(BIO* bio, int command, long, void* pointer) {
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_C_GET_FD:
+      if (pointer != nullptr) *static_cast<int*>(pointer) = socketOf(bio);
+      return socketOf(bio);
+    default:
+      return 0;
+  }
+}
+
+int bioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+struct BioMethodDeleter {
+  void operator()(BIO_METHOD* method) const { BIO_meth_free(method); }
+};
+
+// The method of the socket BIO above, made once for the process.
+const BIO_METHOD* socketMethod() {
+  static std::unique_ptr<BIO_METHOD, BioMethodDeleter> method([] {
+    BIO_METHOD* made = BIO_meth_new(
+        BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "mailtrawl socket");
+    if (made != nullptr &&
+        (BIO_meth_set_write(made, bioWrite) != 1 || BIO_meth_set_read(made, bioRead) != 1 ||
+         BIO_meth_set_puts(made, bioPuts) != 1 || BIO_meth_set_ctrl(made, bioControl) != 1 ||
+         BIO_meth_set_create(made, bioCreate) != 1)) {
+      BIO_meth_free(made);
+      made = nullptr;
+    }
+    return made;
+  }());
+  return method.get();
+}
+
+// Hands the socket to ssl through the BIO above. False when OpenSSL could not make it.
+bool attachSocket(SSL* ssl, int fd) {
+  const BIO_METHOD* method = socketMethod();
+  BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+  if (bio == nullptr) return false;
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  // The SSL object owns the BIO from here (once, though it is both its read and write side).
+  SSL_set_bio(ssl, bio, bio);
+  return true;
+}
+
+// Larger writes are cut to this (one TLS record's worth), so that what a write that has to wait
+// took on stays small: the rest of the output can still be changed.
+const size_t MAX_WRITE = 16384;
+
 class TlsTransport : public Transport {
  public:
-  TlsTransport(SslCtxPtr ctx, SslPtr ssl, int fd, int timeoutMs)
-      : ctx_(std::move(ctx)), ssl_(std::move(ssl)), fd_(fd), timeoutMs_(timeoutMs) {}
+  TlsTransport(SslCtxPtr ctx, SslPtr ssl, int fd)
+      : ctx_(std::move(ctx)), ssl_(std::move(ssl)), fd_(fd) {}
 
   ~TlsTransport() override {
     // A close_notify tells the server the session ended on purpose. The socket is
@@ -57,55 +144,78 @@ class TlsTransport : public Transport {
     }
   }
 
-  bool sendAll(const char* data, size_t length) override {
-    while (usable_ && length > 0) {
-      ERR_clear_error();
-      size_t written = 0;
-      if (SSL_write_ex(ssl_.get(), data, length, &written) == 1) {
-        data += written;
-        length -= written;
-        continue;
-      }
-      int error = SSL_get_error(ssl_.get(), 0);
-      // A write that has to wait must be repeated with the same bytes.
-      if ((error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) &&
-          waitFor(fd_, error, nowMs() + timeoutMs_) == 1) {
-        continue;
-      }
-      usable_ = false;
+  long write(const char* data, size_t length) override {
+    if (!usable_) return FAILED;
+    // A write that had to wait is repeated with at least the same bytes; OpenSSL allows them
+    // to have moved (SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER) and the call to take a part
+    // (SSL_MODE_ENABLE_PARTIAL_WRITE).
+    size_t offer = length < MAX_WRITE ? length : MAX_WRITE;
+    if (offer < committed_) offer = committed_ < length ? committed_ : length;
+    ERR_clear_error();
+    errno = 0;
+    size_t written = 0;
+    if (SSL_write_ex(ssl_.get(), data, offer, &written) == 1) {
+      committed_ = 0;
+      return static_cast<long>(written);
     }
-    return usable_;
+    int error = SSL_get_error(ssl_.get(), 0);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+      writeEvents_ = error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+      committed_ = offer;
+      return WOULD_BLOCK;
+    }
+    fail(failure(error));
+    return FAILED;
   }
 
-  long receive(char* buffer, size_t length, int timeoutMs) override {
+  long read(char* buffer, size_t length) override {
     if (!usable_) return FAILED;
-    long long deadline = nowMs() + timeoutMs;
-    for (;;) {
-      // SSL_read first: bytes OpenSSL already holds decrypted never show up in poll().
-      ERR_clear_error();
-      size_t got = 0;
-      if (SSL_read_ex(ssl_.get(), buffer, length, &got) == 1) return static_cast<long>(got);
-      int error = SSL_get_error(ssl_.get(), 0);
-      if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-        int ready = waitFor(fd_, error, deadline);
-        if (ready == 1) continue;
-        if (ready == 0) return TIMED_OUT;
-        usable_ = false;
-        return FAILED;
-      }
-      usable_ = false;
-      // Only a close_notify is a clean end. A TCP close without one (a server killed in the
-      // middle of a message) is an error, so that a cut message is never taken for whole.
-      return error == SSL_ERROR_ZERO_RETURN ? CLOSED : FAILED;
+    ERR_clear_error();
+    errno = 0;
+    size_t got = 0;
+    if (SSL_read_ex(ssl_.get(), buffer, length, &got) == 1) return static_cast<long>(got);
+    int error = SSL_get_error(ssl_.get(), 0);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+      readEvents_ = error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+      return WOULD_BLOCK;
     }
+    // Only a close_notify is a clean end. A TCP close without one (a server killed in the
+    // middle of a message) is an error, so that a cut message is never taken for whole.
+    if (error == SSL_ERROR_ZERO_RETURN) {
+      usable_ = false;
+      return CLOSED;
+    }
+    fail(failure(error));
+    return FAILED;
   }
+
+  short readEvents() const override { return readEvents_; }
+  short writeEvents() const override { return writeEvents_; }
+  size_t committed() const override { return committed_; }
+  int fd() const override { return fd_; }
+  std::string failureReason() const override { return failure_; }
 
  private:
+  // Why a read or write failed (errno just after the call that failed, or OpenSSL's reason).
+  static std::string failure(int sslError) {
+    if (sslError == SSL_ERROR_SYSCALL && errno != 0) return strerror(errno);
+    std::string reason = lastSslReason("");
+    if (!reason.empty()) return "TLS: " + reason;
+    return sslError == SSL_ERROR_SYSCALL ? "connection closed without TLS close_notify" : "";
+  }
+  void fail(const std::string& reason) {
+    usable_ = false;
+    failure_ = reason;
+  }
+
   SslCtxPtr ctx_;
   SslPtr ssl_;
   int fd_;
-  int timeoutMs_;
   bool usable_ = true;
+  short readEvents_ = POLLIN;
+  short writeEvents_ = POLLOUT;
+  size_t committed_ = 0;
+  std::string failure_;
 };
 
 // Why the handshake failed, as one line.
@@ -116,7 +226,8 @@ Error handshakeFailure(SSL* ssl, const std::string& hostName, const std::string&
     return Error("TLS certificate does not match host name \"" + hostName + "\"");
   }
   if (verifyResult != X509_V_OK) {
-    return Error("TLS certificate verification failed", X509_verify_cert_error_string(verifyResult));
+    return Error("TLS certificate verification failed",
+                 X509_verify_cert_error_string(verifyResult));
   }
   return Error("TLS handshake failed", reason);
 }
@@ -136,7 +247,10 @@ std::unique_ptr<Transport> createTlsTransport(int fd, const std::string& hostNam
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
 
   SslPtr ssl(SSL_new(ctx.get()));
-  bool ready = ssl != nullptr && SSL_set_fd(ssl.get(), fd) == 1;
+  bool ready = ssl != nullptr && attachSocket(ssl.get(), fd);
+  if (ready) {
+    SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  }
   if (ready && isIpAddress(hostName)) {
     // Names in SNI must not be addresses; the address is checked against the
     // certificate's IP entries instead.
@@ -146,8 +260,9 @@ std::unique_ptr<Transport> createTlsTransport(int fd, const std::string& hostNam
     ready = SSL_set1_host(ssl.get(), hostName.c_str()) == 1 &&
             SSL_set_tlsext_host_name(ssl.get(), hostName.c_str()) == 1;
   }
-  // Non-blocking from here on, so that the handshake and every later read and write wait in
-  // poll() with a bound instead of in the kernel without one.
+  // Non-blocking (connectWithin() leaves it so already; a test's socket may not be), so that the
+  // handshake and every later read and write wait in poll() with a bound instead of in the kernel
+  // without one.
   int flags = fcntl(fd, F_GETFL);
   if (!ready || flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     *failure = Error("TLS setup failed", lastSslReason("unusable connection"));
@@ -163,7 +278,12 @@ std::unique_ptr<Transport> createTlsTransport(int fd, const std::string& hostNam
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
       int waited = waitFor(fd, error, deadline);
       if (waited == 1) continue;
-      *failure = handshakeFailure(ssl.get(), hostName, waited == 0 ? "timed out" : "poll failed");
+      if (waited == WAIT_INTERRUPTED) {
+        *failure = stopError();
+      } else {
+        *failure = handshakeFailure(ssl.get(), hostName,
+                                    waited == WAIT_TIMED_OUT ? "timed out" : "poll failed");
+      }
       return nullptr;
     }
     std::string reason = lastSslReason("");
@@ -175,5 +295,5 @@ std::unique_ptr<Transport> createTlsTransport(int fd, const std::string& hostNam
     *failure = handshakeFailure(ssl.get(), hostName, reason);
     return nullptr;
   }
-  return std::make_unique<TlsTransport>(std::move(ctx), std::move(ssl), fd, timeoutMs);
+  return std::make_unique<TlsTransport>(std::move(ctx), std::move(ssl), fd);
 }

@@ -13,7 +13,8 @@
 // so SSL_CERT_FILE and SSL_CERT_DIR count) and against hostName (a DNS name, sent as SNI, or an
 // IP address). Returns the transport on success; nullptr with *failure saying what failed (the
 // verification result, for a certificate). The descriptor stays the caller's; it is left
-// non-blocking, so that every later wait is in poll() with a bound.
+// non-blocking, so that every later wait is in poll() with a bound. The transport's writes never
+// raise SIGPIPE.
 std::unique_ptr<Transport> createTlsTransport(int fd, const std::string& hostName, int timeoutMs,
                                               Error* failure);
 

@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -19,47 +19,108 @@ class PlainTransport : public Transport {
  public:
   explicit PlainTransport(int fd) : fd_(fd) {}
 
-  bool sendAll(const char* data, size_t length) override {
-    return platform::writeAll(fd_, data, length, true);
-  }
-
-  long receive(char* buffer, size_t length, int timeoutMs) override {
-    int ready = waitUntil(fd_, POLLIN, nowMs() + timeoutMs);
-    if (ready == 0) return TIMED_OUT;
-    if (ready < 0) return FAILED;
+  long write(const char* data, size_t length) override {
     for (;;) {
-      ssize_t got = recv(fd_, buffer, length, 0);
-      if (got >= 0) return got;
-      if (errno != EINTR) return FAILED;
+      ssize_t sent = send(fd_, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent >= 0) return sent;
+      if (errno == EINTR) continue;
+      return failedUnlessAgain();
     }
   }
 
+  long read(char* buffer, size_t length) override {
+    for (;;) {
+      ssize_t got = recv(fd_, buffer, length, MSG_DONTWAIT);
+      if (got > 0) acknowledgeAtOnce(fd_);
+      if (got >= 0) return got;
+      if (errno == EINTR) continue;
+      return failedUnlessAgain();
+    }
+  }
+
+  int fd() const override { return fd_; }
+  std::string failureReason() const override { return failure_; }
+
  private:
+  // What a call that set errno comes to.
+  long failedUnlessAgain() {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return WOULD_BLOCK;
+    failure_ = platform::errorText(errno);
+    return FAILED;
+  }
+
   int fd_;
+  std::string failure_;
 };
 
-// Connects fd to address within timeoutMs. The socket is non-blocking for the connect only, so
-// that an address that never answers costs at most the bound.
-bool connectOne(int fd, const addrinfo& address, int timeoutMs) {
+// Connects fd (non-blocking) to address within timeoutMs, so that an address that never
+// answers costs at most the bound. On failure *err says why.
+bool connectOne(int fd, const addrinfo& address, int timeoutMs, int* err) {
   if (connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return false;
-    if (waitUntil(fd, POLLOUT, nowMs() + timeoutMs) != 1) return false;
-    int err = 0;
-    socklen_t errLength = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLength) != 0 || err != 0) return false;
+    if (errno != EINPROGRESS && errno != EINTR) {
+      *err = errno;
+      return false;
+    }
+    int ready = waitUntil(fd, POLLOUT, nowMs() + timeoutMs);
+    if (ready != 1) {
+      *err = ready == WAIT_TIMED_OUT ? ETIMEDOUT : ready == WAIT_INTERRUPTED ? EINTR : errno;
+      return false;
+    }
+    socklen_t errLength = sizeof *err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, err, &errLength) != 0) *err = errno;
+    if (*err != 0) return false;
   }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
-  timeval sendTimeout;
-  sendTimeout.tv_sec = timeoutMs / 1000;
-  sendTimeout.tv_usec = (timeoutMs % 1000) * 1000;
-  return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout) == 0;
+  // Commands are gathered before they are written, so a write is never a stray small segment;
+  // without this, Nagle would hold a command back until the server acknowledged the last one.
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  acknowledgeAtOnce(fd);
+  return true;
 }
 
 }  // namespace
 
+short Transport::readEvents() const { return POLLIN; }
+
+short Transport::writeEvents() const { return POLLOUT; }
+
+bool Transport::sendAll(const char* data, size_t length, int timeoutMs) {
+  long long deadline = nowMs() + timeoutMs;
+  while (length > 0) {
+    long sent = write(data, length);
+    if (sent > 0) {
+      data += sent;
+      length -= static_cast<size_t>(sent);
+      continue;
+    }
+    if (sent != WOULD_BLOCK || waitUntil(fd(), writeEvents(), deadline) != 1) return false;
+  }
+  return true;
+}
+
+long Transport::receive(char* buffer, size_t length, int timeoutMs) {
+  long long deadline = nowMs() + timeoutMs;
+  for (;;) {
+    long got = read(buffer, length);
+    if (got != WOULD_BLOCK) return got;
+    int ready = waitUntil(fd(), readEvents(), deadline);
+    if (ready == WAIT_TIMED_OUT) return TIMED_OUT;
+    if (ready == WAIT_INTERRUPTED) return INTERRUPTED;
+    if (ready != 1) return FAILED;
+  }
+}
+
 std::unique_ptr<Transport> Transport::CreatePlain(int fd) {
   return std::make_unique<PlainTransport>(fd);
+}
+
+void acknowledgeAtOnce(int fd) {
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
+Error stopError() {
+  return Error("the run was interrupted by " + platform::signalName(platform::stopSignal()));
 }
 
 long long nowMs() {
@@ -69,47 +130,116 @@ long long nowMs() {
 }
 
 int waitUntil(int fd, short events, long long deadlineMs) {
-  pollfd entry = {fd, events, 0};
+  pollfd entries[2] = {{fd, events, 0}, {platform::stopFd(), POLLIN, 0}};
   for (;;) {
+    if (platform::stopSignal() != 0) return WAIT_INTERRUPTED;
     long long left = deadlineMs - nowMs();
     if (left < 0) left = 0;
-    int ready = poll(&entry, 1, left > 1000000000 ? 1000000000 : static_cast<int>(left));
+    int ready = poll(entries, 2, left > 1000000000 ? 1000000000 : static_cast<int>(left));
+    if (ready < 0 && errno != EINTR) return WAIT_FAILED;
+    if (entries[1].revents != 0 || platform::stopSignal() != 0) return WAIT_INTERRUPTED;
     if (ready > 0) return 1;
-    if (ready < 0 && errno != EINTR) return -1;
     // A quiet poll() goes round again unless the deadline has passed: the wait may be capped.
-    if (ready == 0 && left == 0) return 0;
+    if (ready == 0 && left == 0) return WAIT_TIMED_OUT;
   }
 }
 
-AddressList resolveHost(const std::string& hostName, int port, Error* error) {
-  AddressList addresses(nullptr, freeaddrinfo);
+namespace {
+
+// One name lookup in the resolver's own thread. It stays alive until the lookup has ended,
+// since that thread writes into it.
+struct Lookup {
+  std::string name;
+  std::string service;
   addrinfo hints;
-  std::memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  std::string service = std::to_string(port);
-  addrinfo* found = nullptr;
+  gaicb request;
+};
+
+// How often a lookup in progress looks at the stop signal: gai_suspend() is not woken by it when
+// the signal went to another thread.
+const long LOOKUP_SLICE_MS = 100;
+
+}  // namespace
+
+AddressList resolveHost(const std::string& hostName, int port, int timeoutMs, Error* error) {
+  AddressList addresses(nullptr, freeaddrinfo);
   // A name with a zero byte in it would be resolved as its first part only.
-  bool usable = !hostName.empty() && hostName.find('\0') == std::string::npos;
-  if (usable && getaddrinfo(hostName.c_str(), service.c_str(), &hints, &found) == 0 &&
+  if (hostName.empty() || hostName.find('\0') != std::string::npos) {
+    *error = Error("cannot resolve host name " + hostName);
+    return addresses;
+  }
+  auto lookup = std::make_unique<Lookup>();
+  lookup->name = hostName;
+  lookup->service = std::to_string(port);
+  std::memset(&lookup->hints, 0, sizeof lookup->hints);
+  lookup->hints.ai_family = AF_UNSPEC;
+  lookup->hints.ai_socktype = SOCK_STREAM;
+  lookup->hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
+  // An address needs no lookup, and so no thread.
+  addrinfo* found = nullptr;
+  if (getaddrinfo(hostName.c_str(), lookup->service.c_str(), &lookup->hints, &found) == 0 &&
       found != nullptr) {
     addresses.reset(found);
-  } else {
+    return addresses;
+  }
+  lookup->hints.ai_flags = AI_NUMERICSERV;
+  std::memset(&lookup->request, 0, sizeof lookup->request);
+  lookup->request.ar_name = lookup->name.c_str();
+  lookup->request.ar_service = lookup->service.c_str();
+  lookup->request.ar_request = &lookup->hints;
+  gaicb* requests[1] = {&lookup->request};
+  // getaddrinfo() itself has no bound: a resolver that never answers would hold the run.
+  if (getaddrinfo_a(GAI_NOWAIT, requests, 1, nullptr) != 0) {
     *error = Error("cannot resolve host name " + hostName);
+    return addresses;
+  }
+  long long deadline = nowMs() + timeoutMs;
+  int status;
+  while ((status = gai_error(&lookup->request)) == EAI_INPROGRESS) {
+    long long left = deadline - nowMs();
+    if (left <= 0 || platform::stopSignal() != 0) break;
+    long slice = left < LOOKUP_SLICE_MS ? static_cast<long>(left) : LOOKUP_SLICE_MS;
+    timespec wait = {slice / 1000, (slice % 1000) * 1000000};
+    gai_suspend(requests, 1, &wait);
+  }
+  if (status == EAI_INPROGRESS) {
+    int cancelled = gai_cancel(&lookup->request);
+    if (cancelled == EAI_ALLDONE) status = gai_error(&lookup->request);
+    if (cancelled == EAI_CANCELED) status = EAI_CANCELED;
+  }
+  if (status == EAI_INPROGRESS || status == EAI_CANCELED) {
+    // A lookup that could not be stopped goes on in the resolver's thread and writes its result
+    // into *lookup later: it must stay, for the little time the process has left.
+    if (status == EAI_INPROGRESS) lookup.release();
+    if (platform::stopSignal() != 0) {
+      *error = stopError();
+    } else {
+      *error = Error("cannot resolve host name " + hostName,
+                     "no answer from the resolver within " + durationText(timeoutMs));
+    }
+    return addresses;
+  }
+  if (status == 0 && lookup->request.ar_result != nullptr) {
+    addresses.reset(lookup->request.ar_result);
+  } else {
+    if (lookup->request.ar_result != nullptr) freeaddrinfo(lookup->request.ar_result);
+    *error = Error("cannot resolve host name " + hostName, status != 0 ? gai_strerror(status) : "");
   }
   return addresses;
 }
 
-UniqueFd connectWithin(const addrinfo* addresses, int timeoutMs, int* socketFailures) {
+UniqueFd connectWithin(const addrinfo* addresses, int timeoutMs, std::vector<int>* socketErrors,
+                       int* connectError) {
+  *connectError = 0;
   for (const addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
     UniqueFd fd(socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
                        address->ai_protocol));
     if (!fd.valid()) {
-      ++*socketFailures;
+      socketErrors->push_back(errno);
       continue;
     }
-    if (connectOne(fd.get(), *address, timeoutMs)) return fd;
+    if (connectOne(fd.get(), *address, timeoutMs, connectError)) return fd;
+    if (platform::stopSignal() != 0) break;
   }
   return UniqueFd();
 }

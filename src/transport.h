@@ -8,25 +8,49 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "error.h"
 #include "unique_fd.h"
 
-// The byte stream a connection carries: plain TCP, or TLS over it. The connection owns the
-// descriptor; a Transport only uses it.
+// The byte stream a connection carries: plain TCP, or TLS over it, on a non-blocking socket.
+// read() and write() never wait, so that one connection can write commands while it reads
+// replies; the caller waits in poll() for the events they name. The connection owns the
+// descriptor; a Transport only uses it. Writes never raise SIGPIPE: a peer that went away fails
+// them with EPIPE.
 class Transport {
  public:
-  // Results of receive() other than a count of bytes.
-  enum : long { CLOSED = 0, FAILED = -1, TIMED_OUT = -2 };
+  // Results other than a count of bytes.
+  enum : long { CLOSED = 0, FAILED = -1, TIMED_OUT = -2, WOULD_BLOCK = -3, INTERRUPTED = -4 };
 
   virtual ~Transport() = default;
-  // Sends all `length` bytes, completing short sends. Returns false on failure. Plain TCP sends
-  // with MSG_NOSIGNAL; OpenSSL's socket writes cannot, so the program ignores SIGPIPE
-  // (platform::ignoreBrokenPipe) and a peer that went away fails the write with EPIPE instead.
-  virtual bool sendAll(const char* data, size_t length) = 0;
-  // Receives at most `length` (> 0) bytes, waiting at most timeoutMs for the first of them.
-  // Returns the count received, CLOSED when the peer ended the stream, FAILED or TIMED_OUT.
-  virtual long receive(char* buffer, size_t length, int timeoutMs) = 0;
+  // Takes as many of the `length` (> 0) bytes as the connection accepts now: the count taken,
+  // WOULD_BLOCK (nothing taken) or FAILED. After WOULD_BLOCK the next write must offer at least
+  // the first committed() bytes again, unchanged.
+  virtual long write(const char* data, size_t length) = 0;
+  // At most `length` (> 0) bytes of what has arrived: the count, CLOSED when the peer ended the
+  // stream, WOULD_BLOCK when nothing is there yet, or FAILED. A transport that plays back a
+  // script may also answer TIMED_OUT: nothing more will come, however long one waited.
+  virtual long read(char* buffer, size_t length) = 0;
+  // The poll() events that let the last read() or write() that gave WOULD_BLOCK go on (TLS may
+  // need to write to read, and to read to write).
+  virtual short readEvents() const;
+  virtual short writeEvents() const;
+  // How many bytes at the front of the unsent output the last write that gave WOULD_BLOCK has
+  // taken on, so that they must still go out as they were.
+  virtual size_t committed() const { return 0; }
+  // The descriptor to wait on.
+  virtual int fd() const = 0;
+  // Why the last read() or write() that failed did ("Connection reset by peer"); "" when
+  // nothing failed or the reason is unknown.
+  virtual std::string failureReason() const { return ""; }
+
+  // Writes all `length` bytes, waiting at most timeoutMs in all. False on failure, when the
+  // time ran out or when a stop was asked for.
+  bool sendAll(const char* data, size_t length, int timeoutMs = 60000);
+  // Reads at most `length` (> 0) bytes, waiting at most timeoutMs for the first of them. Returns
+  // the count received, CLOSED, FAILED, TIMED_OUT or INTERRUPTED (a stop was asked for).
+  long receive(char* buffer, size_t length, int timeoutMs);
 
   // TCP as it is.
   static std::unique_ptr<Transport> CreatePlain(int fd);
@@ -34,21 +58,35 @@ class Transport {
 
 using AddressList = std::unique_ptr<addrinfo, void (*)(addrinfo*)>;
 
-// The addresses of hostName (IPv4 and IPv6) for TCP port `port`. An empty list, with *error
-// set, when the name cannot be resolved.
-AddressList resolveHost(const std::string& hostName, int port, Error* error);
+// The addresses of hostName (IPv4 and IPv6) for TCP port `port`, looked up within timeoutMs.
+// An empty list, with *error set, when the name cannot be resolved in that time or a stop was
+// asked for meanwhile.
+AddressList resolveHost(const std::string& hostName, int port, int timeoutMs, Error* error);
 
 // Connects to the first of `addresses` that answers, each within timeoutMs. The connected
-// descriptor is blocking, with a send timeout of the same bound, so that no send can hang
-// either. Returns an invalid descriptor when none answered; *socketFailures counts the
-// addresses for which no socket could be made at all.
-UniqueFd connectWithin(const addrinfo* addresses, int timeoutMs, int* socketFailures);
+// descriptor is non-blocking, sends small commands without delay and acknowledges what it
+// receives at once. Returns an invalid descriptor when none answered; *socketErrors gets the
+// errno of each address for which no socket could be made at all, and *connectError the errno
+// of the last connect that failed (ETIMEDOUT when it did not answer within the bound, EINTR
+// when a stop signal ended the wait), 0 for none.
+UniqueFd connectWithin(const addrinfo* addresses, int timeoutMs, std::vector<int>* socketErrors,
+                       int* connectError);
 
+// Asks the kernel to acknowledge received data at once rather than after its delayed-ACK wait.
+// Linux turns this off again by itself, so it is asked for after every receive: a server whose
+// status line and text leave in two writes otherwise holds the text (Nagle) until our ACK.
+void acknowledgeAtOnce(int fd);
+
+// What waitUntil() returns besides 1 (ready).
+enum : int { WAIT_TIMED_OUT = 0, WAIT_FAILED = -1, WAIT_INTERRUPTED = -2 };
 // Waits until fd is ready for `events` (POLLIN, POLLOUT) or until deadlineMs on the monotonic
 // clock (nowMs()), retrying EINTR. Returns 1 when ready (errors and hang-ups included: the next
-// call on fd reports them), 0 when the time ran out, -1 when the wait itself failed.
+// call on fd reports them), WAIT_TIMED_OUT, WAIT_FAILED when the wait itself failed, or
+// WAIT_INTERRUPTED as soon as a stop signal came (platform::stopSignal()).
 int waitUntil(int fd, short events, long long deadlineMs);
 // Milliseconds on the monotonic clock.
 long long nowMs();
+// The failure of a wait that a stop signal ended: "the run was interrupted by SIGTERM".
+Error stopError();
 
 #endif  // MAILTRAWL_TRANSPORT_H_

@@ -266,7 +266,10 @@ TEST(ConnectionTest, SendToAClosedPeerFails) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(capture.text(), "Error: sendStream() failed.\n");
+  // Which of the two the kernel reports depends on when the reset arrives.
+  EXPECT_TRUE(capture.text() == "Error: sendStream() failed: Broken pipe.\n" ||
+              capture.text() == "Error: sendStream() failed: Connection reset by peer.\n")
+      << capture.text();
 }
 
 TEST(ConnectionTest, PortUsesItsLow16Bits) {
@@ -279,15 +282,25 @@ TEST(ConnectionTest, PortUsesItsLow16Bits) {
 }
 
 TEST(ConnectionTest, ConnectionFailures) {
+  // What the resolver says depends on the machine: no such name, or no name service at all.
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int lookup = getaddrinfo("example.invalid", "110", &hints, &found);
+  if (found != nullptr) freeaddrinfo(found);
+  ASSERT_NE(lookup, 0);
+  int port = refusedPort();
   struct Case {
     const char* host;
     int port;
     std::string output;
   } cases[] = {
-      {"127.0.0.1", refusedPort(), "Error: connectServer() failed.\n"},
+      {"127.0.0.1", port,
+       "Error: connectServer() failed: connecting to 127.0.0.1 port " + std::to_string(port) +
+           ": Connection refused.\n"},
       {"example.invalid", 110,
-       "Error: cannot resolve host name example.invalid.\n"
-       "Error: connectServer() failed.\n"},
+       "Error: cannot resolve host name example.invalid: " + std::string(gai_strerror(lookup)) +
+           ".\nError: connectServer() failed.\n"},
       {"", 110, "Error: cannot resolve host name .\nError: connectServer() failed.\n"},
   };
   for (const Case& c : cases) {
@@ -299,9 +312,70 @@ TEST(ConnectionTest, ConnectionFailures) {
     EXPECT_EQ(connection.sendStream("STAT\r\n"), 0);
     std::string line;
     EXPECT_FALSE(connection.recvLine(&line, 512));
-    EXPECT_EQ(capture.text(),
-              c.output + "Error: sendStream() failed.\nError: recvStream() failed.\n");
+    EXPECT_EQ(capture.text(), c.output +
+                                  "Error: sendStream() failed: not connected.\n"
+                                  "Error: recvStream() failed: not connected.\n");
   }
+}
+
+// Both directions full at once: the peer writes 8 MB before it reads anything, while the
+// connection has 8 MB of its own to send. Every wait for input also writes, so neither side
+// waits for the other.
+TEST(ConnectionTest, NeitherDirectionWaitsForTheOther) {
+  const size_t size = 8 * 1024 * 1024;
+  const std::string fromPeer(size, 'p');
+  std::string out;
+  for (size_t n = 0; out.size() < size; ++n) out += "RETR " + std::to_string(n) + "\r\n";
+  std::string received;
+  {
+    LoopbackPeer peer([&](int fd) {
+      sendText(fd, fromPeer);
+      received = receiveBytes(fd, out.size());
+    });
+    Connection connection("127.0.0.1", peer.port(), 5000);
+    std::vector<Error> errors;
+    ASSERT_TRUE(connection.connectServer(&errors));
+    uint64_t mark = connection.post(out);
+    std::string got(size, '\0');
+    size_t have = 0;
+    Error error;
+    while (have < size) {
+      int count = connection.recvStream(&got[have], static_cast<int>(size - have), &error);
+      ASSERT_GT(count, 0) << error.line();
+      have += static_cast<size_t>(count);
+    }
+    EXPECT_TRUE(got == fromPeer);
+    EXPECT_TRUE(connection.flushUpTo(mark, nowMs() + 5000, &error)) << error.line();
+  }
+  EXPECT_TRUE(received == out) << received.size() << " of " << out.size() << " bytes";
+}
+
+// Output dropped before it went out: the server sees whole commands, then what is posted after.
+TEST(ConnectionTest, DroppedOutputLeavesWholeCommands) {
+  std::string out;
+  for (size_t n = 1; out.size() < 8 * 1024 * 1024; ++n) out += "DELE " + std::to_string(n) + "\r\n";
+  std::string received;
+  {
+    LoopbackPeer peer([&](int fd) {
+      // Reads nothing until the client has posted, dropped and posted again.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      received = receiveBytes(fd, out.size() + 6);
+    });
+    Connection connection("127.0.0.1", peer.port(), 5000);
+    std::vector<Error> errors;
+    ASSERT_TRUE(connection.connectServer(&errors));
+    connection.post(out);
+    connection.dropUnsent();
+    uint64_t mark = connection.post("QUIT\r\n");
+    Error error;
+    EXPECT_TRUE(connection.flushUpTo(mark, nowMs() + 5000, &error)) << error.line();
+  }
+  ASSERT_GE(received.size(), 6u);
+  EXPECT_LT(received.size(), out.size()) << "nothing was dropped";
+  EXPECT_EQ("QUIT\r\n", received.substr(received.size() - 6));
+  std::string before = received.substr(0, received.size() - 6);
+  EXPECT_TRUE(before == out.substr(0, before.size())) << "the commands that went out changed";
+  EXPECT_TRUE(before.empty() || before.back() == '\n') << "a command was cut";
 }
 
 }  // namespace

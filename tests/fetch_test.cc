@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -230,7 +233,9 @@ TEST_F(FetchTest, ConnectionRefused) {
   writeSettings(ntohs(address.sin_port));
   RunResult result = run();
   EXPECT_EQ(1, result.status);
-  EXPECT_EQ("\nError: connectServer() failed.\n", result.out);
+  EXPECT_EQ("\nError: connectServer() failed: connecting to 127.0.0.1 port " +
+                std::to_string(ntohs(address.sin_port)) + ": Connection refused.\n",
+            result.out);
 }
 
 TEST_F(FetchTest, SettingsProblemsStopBeforeConnecting) {
@@ -296,7 +301,7 @@ TEST_F(FetchTest, FailuresDuringTheDownloadDeleteNothing) {
   EXPECT_EQ("\n" + fakeLogin() + fakeStat(mailbox) + fakeRetr(1, kMessage1) +
                 fakeRetr(2, kMessage2) + "Error: recvMessage() failed.\n" +
                 // The server closed the connection: QUIT goes out and no reply comes.
-                "QUIT\r\n",
+                "QUIT\r\nError: no reply to QUIT: the server closed the connection.\n",
             result.out);
   for (const std::string& command : server_->commands()) EXPECT_NE(0u, command.find("DELE"));
   EXPECT_EQ(2u, server_->mailbox().size());
@@ -311,14 +316,148 @@ TEST_F(FetchTest, MissingMailFolderDeletesNothing) {
   RunResult result = run();
   EXPECT_EQ(1, result.status);
   const std::vector<std::string> mailbox = {kMessage1, kMessage2};
-  EXPECT_EQ("\n" + fakeLogin() + fakeStat(mailbox) + fakeRetr(1, kMessage1) +
-                "Error: writeToFile() failed.\n" + fakeRetr(2, kMessage2) +
-                "Error: writeToFile() failed.\n" + fakeStat(mailbox) + fakeQuit(),
+  const std::string failed = "Error: writeToFile() failed: creating the temporary file in " +
+                             home_.file("no-such-folder/") + ": No such file or directory.\n";
+  EXPECT_EQ("\n" + fakeLogin() + fakeStat(mailbox) + fakeRetr(1, kMessage1) + failed +
+                fakeRetr(2, kMessage2) + failed + fakeStat(mailbox) + fakeQuit(),
             result.out);
   std::vector<std::string> commands = server_->commands();
   for (const std::string& command : commands) EXPECT_NE(0u, command.find("DELE"));
   EXPECT_EQ("QUIT", commands.back());
   EXPECT_EQ(2u, server_->mailbox().size());
+}
+
+// SIGTERM and SIGINT in the middle of a download end the run within a second like a failed
+// download: one "Error: " line says so, QUIT goes out, nothing is deleted.
+TEST_F(FetchTest, StopSignalEndsTheRunPromptly) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    const std::string name = signal == SIGTERM ? "SIGTERM" : "SIGINT";
+    SCOPED_TRACE(name);
+    for (const std::string& file : mailFiles()) unlink((mailDir_ + "/" + file).c_str());
+    FakePop3Server::Options options;
+    for (int n = 1; n <= 40; ++n) {
+      options.mailbox.push_back("Subject: " + std::to_string(n) + "\r\n\r\nbody\r\n");
+    }
+    // About 0.1 s a message: the run is in the middle of its download for seconds.
+    options.replyDelayMs = 50;
+    startServer(options);
+    std::thread signaller;
+    std::atomic<bool> sent{false};
+    std::chrono::steady_clock::time_point sentAt;
+    RunResult result =
+        runProgram(mailtrawlBinary(), {}, {"HOME=" + home_.path(), "PATH=/usr/bin:/bin"}, 60,
+                   [&](pid_t pid) {
+                     signaller = std::thread([&, pid] {
+                       // Once a few messages are filed.
+                       for (int i = 0; i < 2000 && mailFiles().size() < 3; ++i) usleep(5000);
+                       sentAt = std::chrono::steady_clock::now();
+                       sent = true;
+                       kill(pid, signal);
+                     });
+                   });
+    auto endedAt = std::chrono::steady_clock::now();
+    signaller.join();
+    ASSERT_TRUE(sent);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_LT(endedAt - sentAt, std::chrono::seconds(1) + kTimingSlack);
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ("", result.err);
+    const std::string tail = "Error: the run was interrupted by " + name + ".\nQUIT\r\n";
+    ASSERT_GE(result.out.size(), tail.size());
+    EXPECT_EQ(tail, result.out.substr(result.out.size() - tail.size())) << result.out;
+    EXPECT_EQ(result.out.find("Error: "), result.out.rfind("Error: ")) << result.out;
+    // The server may read the QUIT a moment after the program ended.
+    std::vector<std::string> commands = server_->commands();
+    for (int i = 0; i < 200 && (commands.empty() || commands.back() != "QUIT"); ++i) {
+      usleep(10000);
+      commands = server_->commands();
+    }
+    EXPECT_TRUE(!commands.empty() && commands.back() == "QUIT") << joined(commands);
+    for (const std::string& command : commands) EXPECT_NE(0u, command.find("DELE"));
+    EXPECT_EQ(40u, server_->mailbox().size());
+    EXPECT_GE(mailFiles().size(), 3u);
+  }
+}
+
+// A header line of any length is filed whole at a small, fixed cost in memory: only the first
+// 64 KiB of a value are kept for its attribute.
+TEST_F(FetchTest, HugeHeaderLineIsFiledInLittleMemory) {
+  std::string message = "From: big@example.org\r\nSubject: ";
+  message.append(50 << 20, 's');
+  message += "\r\n\r\nbody\r\n";
+  FakePop3Server::Options options;
+  options.mailbox = {message};
+  startServer(options);
+  // A program started from this process inherits its peak memory, which holds the message
+  // more than once; GNU time's own child starts small and reports what it reached itself.
+  const std::string time = "/usr/bin/time";
+  bool measured = access(time.c_str(), X_OK) == 0;
+  RunResult result;
+  if (measured) {
+    result = runProgram(time, {"-f", "%M", "-o", home_.file("peak"), mailtrawlBinary()},
+                        {"HOME=" + home_.path(), "PATH=/usr/bin:/bin"}, 60);
+    EXPECT_FALSE(result.timedOut);
+  } else {
+    result = run();
+  }
+  EXPECT_EQ(1, result.status);
+  ASSERT_EQ(1u, mailFiles().size());
+  EXPECT_TRUE(readFile(mailFile(0)) == message);
+  EXPECT_TRUE(server_->mailbox().empty());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  if (measured) {
+    // Its last line; a line about the exit status comes first.
+    std::string report = readFile(home_.file("peak"));
+    size_t lineStart = report.find_last_of('\n', report.size() >= 2 ? report.size() - 2 : 0);
+    long peakKb = std::atol(report.c_str() + (lineStart == std::string::npos ? 0 : lineStart + 1));
+    EXPECT_GT(peakKb, 0);
+    EXPECT_LT(peakKb, 32 * 1024) << "peak memory in KiB";
+  }
+#endif
+}
+
+// Mail readers take the names: notmuch keeps each name as a database term of at most 245
+// bytes, and refuses a whole Maildir when one name is longer.
+TEST_F(FetchTest, NotmuchIndexesMessagesWithLongFromValues) {
+  const std::string notmuch = "/usr/bin/notmuch";
+  if (access(notmuch.c_str(), X_OK) != 0) GTEST_SKIP() << "notmuch is not installed";
+  std::string maildir = home_.file("Maildir");
+  for (const char* folder : {"", "/cur", "/new", "/tmp"}) {
+    ASSERT_EQ(0, mkdir((maildir + folder).c_str(), 0700));
+  }
+  std::string accents;
+  while (accents.size() < 400) accents += "\xc3\xa9";
+  const std::string froms[] = {std::string(300, 'a'), accents, "-" + std::string(250, 'd'),
+                               "\"" + std::string(240, 'q') + "\" <q@example.org>"};
+  FakePop3Server::Options options;
+  int id = 0;
+  for (const std::string& from : froms) {
+    for (int copy = 0; copy < 2; ++copy) {
+      options.mailbox.push_back("From: " + from + "\r\nMessage-ID: <" + std::to_string(++id) +
+                                "@example.org>\r\nSubject: long From\r\n\r\nbody\r\n");
+    }
+  }
+  server_ = std::make_unique<FakePop3Server>(options);
+  ASSERT_TRUE(server_->start());
+  writeSettings(server_->port(), false, maildir + "/new/");
+  RunResult result = run();
+  EXPECT_EQ(std::string::npos, result.out.find("Error:")) << result.out;
+  std::vector<std::string> names = listDir(maildir + "/new");
+  ASSERT_EQ(options.mailbox.size(), names.size());
+  for (const std::string& name : names) EXPECT_LE(name.size(), 200u) << name;
+
+  std::string config = home_.file("notmuch-config");
+  ASSERT_TRUE(writeFile(config, "[database]\npath=" + maildir +
+                                    "\n[user]\nname=Test\nprimary_email=test@example.org\n"
+                                    "[new]\ntags=inbox\n"));
+  const std::vector<std::string> env = {"HOME=" + home_.path(), "NOTMUCH_CONFIG=" + config,
+                                        "PATH=/usr/bin:/bin"};
+  RunResult indexed = runProgram(notmuch, {"new"}, env, 120);
+  EXPECT_FALSE(indexed.timedOut);
+  EXPECT_EQ(0, indexed.status) << indexed.out << indexed.err;
+  RunResult count = runProgram(notmuch, {"count", "*"}, env, 60);
+  EXPECT_EQ(0, count.status) << count.err;
+  EXPECT_EQ(std::to_string(options.mailbox.size()) + "\n", count.out);
 }
 
 TEST_F(FetchTest, TwelveThousandMessagesHaveNoLimit) {
@@ -610,11 +749,13 @@ TEST_F(FiledOnceTest, EntryWhoseFileIsGoneBeforeOrAfterTheFlush) {
     freshHome();
     startServer(mailbox, c.rules);
     std::unique_ptr<StartedProgram> first = start();
+    // The second STAT may go out right behind the last RETR: the files are waited for too.
     ASSERT_TRUE(waitUntil(
         [&] {
           std::vector<std::string> commands = server_->commands();
           return std::count(commands.begin(), commands.end(), c.killAt) ==
-                 (c.killAt == "STAT" ? 2 : 1);
+                     (c.killAt == "STAT" ? 2 : 1) &&
+                 listDir(mailDir_).size() == 2;
         },
         30000));
     first->signal(SIGKILL);

@@ -90,3 +90,56 @@ TEST(HeaderFields, UnEscape) {
     EXPECT_EQ(c.expected, unEscape(c.text));
   }
 }
+
+// A value is kept up to MAX_HEADER_VALUE_LENGTH bytes, cut where a character begins when the
+// bytes up to the cut are UTF-8; the text around it is scanned as usual.
+TEST(HeaderFields, LongValuesAreCut) {
+  const size_t M = MAX_HEADER_VALUE_LENGTH;
+  auto repeat = [](const std::string& unit, size_t bytes) {
+    std::string text;
+    while (text.size() < bytes) text += unit;
+    return text;
+  };
+  const std::string e = "\xc3\xa9";
+  const std::string smile = "\xf0\x9f\x98\x80";
+  struct Case {
+    const char* label;
+    std::string value;
+    size_t kept;
+  };
+  const Case cases[] = {
+      {"exactly the bound", std::string(M, 's'), M},
+      {"one byte more", std::string(M + 1, 's'), M},
+      {"far longer", std::string(3 * M, 's'), M},
+      // 'a', then two-byte characters: the bound falls inside one of them.
+      {"two-byte character across the bound", "a" + repeat(e, M + 10), M - 1},
+      {"two-byte characters ending at the bound", repeat(e, M + 10), M},
+      // "ab", then four-byte characters: the one across the bound starts at M - 2.
+      {"four-byte character across the bound", "ab" + repeat(smile, M + 10), M - 2},
+      // Not UTF-8 before the bound: the bytes are cut where the bound falls.
+      {"not UTF-8", "\xff" + repeat(e, M + 10), M},
+      // What lies past the split character does not matter.
+      {"bad bytes after the cut", "a" + repeat(e, M) + "\xff\xfe", M - 1},
+      // A lead byte whose character is not complete is no character to keep whole.
+      {"broken character across the bound", std::string(M - 1, 'a') + "\xc3" + "x", M},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_GT(c.value.size(), c.kept - 1);
+    const std::string message = "Subject: " + c.value + "\r\nFrom: a@x\r\nReply-To: " + c.value;
+    const std::string expected = c.value.substr(0, c.kept);
+    EXPECT_TRUE(getSubject(message) == expected) << getSubject(message).size();
+    EXPECT_TRUE(getReplyToAddress(message) == expected) << getReplyToAddress(message).size();
+    EXPECT_EQ("a@x", getFromAddress(message));
+    for (size_t part : {1, 4093, 1 << 20}) {
+      SCOPED_TRACE(part);
+      HeaderScanner scanner;
+      for (size_t at = 0; at < message.size(); at += part) {
+        scanner.scan(message.data() + at, std::min(part, message.size() - at));
+      }
+      EXPECT_TRUE(scanner.getSubject() == expected) << scanner.getSubject().size();
+      EXPECT_TRUE(scanner.getReplyToAddress() == expected) << scanner.getReplyToAddress().size();
+      EXPECT_EQ("a@x", scanner.getFromAddress());
+    }
+  }
+}

@@ -4,11 +4,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "header_scanner.h"
 #include "mail_file.h"
 #include "platform.h"
 #include "test_util.h"
@@ -240,8 +241,8 @@ TEST_F(FilingTest, LongFromIsCutToFitOneNameComponent) {
     Filed result = fileMessage("From: " + c.from + "\r\n", emailDir, &context_);
     ASSERT_TRUE(result.filed);
     std::string last = result.name.substr(dir.path().size() + 1);
-    EXPECT_LE(last.size(), 255u);
-    EXPECT_GE(last.size(), 252u) << "cut more than a character's worth";
+    EXPECT_LE(last.size(), 200u);
+    EXPECT_GE(last.size(), 197u) << "cut more than a character's worth";
     std::string kept = last.substr(c.folderTail.size(),
                                    last.find_last_not_of("0123456789_") + 1 - c.folderTail.size());
     EXPECT_EQ(c.from.substr(0, kept.size()), kept);
@@ -288,24 +289,35 @@ TEST_F(FilingTest, UnwritableFoldersAreReported) {
   ASSERT_TRUE(writeFile(dir_.file("plain"), "x"));
   std::string longPath;
   while (longPath.size() < 4200) longPath += std::string(200, 'p') + "/";
+  const std::string failed = "Error: writeToFile() failed: ";
   struct Case {
-    std::string label, emailDir;
+    std::string label, emailDir, output;
   };
   const Case cases[] = {
-      {"missing", dir_.file("missing/")},
-      {"under a regular file", dir_.file("plain/")},
-      {"name too long even without From", dir_.path() + "/" + std::string(250, 'f')},
-      {"path too long", dir_.path() + "/" + longPath},
+      {"missing", dir_.file("missing/"),
+       failed + "creating the temporary file in " + dir_.file("missing/") +
+           ": No such file or directory.\n"},
+      {"under a regular file", dir_.file("plain/"),
+       failed + "creating the temporary file in " + dir_.file("plain/") + ": Not a directory.\n"},
+      {"name too long even without From", dir_.path() + "/" + std::string(250, 'f'),
+       failed + "making a file name in " + dir_.path() + "/: File name too long.\n"},
+      {"path too long", dir_.path() + "/" + longPath,
+       failed + "creating the temporary file in " + dir_.path() + "/" + longPath +
+           ": File name too long.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     Filed result = fileMessage("From: a\r\n\r\nbody", c.emailDir, &context_);
     EXPECT_FALSE(result.filed);
     EXPECT_EQ("", result.name);
-    EXPECT_EQ("Error: writeToFile() failed.\n", result.output);
+    EXPECT_EQ(c.output, result.output);
     EXPECT_EQ(std::vector<std::string>{"plain"}, listDir(dir_.path()));
   }
   EXPECT_EQ("", getFileName(dir_.path() + "/" + std::string(250, 'f'), "a"));
+  // The From value gives way to a long folder name, which is kept whole up to 255 bytes.
+  std::string name = getFileName(dir_.path() + "/" + std::string(230, 'f'), "a");
+  EXPECT_EQ(std::string::npos, name.find('a', dir_.path().size())) << name;
+  EXPECT_LE(name.size() - dir_.path().size() - 1, 255u);
 }
 
 TEST_F(FilingTest, ReadOnlyFolderIsReported) {
@@ -314,7 +326,9 @@ TEST_F(FilingTest, ReadOnlyFolderIsReported) {
   Filed result = file("From: a\r\n");
   chmod(dir_.path().c_str(), 0755);
   EXPECT_FALSE(result.filed);
-  EXPECT_EQ("Error: writeToFile() failed.\n", result.output);
+  EXPECT_EQ("Error: writeToFile() failed: creating the temporary file in " + dir_.path() +
+                "/: Permission denied.\n",
+            result.output);
   EXPECT_EQ(std::vector<std::string>{}, listDir(dir_.path()));
 }
 
@@ -333,18 +347,31 @@ TEST_F(FilingTest, FailedWriteLeavesNothingBehind) {
   sigaction(SIGXFSZ, &old, nullptr);
 
   EXPECT_FALSE(result.filed);
-  EXPECT_EQ("Error: writeToFile() failed.\n", result.output);
+  EXPECT_EQ("Error: writeToFile() failed: writing the temporary file in " + dir_.path() +
+                "/: File too large.\n",
+            result.output);
   EXPECT_EQ(std::vector<std::string>{}, listDir(dir_.path()));
 }
 
 TEST_F(FilingTest, AttributeFailureIsReportedOncePerRun) {
-  // No file system takes an attribute value over 64 KiB, so this fails everywhere.
-  std::string message = "From: a\r\nSubject: " + std::string(70000, 's') + "\r\n\r\nbody";
+  // A Subject of 64 KiB, as far as a header value is kept: ext4 and btrfs refuse an attribute
+  // that size, while XFS and tmpfs take it.
+  std::string subject(MAX_HEADER_VALUE_LENGTH, 's');
+  ASSERT_TRUE(writeFile(dir_.file(".probe"), ""));
+  bool refused = setxattr(dir_.file(".probe").c_str(), "user.probe", subject.data(),
+                          subject.size(), 0) != 0;
+  int err = errno;
+  ASSERT_EQ(0, unlink(dir_.file(".probe").c_str()));
+  if (!refused) GTEST_SKIP() << "this file system takes attributes of 64 KiB";
+
+  std::string message = "From: a\r\nSubject: " + subject + "tail\r\n\r\nbody";
+  const std::string line =
+      "Error: addAttr() failed: setting user.MAIL:subject: " + platform::errorText(err) + ".\n";
   Filed first = file(message);
   Filed second = file(message);
   ASSERT_TRUE(first.filed);
   ASSERT_TRUE(second.filed);
-  EXPECT_EQ("Error: addAttr() failed: Argument list too long.\n", first.output);
+  EXPECT_EQ(line, first.output);
   EXPECT_EQ("", second.output);
   EXPECT_EQ(message, readFile(second.name));
   EXPECT_EQ((Attributes{{"mime_type", "text/x-email"},
@@ -354,8 +381,7 @@ TEST_F(FilingTest, AttributeFailureIsReportedOncePerRun) {
             getAttributes(second.name));
 
   MailFolder nextRun("", "");
-  EXPECT_EQ("Error: addAttr() failed: Argument list too long.\n",
-            fileMessage(message, dir_.path() + "/", &nextRun).output);
+  EXPECT_EQ(line, fileMessage(message, dir_.path() + "/", &nextRun).output);
 }
 
 TEST_F(FilingTest, ConcurrentFilersNeverShareAName) {
@@ -524,7 +550,8 @@ class AttributeToolsTest : public FilingTest {
                            "for arg in \"$@\"; do printf ' [%s]' \"$arg\" >> '" +
                            log() +
                            "'; done\n"
-                           "[ -f \"$3\" ] || printf ' (no such file)' >> '" +
+                           "for file; do :; done\n"
+                           "[ -f \"$file\" ] || printf ' (no such file)' >> '" +
                            log() +
                            "'\n"
                            "printf '\\n' >> '" +
@@ -552,9 +579,9 @@ TEST_F(AttributeToolsTest, RunsTheToolsFoundOnPathInOrder) {
   ASSERT_TRUE(result.filed);
   EXPECT_EQ("", result.output);
   std::string name = result.name;
-  EXPECT_EQ("settype [-t] [text/x-email] [" + name + "]\n" + "addattr [MAIL:from] [" + from +
-                "] [" + name + "]\n" + "addattr [MAIL:reply] [Unknown replyToAddress] [" + name +
-                "]\n" + "addattr [MAIL:status] [New] [" + name + "]\n",
+  EXPECT_EQ("settype [-t] [text/x-email] [" + name + "]\n" + "addattr [--] [MAIL:from] [" + from +
+                "] [" + name + "]\n" + "addattr [--] [MAIL:reply] [Unknown replyToAddress] [" +
+                name + "]\n" + "addattr [--] [MAIL:status] [New] [" + name + "]\n",
             readFile(log()));
   EXPECT_EQ(Attributes{}, getAttributes(name));
   EXPECT_EQ(1u, listDir(dir_.path()).size());
@@ -580,8 +607,75 @@ TEST_F(AttributeToolsTest, ToolThatCannotRunIsReportedOncePerRun) {
   Filed second = fileMessage("From: b\r\n", dir_.path() + "/", &context);
   ASSERT_TRUE(first.filed);
   ASSERT_TRUE(second.filed);
-  EXPECT_EQ("Error: addAttr() failed: cannot run " + tools_.file("bin/missing") + ".\n",
+  EXPECT_EQ("Error: addAttr() failed: running " + tools_.file("bin/missing") +
+                ": No such file or directory.\n",
             first.output);
   EXPECT_EQ("", second.output);
   EXPECT_EQ(2u, listDir(dir_.path()).size());
+}
+
+// A From, a folder or a value that begins with "-" is never taken for an option, and a long
+// value reaches addattr cut as the attribute would be.
+TEST_F(AttributeToolsTest, ArgumentsCannotPassForOptions) {
+  MailFolder context(tools_.file("bin/settype"), tools_.file("bin/addattr"));
+  char* old = getcwd(nullptr, 0);
+  ASSERT_NE(nullptr, old);
+  ASSERT_EQ(0, chdir(dir_.path().c_str()));
+  ASSERT_EQ(0, mkdir("-mail", 0755));
+  std::string subject = "-";
+  while (subject.size() < MAX_HEADER_VALUE_LENGTH + 100) subject += "\xc3\xa9";
+  Filed result = fileMessage("From: -t x\r\nSubject: " + subject + "\r\n", "-mail/", &context);
+  ASSERT_EQ(0, chdir(old));
+  free(old);
+  ASSERT_TRUE(result.filed);
+  EXPECT_EQ("", result.output);
+  EXPECT_EQ(0u, result.name.find("-mail/-t x")) << result.name;
+  std::string file = "./" + result.name;
+  // The cut falls in the middle of a character, so the value stops just before it.
+  EXPECT_EQ("settype [-t] [text/x-email] [" + file + "]\n" + "addattr [--] [MAIL:from] [-t x] [" +
+                file + "]\n" + "addattr [--] [MAIL:reply] [Unknown replyToAddress] [" + file +
+                "]\n" + "addattr [--] [MAIL:subject] [" +
+                subject.substr(0, MAX_HEADER_VALUE_LENGTH - 1) + "] [" + file + "]\n" +
+                "addattr [--] [MAIL:status] [New] [" + file + "]\n",
+            readFile(log()));
+}
+
+// A tool that does not end is killed at the bound with what it started, reported once, and not
+// run again; the mail files stand all the same.
+TEST_F(AttributeToolsTest, HangingToolIsKilledAtTheBound) {
+  std::string hanging = tools_.file("bin/hanging");
+  ASSERT_TRUE(writeFile(hanging, "#!/bin/sh\necho started >> '" + log() +
+                                     "'\nsleep 30 &\necho $! > '" + tools_.file("sleeper") +
+                                     "'\nwait\n"));
+  ASSERT_EQ(0, chmod(hanging.c_str(), 0755));
+  MailFolder context(hanging, tools_.file("bin/addattr"));
+  context.setToolTimeout(300);
+
+  auto start = std::chrono::steady_clock::now();
+  Filed first = fileMessage("From: a\r\n\r\none", dir_.path() + "/", &context);
+  auto firstTook = std::chrono::steady_clock::now() - start;
+  Filed second = fileMessage("From: b\r\n\r\ntwo", dir_.path() + "/", &context);
+  auto bothTook = std::chrono::steady_clock::now() - start;
+
+  ASSERT_TRUE(first.filed);
+  ASSERT_TRUE(second.filed);
+  EXPECT_GE(firstTook, std::chrono::milliseconds(300));
+  EXPECT_LT(bothTook, std::chrono::milliseconds(300) + kTimingSlack);
+  EXPECT_EQ("Error: addAttr() failed: " + hanging +
+                " did not finish within 0.3 seconds and is not run again in this run.\n",
+            first.output);
+  EXPECT_EQ("", second.output);
+  EXPECT_EQ("From: a\r\n\r\none", readFile(first.name));
+  EXPECT_EQ("From: b\r\n\r\ntwo", readFile(second.name));
+  // Started once; addattr still ran for both files.
+  std::string logText = readFile(log());
+  EXPECT_EQ(0u, logText.find("started\n")) << logText;
+  EXPECT_EQ(std::string::npos, logText.find("started", 1)) << logText;
+  EXPECT_NE(std::string::npos, logText.find("addattr [--] [MAIL:from] [a] [" + first.name + "]"));
+  EXPECT_NE(std::string::npos, logText.find("addattr [--] [MAIL:from] [b] [" + second.name + "]"));
+  // What the tool started went with it (gone, or a zombie its new parent has yet to reap).
+  std::string sleeper = readFile(tools_.file("sleeper"));
+  ASSERT_FALSE(sleeper.empty());
+  std::string stat = readFile("/proc/" + sleeper.substr(0, sleeper.find('\n')) + "/stat");
+  EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
 }

@@ -211,7 +211,8 @@ TEST_F(Pop3Test, StatAndListReplies) {
       {"STAT", replyRule("STAT", "+OK -4 0\r\n"), 0, "+OK -4 0\r\n"},
       {"STAT", replyRule("STAT", "-ERR 5 100\r\n"), 0, "-ERR 5 100\r\n"},
       {"STAT", replyRule("STAT", "+OK 12000 5\r\n"), 12000, "+OK 12000 5\r\n"},
-      {"STAT", faultRule("STAT", Action::CLOSE), 0, ""},
+      {"STAT", faultRule("STAT", Action::CLOSE), 0,
+       "Error: no reply to STAT: the server closed the connection.\n"},
       {"STAT", faultRule("STAT", Action::STALL), 0,
        "Error: no answer from the server within 0.3 seconds.\n"},
       {"LIST 12", replyRule("LIST", "+OK 12 345\r\n"), 345, "+OK 12 345\r\n"},
@@ -243,7 +244,10 @@ TEST_F(Pop3Test, QuitIsTrueWheneverItWasSent) {
     ASSERT_TRUE(login(pop3.get(), &out));
     CaptureStdout capture;
     EXPECT_TRUE(pop3->quit());
-    EXPECT_EQ(capture.text(), "QUIT\r\n" + rule.reply);
+    EXPECT_EQ(capture.text(),
+              "QUIT\r\n" + (rule.action == Action::CLOSE
+                                ? "Error: no reply to QUIT: the server closed the connection.\n"
+                                : rule.reply));
   }
 }
 
@@ -251,7 +255,7 @@ TEST_F(Pop3Test, QuitIsTrueWheneverItWasSent) {
 // other commands not at all, and a clean-up after a STAT that was never sent deletes nothing.
 TEST(Pop3UnconnectedTest, CommandsThatCannotBeSent) {
   Pop3 pop3("127.0.0.1", 110, "alice", "secret", "/nonexistent/", false, 300);
-  const std::string failed = "Error: sendStream() failed.\n";
+  const std::string failed = "Error: sendStream() failed: not connected.\n";
   CaptureStdout capture;
   EXPECT_FALSE(pop3.sendUserId());
   EXPECT_FALSE(pop3.sendPasswd());
@@ -453,10 +457,11 @@ TEST_F(Pop3Test, RefusedRetrStopsTheDownload) {
   Fetch result = fetch();
   EXPECT_FALSE(result.downloaded);
   EXPECT_EQ(filedTexts(), std::vector<std::string>{FIRST});
+  // Message 2 and the second STAT were asked for ahead; the refusal is still read in its place,
+  // and the STAT's reply is dropped.
   EXPECT_EQ(server_->commands(),
             (std::vector<std::string>{"USER alice", "PASS secret", "STAT", "LIST 1", "RETR 1",
-                                      "LIST 2", "RETR 2", "QUIT"}));
-  // Message 2 was asked for while message 1 was filed; its refusal is still read in its place.
+                                      "LIST 2", "RETR 2", "STAT", "QUIT"}));
   const std::string tail = "RETR 2\r\n-ERR gone\r\nQUIT\r\n+OK bye\r\n";
   ASSERT_GE(result.transcript.size(), tail.size());
   EXPECT_EQ(tail, result.transcript.substr(result.transcript.size() - tail.size()));
@@ -543,7 +548,10 @@ TEST_F(Pop3Test, DeletesInGroupsWithEveryReplyAfterItsCommand) {
   expected += fakeStat(mailbox);
   for (size_t n = 1; n < 100; ++n) expected += fakeDele(n);
   // The server is gone: QUIT still goes out, and no reply comes.
-  EXPECT_EQ(expected + "DELE 100\r\nQUIT\r\n", result.transcript);
+  EXPECT_EQ(expected +
+                "DELE 100\r\nError: no reply to DELE 100: the server closed the connection.\n"
+                "QUIT\r\nError: no reply to QUIT: the server closed the connection.\n",
+            result.transcript);
   EXPECT_EQ(150u, server_->mailbox().size()) << "no QUIT was answered, so nothing is deleted";
 }
 
@@ -628,13 +636,171 @@ TEST_F(Pop3Test, OnlyTheMessageThatFailedToFileStays) {
     EXPECT_TRUE(result.cleanedUp);
     const std::vector<std::string> mailbox = {FIRST, c.large, SECOND};
     EXPECT_EQ(fakeLogin() + fakeStat(mailbox) + fakeRetr(1, FIRST) + fakeRetr(2, c.large) +
-                  "Error: writeToFile() failed.\n" + fakeRetr(3, SECOND) + fakeStat(mailbox) +
+                  "Error: writeToFile() failed: writing the temporary file in " + mailDir_ +
+                  ": File too large.\n" + fakeRetr(3, SECOND) + fakeStat(mailbox) +
                   fakeDele(1) + fakeDele(3) + fakeQuit(),
               result.transcript);
     EXPECT_EQ(filedTexts(), (std::vector<std::string>{FIRST, SECOND}));
     EXPECT_EQ(listDir(mailDir_).size(), 2u) << "a temporary file was left behind";
     EXPECT_EQ(commandsMatching("DELE"), (std::vector<std::string>{"DELE 1", "DELE 3"}));
     EXPECT_EQ(server_->mailbox(), std::vector<std::string>{c.large});
+  }
+}
+
+// --- Commands sent ahead ---
+
+// Where `command` first stands in `commands` (past `from`), or commands.size().
+size_t indexOf(const std::vector<std::string>& commands, const std::string& command,
+               size_t from = 0) {
+  for (size_t i = from; i < commands.size(); ++i) {
+    if (commands[i] == command) return i;
+  }
+  return commands.size();
+}
+
+std::vector<std::string> numberedMailbox(int count) {
+  std::vector<std::string> mailbox;
+  for (int n = 1; n <= count; ++n) {
+    mailbox.push_back("Subject: " + std::to_string(n) + "\r\n\r\nbody " + std::to_string(n) +
+                      "\r\n");
+  }
+  return mailbox;
+}
+
+// Against a server that answers each command only some time after it came, the login goes in
+// lock-step, every LIST and RETR and the second STAT go out at once, and every DELE and QUIT
+// at once after the second STAT's reply; yet the transcript is the one-at-a-time transcript,
+// also when the server reads commands in odd small pieces.
+TEST_F(Pop3Test, CommandsSentAheadKeepTheLockStepTranscript) {
+  const std::vector<std::string> mailbox = numberedMailbox(6);
+  for (size_t readPiece : {size_t{0}, size_t{3}}) {
+    SCOPED_TRACE(readPiece);
+    ScopedTempDir folder;
+    mailDir_ = folder.path() + "/";
+    FakePop3Server::Options options = serverOptions(mailbox);
+    options.replyDelayMs = 15;
+    options.readPieceSize = readPiece;
+    serve(options);
+    Fetch result = fetch();
+    EXPECT_TRUE(result.downloaded);
+    EXPECT_TRUE(result.cleanedUp);
+    std::string expected = fakeLogin() + fakeStat(mailbox);
+    std::vector<std::string> commands = {"USER alice", "PASS secret", "STAT"};
+    for (size_t n = 1; n <= mailbox.size(); ++n) {
+      expected += fakeRetr(n, mailbox[n - 1]);
+      commands.push_back("LIST " + std::to_string(n));
+      commands.push_back("RETR " + std::to_string(n));
+    }
+    expected += fakeStat(mailbox);
+    commands.push_back("STAT");
+    for (size_t n = 1; n <= mailbox.size(); ++n) {
+      expected += fakeDele(n);
+      commands.push_back("DELE " + std::to_string(n));
+    }
+    commands.push_back("QUIT");
+    EXPECT_EQ(expected + fakeQuit(), result.transcript);
+    ASSERT_EQ(commands, server_->commands());
+    EXPECT_TRUE(server_->mailbox().empty());
+    EXPECT_EQ(filedTexts().size(), mailbox.size());
+
+    // A command that waited for every reply before it arrives with as many answered.
+    std::vector<size_t> answered = server_->answeredBefore();
+    for (size_t i = 0; i <= indexOf(commands, "LIST 1"); ++i) {
+      EXPECT_EQ(i, answered[i]) << commands[i] << " went out before the reply it waits for";
+    }
+    size_t retr1 = indexOf(commands, "RETR 1");
+    EXPECT_LE(answered[indexOf(commands, "RETR 6")], retr1) << "RETR 6 was not sent ahead";
+    size_t secondStat = indexOf(commands, "STAT", retr1);
+    EXPECT_LE(answered[secondStat], indexOf(commands, "RETR 6"))
+        << "the second STAT did not go right behind the last RETR";
+    size_t dele1 = indexOf(commands, "DELE 1");
+    EXPECT_EQ(dele1, answered[dele1]) << "DELE went out before the second STAT's reply";
+    EXPECT_EQ(dele1, answered[indexOf(commands, "QUIT")])
+        << "QUIT did not go right behind the DELEs";
+  }
+}
+
+// A download that stops while commands are in flight: the transcript is the lock-step one, the
+// replies to what was sent ahead are read and dropped, and nothing is deleted.
+TEST_F(Pop3Test, DownloadStoppedWithCommandsInFlight) {
+  // Texts with dot lines, so that the dropped ones must be read as texts to find their ends.
+  const std::vector<std::string> mailbox = {FIRST, SECOND, dottedText(5000), dottedText(70000),
+                                            FIRST};
+  struct Case {
+    const char* name;
+    Rule rule;
+    std::string tail;  // after RETR 2's echo
+  } cases[] = {
+      {"RETR refused", replyRule("RETR 2", "-ERR gone\r\n"), "-ERR gone\r\n" + fakeQuit()},
+      {"message cut off", faultRule("RETR 2", Action::CLOSE_MID_DATA, 20),
+       "+OK 45 octets\r\nError: recvMessage() failed.\n"
+       "QUIT\r\nError: no reply to QUIT: the server closed the connection.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir folder;
+    mailDir_ = folder.path() + "/";
+    FakePop3Server::Options options = serverOptions(mailbox, {c.rule});
+    options.replyDelayMs = 5;
+    serve(options);
+    Fetch result = fetch();
+    EXPECT_FALSE(result.downloaded);
+    EXPECT_EQ(fakeLogin() + fakeStat(mailbox) + fakeRetr(1, FIRST) + "LIST 2\r\n+OK 2 45\r\n" +
+                  "RETR 2\r\n" + c.tail,
+              result.transcript);
+    std::vector<std::string> commands = server_->commands();
+    EXPECT_NE(commands.size(), indexOf(commands, "RETR 5")) << "nothing was in flight";
+    EXPECT_TRUE(commandsMatching("DELE").empty());
+    EXPECT_EQ(filedTexts(), std::vector<std::string>{FIRST});
+    EXPECT_EQ(server_->mailbox().size(), mailbox.size());
+  }
+}
+
+// Every reply line has the bound as a whole, and a text that gains less than MIN_TEXT_PROGRESS
+// bytes within the bound has stalled, however steadily single bytes come; a reply's bound
+// counts from when it became due, not from when its command went out ahead.
+TEST_F(Pop3Test, SlowServersAreCutOffAtTheBound) {
+  const std::chrono::milliseconds bound(600);
+  const std::vector<std::string> two = {FIRST, SECOND};
+  const std::vector<std::string> four = {FIRST, SECOND, FIRST, SECOND};
+  std::string slowTexts = fakeLogin() + fakeStat(four);
+  for (size_t n = 1; n <= four.size(); ++n) slowTexts += fakeRetr(n, four[n - 1]);
+  slowTexts += fakeStat(four);
+  for (size_t n = 1; n <= four.size(); ++n) slowTexts += fakeDele(n);
+  struct Case {
+    const char* name;
+    std::vector<std::string> mailbox;
+    Rule rule;
+    std::string transcript;
+    std::chrono::milliseconds limit;
+  } cases[] = {
+      {"greeting a byte at a time", two, faultRule("", Action::TRICKLE, 0, 100),
+       "Error: the reply did not come whole within 0.6 seconds.\n", bound},
+      {"STAT reply a byte at a time", two, faultRule("STAT", Action::TRICKLE, 0, 100),
+       fakeLogin() + "STAT\r\nError: the reply did not come whole within 0.6 seconds.\n" +
+           "QUIT\r\nError: no reply to QUIT: the reply did not come whole within 0.6 seconds.\n",
+       bound},
+      // The status line and 20 bytes of the text at once, then a byte at a time.
+      {"text a byte at a time", two, faultRule("RETR 1", Action::TRICKLE, 15 + 20, 100),
+       fakeLogin() + fakeStat(two) + fakeRetr(1, FIRST) +
+           "Error: no answer from the server within 0.6 seconds.\n"
+           "Error: recvMessage() failed.\n"
+           "QUIT\r\nError: no reply to QUIT: no answer from the server within 0.6 seconds.\n",
+       bound},
+      // LIST 4 goes out at once, but its reply can come only after three texts of 0.4 s each.
+      {"each text slow, none too slow", four,
+       faultRule("RETR", Action::PAUSE_MID_DATA, 20, 400), slowTexts + fakeQuit(),
+       4 * std::chrono::milliseconds(400)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir folder;
+    mailDir_ = folder.path() + "/";
+    serve(serverOptions(c.mailbox, {c.rule}));
+    auto start = std::chrono::steady_clock::now();
+    Fetch result = fetch(false, static_cast<int>(bound.count()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, c.limit + kTimingSlack);
+    EXPECT_EQ(c.transcript, result.transcript);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,14 @@ TEST(SettingsFile, Table) {
     if (settings.isValid()) {
       EXPECT_EQ(describe(settings), c.values);
     }
+    // The same bytes as a stream read the same.
+    std::istringstream text(c.text);
+    Settings fromText(text);
+    EXPECT_EQ(fromText.error().line(), c.output);
+    EXPECT_EQ(fromText.getPath(), "");
+    if (fromText.isValid()) {
+      EXPECT_EQ(describe(fromText), c.values);
+    }
   }
 }
 
@@ -128,7 +137,8 @@ TEST(SettingsFile, ReadErrorIsReported) {
   // Reading a process's own memory file at offset 0 fails with EIO on Linux.
   CaptureStdout capture;
   Settings settings("/proc/self/mem");
-  EXPECT_EQ(capture.text() + settings.error().line(), "Error: mailtrawl.settings could not be read.\n");
+  EXPECT_EQ(capture.text() + settings.error().line(),
+            "Error: mailtrawl.settings could not be read: Input/output error.\n");
   EXPECT_FALSE(settings.isValid());
 }
 

@@ -3,11 +3,11 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -125,9 +125,11 @@ double nowSeconds() {
 }  // namespace
 
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::vector<std::string>& env, int timeoutSeconds) {
-  StartedProgram started(program, args, env);
-  return started.finish(timeoutSeconds);
+                     const std::vector<std::string>& env, int timeoutSeconds,
+                     const std::function<void(pid_t)>& started) {
+  StartedProgram running(program, args, env);
+  if (started && running.started()) started(running.pid());
+  return running.finish(timeoutSeconds);
 }
 
 StartedProgram::StartedProgram(const std::string& program, const std::vector<std::string>& args,
@@ -314,8 +316,8 @@ std::string fakeStat(const std::vector<std::string>& mailbox) {
 std::string fakeRetr(size_t n, const std::string& message) {
   std::string number = std::to_string(n);
   std::string size = std::to_string(message.size());
-  return "LIST " + number + "\r\n+OK " + number + " " + size + "\r\nRETR " + number +
-         "\r\n+OK " + size + " octets\r\n";
+  return "LIST " + number + "\r\n+OK " + number + " " + size + "\r\nRETR " + number + "\r\n+OK " +
+         size + " octets\r\n";
 }
 
 std::string fakeDele(size_t n) {

@@ -113,8 +113,10 @@ struct RunResult {
 };
 // Runs `program` with `args`, environment `env` (NAME=value entries, the whole environment),
 // standard input from /dev/null, and kills it after timeoutSeconds.
+// `started`, when given, is called with the child's process id as soon as it runs.
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::vector<std::string>& env, int timeoutSeconds);
+                     const std::vector<std::string>& env, int timeoutSeconds,
+                     const std::function<void(pid_t)>& started = nullptr);
 
 // A program started as runProgram() starts it, which the test can signal while it runs. Its
 // output is collected on a thread of its own, so it never waits for the test to read. Killed
@@ -128,6 +130,7 @@ class StartedProgram {
   StartedProgram& operator=(const StartedProgram&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void signal(int signalNumber);
   // Waits until it ends (killing it after timeoutSeconds) and returns what it did; status -1 when
   // it was ended by a signal.

@@ -16,14 +16,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "dovecot.h"
 #include "platform.h"
-#include "unique_fd.h"
 #include "test_util.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -320,6 +321,31 @@ TEST_F(TlsTest, SendAllDeliversEveryByte) {
   fd.reset();
   server.join();
   EXPECT_TRUE(server.received() == data) << server.received().size() << " bytes received";
+}
+
+// A write to a server that went away fails; it never raises SIGPIPE, whatever the process does
+// with that signal.
+TEST_F(TlsTest, WriteToAGoneServerFailsWithoutSigpipe) {
+  trust(true);
+  // The server's TCP close comes without a close_notify, and the client reads none of it, so
+  // the transport still takes the connection for open.
+  TlsServer server(server_, TlsServer::Part::GREET_AND_DROP);
+  ASSERT_TRUE(server.start());
+  UniqueFd fd = server.connectClient();
+  Error error;
+  std::unique_ptr<Transport> tls = createTlsTransport(fd.get(), "localhost", 5000, &error);
+  ASSERT_NE(nullptr, tls) << error.line();
+  server.join();
+  // The default action of SIGPIPE ends the process: a write that raised it would end the test.
+  void (*old)(int) = signal(SIGPIPE, SIG_DFL);
+  const std::string data(64 * 1024, 'x');
+  bool sent = true;
+  for (int i = 0; i < 50 && sent; ++i) {
+    sent = tls->sendAll(data.data(), data.size(), 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  signal(SIGPIPE, old);
+  EXPECT_FALSE(sent);
 }
 
 }  // namespace

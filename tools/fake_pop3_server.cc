@@ -102,14 +102,20 @@ class FakePop3Server::Session {
     if (rule == nullptr || rule->action != Action::REPLY) {
       if (rule != nullptr && rule->action == Action::CLOSE) return;
       if (rule != nullptr && rule->action == Action::STALL) return stall();
-      if (!send(options_.greeting)) return;
+      if (rule != nullptr && rule->action == Action::TRICKLE) {
+        if (!trickle(rule->reply.empty() ? options_.greeting : rule->reply, *rule)) return;
+      } else if (!send(options_.greeting)) {
+        return;
+      }
     } else if (!send(rule->reply)) {
       return;
     }
     std::string line;
     while (readLine(&line)) {
-      server_->record(line);
-      if (!handle(line)) break;
+      if (options_.replyDelayMs > 0 && pause(options_.replyDelayMs) == Wait::STOPPED) break;
+      bool goOn = handle(line);
+      server_->countAnswer();
+      if (!goOn) break;
     }
     drain();
   }
@@ -154,33 +160,55 @@ class FakePop3Server::Session {
   }
   bool send(const std::string& text) { return send(text.data(), text.size()); }
 
-  // The next command line without its line end (CR LF, or a bare LF). False at the end of the
-  // connection, on an error, at stop(), or when a line grows past kMaxLine.
+  // The line without its line end (CR LF, or a bare LF) that starts at `start` and ends before
+  // `lf`.
+  static std::string lineAt(const std::string& in, size_t start, size_t lf) {
+    size_t length = lf - start;
+    if (length > 0 && in[lf - 1] == '\r') --length;
+    return in.substr(start, length);
+  }
+
+  // Reads once what has arrived (at most options_.readPieceSize bytes when that is set) and
+  // records every line that is now complete. False at the end of the connection or on an error.
+  bool receive() {
+    if (ended_) return false;
+    size_t chunk = options_.readPieceSize > 0 ? options_.readPieceSize : kReadChunk;
+    size_t used = in_.size();
+    in_.resize(used + chunk);
+    ssize_t got;
+    do {
+      got = ::recv(fd_, &in_[used], chunk, MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    bool again = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    in_.resize(used + static_cast<size_t>(got > 0 ? got : 0));
+    if (got == 0 || (got < 0 && !again)) {
+      ended_ = true;
+      return false;
+    }
+    for (;;) {
+      size_t lf = in_.find('\n', recorded_);
+      if (lf == std::string::npos) break;
+      server_->record(lineAt(in_, recorded_, lf));
+      recorded_ = lf + 1;
+    }
+    return true;
+  }
+
+  // The next command line without its line end. False at the end of the connection, on an
+  // error, at stop(), or when a line grows past kMaxLine.
   bool readLine(std::string* line) {
     while (true) {
-      const char* begin = in_.data() + inStart_;
-      size_t available = in_.size() - inStart_;
-      const void* lf = std::memchr(begin, '\n', available);
-      if (lf != nullptr) {
-        size_t length = static_cast<size_t>(static_cast<const char*>(lf) - begin);
-        inStart_ += length + 1;
-        if (length > 0 && begin[length - 1] == '\r') --length;
-        line->assign(begin, length);
+      size_t lf = in_.find('\n', inStart_);
+      if (lf != std::string::npos && lf < recorded_) {
+        *line = lineAt(in_, inStart_, lf);
+        inStart_ = lf + 1;
         return true;
       }
-      if (available > kMaxLine) return false;
+      if (in_.size() - inStart_ > kMaxLine) return false;
       in_.erase(0, inStart_);
+      recorded_ -= inStart_;
       inStart_ = 0;
-      if (waitFor(POLLIN) != Wait::READY) return false;
-      size_t used = in_.size();
-      in_.resize(used + kReadChunk);
-      ssize_t got;
-      do {
-        got = ::recv(fd_, &in_[used], kReadChunk, 0);
-      } while (got < 0 && errno == EINTR);
-      bool again = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-      in_.resize(used + static_cast<size_t>(got > 0 ? got : 0));
-      if (got == 0 || (got < 0 && !again)) return false;
+      if (ended_ || waitFor(POLLIN) != Wait::READY || !receive()) return false;
     }
   }
 
@@ -188,7 +216,8 @@ class FakePop3Server::Session {
   // server stops.
   void stall() {
     std::string line;
-    while (readLine(&line)) server_->record(line);
+    while (readLine(&line)) {
+    }
   }
 
   void drain() {
@@ -238,21 +267,38 @@ class FakePop3Server::Session {
         execute(line, &answer);
         answer.status += answer.data;
         return send(answer.status) && !answer.close;
+      case Action::TRICKLE:
+        execute(line, &answer);
+        return trickle(rule->reply.empty() ? answer.status + answer.data : rule->reply, *rule) &&
+               !answer.close;
     }
     return false;
   }
 
-  // Waits delayMs, or less when the server stops.
+  // Sends the first rule.bytes of text at once, then one byte every rule.delayMs.
+  bool trickle(const std::string& text, const Rule& rule) {
+    size_t first = std::min(rule.bytes, text.size());
+    if (!send(text.data(), first)) return false;
+    for (size_t at = first; at < text.size(); ++at) {
+      if (pause(rule.delayMs) == Wait::STOPPED || !send(text.data() + at, 1)) return false;
+    }
+    return true;
+  }
+
+  // Waits delayMs, or less when the server stops. With a reply delay set, whatever the client
+  // sends meanwhile is read and recorded.
   Wait pause(int delayMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
     while (!server_->stopping_) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return Wait::TIMEOUT;
-      pollfd wake = {server_->wakeFds_[0], POLLIN, 0};
-      int ready = ::poll(&wake, 1, static_cast<int>(left.count()));
+      bool reading = options_.replyDelayMs > 0 && !ended_;
+      pollfd fds[2] = {{server_->wakeFds_[0], POLLIN, 0}, {reading ? fd_ : -1, POLLIN, 0}};
+      int ready = ::poll(fds, 2, static_cast<int>(left.count()));
       if (ready < 0 && errno == EINTR) continue;
-      if (ready != 0) return Wait::STOPPED;
+      if (ready < 0 || fds[0].revents != 0) return Wait::STOPPED;
+      if (fds[1].revents != 0) receive();
     }
     return Wait::STOPPED;
   }
@@ -379,7 +425,10 @@ class FakePop3Server::Session {
   MessageList messages_;
   std::vector<bool> deleted_;
   std::string in_;
+  // in_[inStart_..] is not handled yet; lines before recorded_ are recorded.
   size_t inStart_ = 0;
+  size_t recorded_ = 0;
+  bool ended_ = false;
   std::string user_;
   bool haveUser_ = false;
   bool loggedIn_ = false;
@@ -494,6 +543,17 @@ const FakePop3Server::Rule* FakePop3Server::takeRule(const std::string& line, bo
 void FakePop3Server::record(const std::string& line) {
   std::lock_guard<std::mutex> lock(mutex_);
   commands_.push_back(line);
+  answeredBefore_.push_back(answered_);
+}
+
+void FakePop3Server::countAnswer() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++answered_;
+}
+
+std::vector<size_t> FakePop3Server::answeredBefore() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return answeredBefore_;
 }
 
 FakePop3Server::MessageList FakePop3Server::snapshot() const {

@@ -32,6 +32,9 @@ class FakePop3Server {
     PAUSE_MID_DATA,    // send the status line and the first `bytes` of the data, wait
                        // `delayMs` (less if the server stops), then the rest
     DATA_WITH_STATUS,  // send status line and the whole data in one write
+    // Send the first `bytes` bytes of the answer (`reply` when it is not empty, else status line
+    // and data) at once, then the rest one byte every `delayMs`.
+    TRICKLE,
   };
   struct Rule {
     // The command line without its CR LF, matched exactly ("RETR 2") or, when it has no blank,
@@ -55,6 +58,12 @@ class FakePop3Server {
     std::vector<Rule> rules;
     // When > 0, every write is cut into pieces of this many bytes, each sent on its own.
     size_t pieceSize = 0;
+    // When > 0, commands are read at most this many bytes at a time.
+    size_t readPieceSize = 0;
+    // When > 0, each command is answered only this long after it was read, as by a distant
+    // server; meanwhile whatever arrives is read and recorded, so that commands a client sends
+    // ahead show as received before the answers they did not wait for.
+    int replyDelayMs = 0;
     // Port to listen on; 0 picks a free one.
     int port = 0;
     std::string address = "127.0.0.1";
@@ -74,8 +83,12 @@ class FakePop3Server {
   void stop();
   int port() const { return port_; }
 
-  // Every command line received so far, in order, without CR LF, over all connections.
+  // Every command line received so far, in order, without CR LF, over all connections. A line
+  // counts as received when its last byte was read.
   std::vector<std::string> commands() const;
+  // For each of commands(), how many commands had been answered in full (over all
+  // connections) when it was received. A client that waits for every reply gives 0, 1, 2, ...
+  std::vector<size_t> answeredBefore() const;
   // The mailbox as it stands now (deletions applied by a QUIT).
   std::vector<std::string> mailbox() const;
   // Replaces the mailbox, for a later connection.
@@ -103,6 +116,7 @@ class FakePop3Server {
   // null when none.
   const Rule* takeRule(const std::string& line, bool greeting);
   void record(const std::string& line);
+  void countAnswer();
   MessageList snapshot() const;
   // Removes every message of `deleted` from the mailbox, if it is still there.
   void applyDeletions(const MessageList& deleted);
@@ -114,6 +128,8 @@ class FakePop3Server {
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<std::string> commands_;
+  std::vector<size_t> answeredBefore_;
+  size_t answered_ = 0;
   // Each message is shared with the sessions that took a snapshot of the mailbox, so that a
   // QUIT removes exactly the messages its session saw, even after setMailbox().
   MessageList mailbox_;

@@ -1,0 +1,80 @@
+// The message-text reader (Connection::recvMessageText) on a stream delivered in parts of any
+// size, checked against a plain line-by-line decoder: the line "." (CR LF or LF) ends the
+// text, a line that begins with ".." loses one dot, everything else is kept byte for byte, and
+// what follows the terminator is left for the next reader.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "connection.h"
+#include "fuzz_input.h"
+
+namespace {
+
+struct Decoded {
+  std::string text;
+  bool terminated = false;
+  // Where the bytes after the terminator line begin.
+  size_t next = 0;
+};
+
+Decoded decode(const std::string& bytes) {
+  Decoded result;
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    size_t lf = bytes.find('\n', pos);
+    size_t end = lf == std::string::npos ? bytes.size() : lf + 1;
+    std::string line = bytes.substr(pos, end - pos);
+    pos = end;
+    if (line == ".\r\n" || line == ".\n") {
+      result.terminated = true;
+      break;
+    }
+    if (line.compare(0, 2, "..") == 0) line.erase(0, 1);
+    result.text += line;
+  }
+  result.next = pos;
+  return result;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzStream input = FuzzStream::parse(data, size);
+  size_t maxLength = input.control[0] < 0x80 ? input.control[0] * 16u : SIZE_MAX;
+  Connection connection(std::make_unique<ScriptedTransport>(input), 1000);
+
+  std::string received;
+  auto sink = [&received](const char* text, size_t length) { received.append(text, length); };
+  Error error;
+  bool ok = connection.recvMessageText(sink, maxLength, &error);
+
+  Decoded expected = decode(input.bytes);
+  FUZZ_CHECK(ok == (expected.terminated && expected.text.size() <= maxLength));
+  FUZZ_CHECK(expected.text.compare(0, received.size(), received) == 0);
+  FUZZ_CHECK(received.size() <= maxLength);
+  if (!ok) {
+    // Only a stream that the server closed before the terminator ends without a word (the
+    // session says that the message did not arrive); a text that grew too long, or a stream
+    // that failed or timed out, says why.
+    if (!error.failed()) FUZZ_CHECK(!expected.terminated && input.end == Transport::CLOSED);
+    return 0;
+  }
+  FUZZ_CHECK(!error.failed());
+  FUZZ_CHECK(received == expected.text);
+
+  // The rest of the stream is still there, in order.
+  std::string rest;
+  char buffer[4096];
+  for (;;) {
+    Error drained;
+    int got = connection.recvStream(buffer, static_cast<int>(sizeof buffer), &drained);
+    if (got <= 0) {
+      FUZZ_CHECK(drained.failed() == (input.end != Transport::CLOSED));
+      break;
+    }
+    rest.append(buffer, static_cast<size_t>(got));
+  }
+  FUZZ_CHECK(rest == input.bytes.substr(expected.next));
+  return 0;
+}
