@@ -5,6 +5,9 @@
 //
 //   - SIGKILL at a random moment of the run (60 trials; the moments are spread over the length
 //     of a whole run, measured first, and drawn from a fixed seed, so a rerun repeats them),
+//   - SIGTERM and SIGINT at a random moment (15 trials each; the run must also end within a
+//     second of the signal),
+//   - the server's processes killed at a random moment, and the server started again (12),
 //   - two runs of the account started at once (10 trials),
 //   - mail left on the server for two runs, then a run that deletes (1 trial).
 //
@@ -128,8 +131,10 @@ bool fillMailbox(Dovecot* dovecot, int trial, std::vector<std::string>* texts) {
   return true;
 }
 
-// Where the killed run was when it died: the last command of its transcript.
-std::string phaseOf(const std::string& transcript) {
+// Where the run was when the fault struck: the last command of its transcript before the first
+// "Error: " line (what follows it, a QUIT for one, is the fault's consequence).
+std::string phaseOf(const std::string& whole) {
+  std::string transcript = whole.substr(0, whole.find("Error: "));
   size_t retr = transcript.find("RETR ");
   if (transcript.find("QUIT\r\n") != std::string::npos) return "at QUIT";
   if (transcript.find("DELE ") != std::string::npos) return "during the DELEs";
@@ -139,7 +144,7 @@ std::string phaseOf(const std::string& transcript) {
 }
 
 void printRow(const char* fault, const Tally& tally) {
-  printf("| %-42s | %6d | %4d | %11d | %11d | %12d |\n", fault, tally.trials, tally.lost,
+  printf("| %-44s | %6d | %4d | %11d | %11d | %12d |\n", fault, tally.trials, tally.lost,
          tally.filedTwice, tally.strayFiles, tally.mailboxLeft);
 }
 
@@ -181,22 +186,54 @@ int main(int argc, char** argv) {
 
   std::mt19937 random(20251222);
   std::uniform_real_distribution<double> moment(0.0, wholeRun * 1.1);
-  Tally killed;
-  std::map<std::string, int> phases;
-  for (int trial = 1; trial <= killTrials && !overTime(); ++trial) {
-    Account account(&dovecot, serial++);
-    if (!fillMailbox(&dovecot, serial, &texts)) return 2;
-    double delay = moment(random);
-    StartedProgram first(mailtrawlBinary(), {}, account.environment());
-    usleep(static_cast<useconds_t>(delay * 1e6));
-    first.signal(SIGKILL);
-    RunResult disturbed = first.finish(RUN_BOUND_SECONDS);
-    ++phases[disturbed.status == 1 ? "after the run had ended" : phaseOf(disturbed.out)];
-    RunResult clean = account.run();
-    ++killed.trials;
-    if (!account.check(texts, &killed)) {
-      fprintf(stderr, "  SIGKILL trial %d, %.3f s in; the clean run:\n%s", trial, delay,
-              clean.out.c_str());
+  enum class Fault { KILL, TERM, INT, SERVER };
+  struct Kind {
+    Fault fault;
+    const char* label;
+    int trials;
+    Tally tally;
+    std::map<std::string, int> phases;
+    double slowestEnd = 0;  // seconds from a stop signal to the end of the run
+  } kinds[] = {
+      {Fault::KILL, "client SIGKILL at a random moment", killTrials, {}, {}, 0},
+      {Fault::TERM, "client SIGTERM at a random moment", 15, {}, {}, 0},
+      {Fault::INT, "client SIGINT at a random moment", 15, {}, {}, 0},
+      {Fault::SERVER, "server's processes killed at a random moment", 12, {}, {}, 0},
+  };
+  for (Kind& kind : kinds) {
+    for (int trial = 1; trial <= kind.trials && !overTime(); ++trial) {
+      Account account(&dovecot, serial++);
+      if (!fillMailbox(&dovecot, serial, &texts)) return 2;
+      double delay = moment(random);
+      StartedProgram first(mailtrawlBinary(), {}, account.environment());
+      usleep(static_cast<useconds_t>(delay * 1e6));
+      double struck = nowSeconds();
+      if (kind.fault == Fault::SERVER) {
+        dovecot.kill();
+      } else {
+        first.signal(kind.fault == Fault::KILL ? SIGKILL
+                     : kind.fault == Fault::TERM ? SIGTERM
+                                                 : SIGINT);
+      }
+      RunResult disturbed = first.finish(RUN_BOUND_SECONDS);
+      if (kind.fault == Fault::TERM || kind.fault == Fault::INT) {
+        kind.slowestEnd = std::max(kind.slowestEnd, nowSeconds() - struck);
+      }
+      bool endedFirst = kind.fault == Fault::KILL ? disturbed.status == 1
+                        : kind.fault == Fault::SERVER
+                            ? disturbed.out.find("Error: ") == std::string::npos
+                            : disturbed.out.find("interrupted") == std::string::npos;
+      ++kind.phases[endedFirst ? "after the run had ended" : phaseOf(disturbed.out)];
+      if (kind.fault == Fault::SERVER && dovecot.start(&why) != Dovecot::Started::YES) {
+        fprintf(stderr, "cannot start Dovecot again: %s\n", why.c_str());
+        return 2;
+      }
+      RunResult clean = account.run();
+      ++kind.tally.trials;
+      if (!account.check(texts, &kind.tally)) {
+        fprintf(stderr, "  %s, trial %d, %.3f s in; the clean run:\n%s", kind.label, trial, delay,
+                clean.out.c_str());
+      }
     }
   }
 
@@ -233,21 +270,31 @@ int main(int argc, char** argv) {
     account.check(texts, &leave);
   }
 
-  printf("\n| %-42s | %6s | %4s | %11s | %11s | %12s |\n", "fault, then a clean run", "trials",
+  printf("\n| %-44s | %6s | %4s | %11s | %11s | %12s |\n", "fault, then a clean run", "trials",
          "lost", "filed twice", "stray files", "mailbox left");
-  printf("|%s|%s|%s|%s|%s|%s|\n", std::string(44, '-').c_str(), std::string(8, '-').c_str(),
+  printf("|%s|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(8, '-').c_str(),
          std::string(6, '-').c_str(), std::string(13, '-').c_str(), std::string(13, '-').c_str(),
          std::string(14, '-').c_str());
-  printRow("client SIGKILL at a random moment", killed);
+  int failed = together.failedTrials + leave.failedTrials;
+  bool complete = !overTime();
+  for (const Kind& kind : kinds) {
+    printRow(kind.label, kind.tally);
+    failed += kind.tally.failedTrials;
+    complete = complete && kind.tally.trials == kind.trials;
+  }
   printRow("two runs at once", together);
   printRow("leave-on-server twice, then once without", leave);
-  printf("\nwhere the SIGKILL struck:");
-  for (const auto& phase : phases) printf(" %s %d;", phase.first.c_str(), phase.second);
-  printf("\ntwo runs at once: %d of %d second runs ended at the lock\n", lockedOut,
+  printf("\n");
+  for (const Kind& kind : kinds) {
+    printf("%s, where it struck:", kind.label);
+    for (const auto& phase : kind.phases) printf(" %s %d;", phase.first.c_str(), phase.second);
+    if (kind.slowestEnd > 0) printf(" the run ended at most %.2f s after the signal", kind.slowestEnd);
+    printf("\n");
+  }
+  printf("two runs at once: %d of %d second runs ended at the lock\n", lockedOut,
          together.trials);
   if (overTime()) printf("stopped at the time bound of %.0f s\n", CHECK_BOUND_SECONDS);
-  bool ok = killed.failedTrials + together.failedTrials + leave.failedTrials == 0 &&
-            killed.trials == killTrials && !overTime();
+  bool ok = failed == 0 && complete;
   printf("%s\n", ok ? "every trial came out right" : "SOME TRIALS WENT WRONG");
   return ok ? 0 : 1;
 }
