@@ -43,7 +43,7 @@ SETTINGS
 
 echo "== mailtrawl, fetching from the demo server on 127.0.0.1:$port =="
 status=0
-XDG_CONFIG_HOME="$work/config" build/mailtrawl || status=$?
+XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" build/mailtrawl || status=$?
 echo "== exit status $status (1 is the normal end of a run) =="
 echo
 echo "== mail files in $work/mail/ =="
