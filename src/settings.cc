@@ -38,7 +38,8 @@ class FileBuffer : public std::streambuf {
   explicit FileBuffer(int fd) : fd_(fd) {}
   int readError() const { return readError_; }
 
- protected:
+ private:
+  // Called by the stream when it has read every byte of the block.
   int_type underflow() override {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
     for (;;) {
@@ -53,7 +54,6 @@ class FileBuffer : public std::streambuf {
     }
   }
 
- private:
   int fd_;
   int readError_ = 0;
   char block_[4096];
