@@ -1,7 +1,10 @@
 #include "state_record.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
+// The low-level digest calls are deprecated in OpenSSL 3 in favour of EVP, but they remain and
+// compute the same digest at a fraction of the memory.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,21 +181,21 @@ bool moveDurably(const std::string& from, const std::string& to, int* err) {
 
 }  // namespace
 
-Fingerprint::Fingerprint() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-  failed_ = context_ == nullptr || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1;
+Fingerprint::Fingerprint() : context_(std::make_unique<SHA256_CTX>()) {
+  failed_ = SHA256_Init(context_.get()) != 1;
 }
 
 Fingerprint::~Fingerprint() = default;
 
 void Fingerprint::update(const char* data, size_t length) {
   if (failed_ || length == 0) return;
-  failed_ = EVP_DigestUpdate(context_.get(), data, length) != 1;
+  failed_ = SHA256_Update(context_.get(), data, length) != 1;
 }
 
 std::string Fingerprint::hex() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (failed_ || EVP_DigestFinal_ex(context_.get(), digest, &length) != 1) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  const unsigned int length = SHA256_DIGEST_LENGTH;
+  if (failed_ || SHA256_Final(digest, context_.get()) != 1) {
     failed_ = true;
     return "";
   }

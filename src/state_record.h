@@ -16,7 +16,7 @@
 #include "run_lock.h"
 #include "unique_fd.h"
 
-struct evp_md_ctx_st;
+struct SHA256state_st;
 
 // The SHA-256 digest of a text handed over in parts. Not copyable.
 class Fingerprint {
@@ -32,7 +32,9 @@ class Fingerprint {
   std::string hex();
 
  private:
-  std::unique_ptr<evp_md_ctx_st, void (*)(evp_md_ctx_st*)> context_;
+  // OpenSSL's own SHA-256 state: the digest alone, without the provider machinery that the EVP
+  // interface loads (about 2 MB of memory for one run).
+  std::unique_ptr<SHA256state_st> context_;
   bool failed_ = false;
 };
 

@@ -539,6 +539,8 @@ class FiledOnceTest : public ::testing::Test {
     EXPECT_TRUE(program->started());
     return program;
   }
+  // Whether the server's first rule (a STALL) has applied.
+  bool stalled() const { return server_->ruleUses(0) > 0; }
   bool received(const std::string& command) const {
     std::vector<std::string> commands = server_->commands();
     return std::find(commands.begin(), commands.end(), command) != commands.end();
@@ -602,14 +604,16 @@ TEST_F(FiledOnceTest, RunStoppedAnywhereThenRunAgainFilesEachMessageOnce) {
     // When to kill the first run; none: it ends by itself.
     std::function<bool()> reached;
   } cases[] = {
+      // Each kill waits until the stalling rule has been used: a command can arrive well
+      // before the server gets to it, and a rule left unused would stall the second run.
       {"killed after the second file", once(faultRule("LIST 3", Action::STALL)),
-       [this] { return listDir(mailDir_).size() == 2; }},
+       [this] { return listDir(mailDir_).size() == 2 && stalled(); }},
       {"killed after the flush, before any DELE was answered",
-       once(faultRule("DELE 1", Action::STALL)), [this] { return received("DELE 1"); }},
+       once(faultRule("DELE 1", Action::STALL)), [this] { return stalled(); }},
       {"killed between the DELEs", once(faultRule("DELE 3", Action::STALL)),
-       [this] { return received("DELE 3"); }},
+       [this] { return stalled(); }},
       {"killed before QUIT's reply", once(faultRule("QUIT", Action::STALL)),
-       [this] { return received("QUIT"); }},
+       [this] { return stalled(); }},
       {"connection closed after the second file", once(faultRule("LIST 3", Action::CLOSE)),
        nullptr},
       {"QUIT carried out, its reply cut off", once(replyRule("QUIT", "+OK bye")), nullptr},
@@ -749,13 +753,14 @@ TEST_F(FiledOnceTest, EntryWhoseFileIsGoneBeforeOrAfterTheFlush) {
     freshHome();
     startServer(mailbox, c.rules);
     std::unique_ptr<StartedProgram> first = start();
-    // The second STAT may go out right behind the last RETR: the files are waited for too.
+    // The second STAT may go out right behind the last RETR: the files are waited for too, and
+    // the stalling rule, last, must have applied (else it would stall the second run).
     ASSERT_TRUE(waitUntil(
         [&] {
           std::vector<std::string> commands = server_->commands();
           return std::count(commands.begin(), commands.end(), c.killAt) ==
                      (c.killAt == "STAT" ? 2 : 1) &&
-                 listDir(mailDir_).size() == 2;
+                 listDir(mailDir_).size() == 2 && server_->ruleUses(c.rules.size() - 1) > 0;
         },
         30000));
     first->signal(SIGKILL);

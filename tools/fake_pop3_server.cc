@@ -596,6 +596,11 @@ int FakePop3Server::connections() const {
   return connections_;
 }
 
+int FakePop3Server::ruleUses(size_t index) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return index < ruleUses_.size() ? ruleUses_[index] : 0;
+}
+
 int FakePop3Server::served() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return served_;

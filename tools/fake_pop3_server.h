@@ -97,6 +97,8 @@ class FakePop3Server {
   int connections() const;
   // Number of connections that have ended (served to their end, closed or cut by stop()).
   int served() const;
+  // How many times rule `index` of Options::rules has applied so far.
+  int ruleUses(size_t index) const;
 
   // The bytes a server sends for `message` after RETR's status line: dot-stuffed, then ".\r\n".
   static std::string encodeMessage(const std::string& message);
