@@ -1,7 +1,5 @@
 #include "delay_proxy.h"
 
-#include "platform.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -18,13 +16,7 @@
 #include <cstring>
 #include <deque>
 
-namespace {
-
-int64_t nowNs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
+#include "platform.h"
 
 sockaddr_in loopbackPort(int port) {
   sockaddr_in address;
@@ -33,6 +25,14 @@ sockaddr_in loopbackPort(int port) {
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return address;
+}
+
+namespace {
+
+int64_t nowNs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
 // The proxy's own sends must not wait for acknowledgements (Nagle's algorithm with delayed

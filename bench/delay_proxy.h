@@ -6,6 +6,8 @@
 #ifndef MAILTRAWL_BENCH_DELAY_PROXY_H_
 #define MAILTRAWL_BENCH_DELAY_PROXY_H_
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -15,6 +17,9 @@
 #include <vector>
 
 #include "unique_fd.h"
+
+// The address 127.0.0.1:port.
+sockaddr_in loopbackPort(int port);
 
 class DelayProxy {
  public:

@@ -70,15 +70,6 @@ std::string caseLabel(const Case& c) {
          (c.size >= MB ? std::to_string(c.size / MB) + " MB" : std::to_string(c.size / KB) + " KB");
 }
 
-sockaddr_in loopbackPort(int port) {
-  sockaddr_in address;
-  memset(&address, 0, sizeof address);
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
 // A non-blocking connection to 127.0.0.1:port, or an invalid one.
 UniqueFd connectLoopback(int port) {
   UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
