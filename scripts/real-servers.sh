@@ -18,7 +18,8 @@
 # run fills the test user's mailbox with COUNT messages of about SIZE bytes (lines that begin
 # with a dot, From, Subject and Reply-To headers, 8-bit bytes), starts the server, takes a
 # reference of what it serves with Python's poplib (no DELE), runs $MAILTRAWL (default
-# build/mailtrawl) with a settings file in a temporary XDG_CONFIG_HOME, then checks:
+# build/mailtrawl) with a settings file in a temporary XDG_CONFIG_HOME (and its state record in the
+# run's folder, so that every run files afresh), then checks:
 #   (a) the transcript has no "Error: " line and no "-ERR" reply;
 #   (b) mailtrawl filed COUNT files;
 #   (c) the filed files are, as a multiset of byte contents, what the server served;
@@ -417,7 +418,7 @@ $leave
 SETTINGS
   local status=0 start end
   start=$(date +%s.%N)
-  XDG_CONFIG_HOME="$config" timeout 600 "$mailtrawl" >"$dir/transcript.txt" 2>"$dir/stderr.txt" ||
+  XDG_CONFIG_HOME="$config" XDG_STATE_HOME="$dir/state" timeout 600 "$mailtrawl" >"$dir/transcript.txt" 2>"$dir/stderr.txt" ||
     status=$?
   end=$(date +%s.%N)
   settle
