@@ -14,6 +14,7 @@
 
 #include "fake_pop3_server.h"
 #include "mail_file.h"
+#include "platform.h"
 #include "test_util.h"
 
 namespace {
@@ -51,8 +52,10 @@ class Pop3Test : public ::testing::Test {
 
   std::unique_ptr<Pop3> session(bool leaveOnServer = false, int timeoutMs = 5000,
                                 const std::string& passwd = "secret") {
+    SessionLimits limits = limits_;
+    limits.timeoutMs = timeoutMs;
     return std::make_unique<Pop3>("127.0.0.1", server_->port(), "alice", passwd, mailDir_,
-                                  leaveOnServer, timeoutMs);
+                                  leaveOnServer, limits);
   }
 
   // Connects, reads the greeting and logs in; the transcript goes to *out.
@@ -97,6 +100,8 @@ class Pop3Test : public ::testing::Test {
 
   ScopedTempDir dir_;
   std::string mailDir_ = dir_.path() + "/";
+  // What session() gives the session, but for its time bound.
+  SessionLimits limits_;
   std::unique_ptr<FakePop3Server> server_;
 };
 
@@ -254,7 +259,9 @@ TEST_F(Pop3Test, QuitIsTrueWheneverItWasSent) {
 // Without a connection nothing can be sent: USER and PASS are echoed before the failure, the
 // other commands not at all, and a clean-up after a STAT that was never sent deletes nothing.
 TEST(Pop3UnconnectedTest, CommandsThatCannotBeSent) {
-  Pop3 pop3("127.0.0.1", 110, "alice", "secret", "/nonexistent/", false, 300);
+  SessionLimits limits;
+  limits.timeoutMs = 300;
+  Pop3 pop3("127.0.0.1", 110, "alice", "secret", "/nonexistent/", false, limits);
   const std::string failed = "Error: sendStream() failed: not connected.\n";
   CaptureStdout capture;
   EXPECT_FALSE(pop3.sendUserId());
@@ -413,12 +420,13 @@ TEST_F(Pop3Test, IncompleteMessageStopsTheDownload) {
     std::string errors;  // between RETR 2's status reply and the end of the download
   } cases[] = {
       {"closed in mid-message", faultRule("RETR 2", Action::CLOSE_MID_DATA, 20),
-       "Error: recvMessage() failed.\n"},
+       "Error: recvMessage() failed: the server closed the connection before the end of the "
+       "message.\n"},
       {"silent past the read bound", faultRule("RETR 2", Action::PAUSE_MID_DATA, 20, 3000),
-       "Error: no answer from the server within 0.5 seconds.\n"
-       "Error: recvMessage() failed.\n"},
+       "Error: recvMessage() failed: no answer from the server within 0.5 seconds.\n"},
       {"closed before the terminator", faultRule("RETR 2", Action::CLOSE_MID_DATA, 45),
-       "Error: recvMessage() failed.\n"},
+       "Error: recvMessage() failed: the server closed the connection before the end of the "
+       "message.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -446,7 +454,9 @@ TEST_F(Pop3Test, LongMessageCutShortLeavesNoFile) {
   serve(serverOptions({text}, {faultRule("RETR", Action::CLOSE_MID_DATA, 5 * SPOOL_WRITE_LENGTH / 2)}));
   Fetch result = fetch(false, 2000);
   EXPECT_FALSE(result.downloaded);
-  EXPECT_NE(result.transcript.find("Error: recvMessage() failed.\n"), std::string::npos);
+  EXPECT_NE(result.transcript.find("Error: recvMessage() failed: the server closed the "
+                                   "connection before the end of the message.\n"),
+            std::string::npos);
   // Neither a mail file nor the temporary file that its first parts went into.
   EXPECT_EQ(listDir(mailDir_), std::vector<std::string>{});
   EXPECT_TRUE(commandsMatching("DELE").empty());
@@ -560,10 +570,14 @@ TEST_F(Pop3Test, DeletesInGroupsWithEveryReplyAfterItsCommand) {
 TEST_F(Pop3Test, FailedFlushDeletesNothing) {
   serve(serverOptions({FIRST, SECOND}));
   std::unique_ptr<Pop3> pop3 = session();
-  pop3->mailFolder().setSyncFunction([](int, int* err) {
-    *err = EIO;
-    return false;
-  });
+  pop3->mailFolder().setFlushWay(MailFolder::FlushWay::EACH_FILE);
+  pop3->mailFolder().setSyncFunction(
+      [](int fd, MailFolder::SyncTarget target, const std::string& doing) {
+        if (target == MailFolder::SyncTarget::FOLDER) {
+          return Error::fromErrno(Error::Kind::kSystem, doing, EIO);
+        }
+        return platform::syncFile(fd, doing);
+      });
   CaptureStdout capture;
   ASSERT_EQ(pop3->connectServer(), 1);
   ASSERT_TRUE(pop3->recvCommand() && pop3->sendUserId() && pop3->sendPasswd());
@@ -571,8 +585,8 @@ TEST_F(Pop3Test, FailedFlushDeletesNothing) {
   EXPECT_FALSE(pop3->deleMessages());
   EXPECT_TRUE(pop3->quit());
   EXPECT_EQ(fakeLogin() + fakeStat({FIRST, SECOND}) + fakeRetr(1, FIRST) + fakeRetr(2, SECOND) +
-                fakeStat({FIRST, SECOND}) + "Error: flushFiled() failed: Input/output error.\n" +
-                fakeQuit(),
+                fakeStat({FIRST, SECOND}) + "Error: flushFiled() failed: flushing " + mailDir_ +
+                ": Input/output error.\n" + fakeQuit(),
             capture.text());
   EXPECT_TRUE(commandsMatching("DELE").empty());
   EXPECT_EQ(server_->mailbox().size(), 2u);
@@ -733,7 +747,8 @@ TEST_F(Pop3Test, DownloadStoppedWithCommandsInFlight) {
   } cases[] = {
       {"RETR refused", replyRule("RETR 2", "-ERR gone\r\n"), "-ERR gone\r\n" + fakeQuit()},
       {"message cut off", faultRule("RETR 2", Action::CLOSE_MID_DATA, 20),
-       "+OK 45 octets\r\nError: recvMessage() failed.\n"
+       "+OK 45 octets\r\nError: recvMessage() failed: the server closed the connection before "
+       "the end of the message.\n"
        "QUIT\r\nError: no reply to QUIT: the server closed the connection.\n"},
   };
   for (const Case& c : cases) {
@@ -783,8 +798,7 @@ TEST_F(Pop3Test, SlowServersAreCutOffAtTheBound) {
       // The status line and 20 bytes of the text at once, then a byte at a time.
       {"text a byte at a time", two, faultRule("RETR 1", Action::TRICKLE, 15 + 20, 100),
        fakeLogin() + fakeStat(two) + fakeRetr(1, FIRST) +
-           "Error: no answer from the server within 0.6 seconds.\n"
-           "Error: recvMessage() failed.\n"
+           "Error: recvMessage() failed: no answer from the server within 0.6 seconds.\n"
            "QUIT\r\nError: no reply to QUIT: no answer from the server within 0.6 seconds.\n",
        bound},
       // LIST 4 goes out at once, but its reply can come only after three texts of 0.4 s each.
