@@ -734,6 +734,100 @@ TEST_F(Pop3Test, CommandsSentAheadKeepTheLockStepTranscript) {
   }
 }
 
+// The window is a limit of the session: however fast the server answers, the commands for
+// message n go out only once the text of message n - k is read, k being what the limits allow
+// ahead (in messages, or in bytes of the messages asked for and not yet read): small limits a
+// test sets, and the session's own.
+TEST_F(Pop3Test, CommandsSentAheadStayWithinTheWindow) {
+  const std::vector<std::string> small = numberedMailbox(10);
+  std::vector<std::string> many = numberedMailbox(MAX_MESSAGES_AHEAD + 10);
+  std::vector<std::string> large;
+  for (size_t i = 0; large.size() * (1u << 20) < MAX_BYTES_AHEAD + (4u << 20); ++i) {
+    large.push_back("From: big@example.org\r\n\r\n" + std::string(1u << 20, 'a' + i % 26) +
+                    "\r\n");
+  }
+  struct Case {
+    const char* name;
+    const std::vector<std::string>* mailbox;
+    long messagesAhead;
+    size_t bytesAhead;
+    int replyDelayMs;  // so that commands do go out ahead of their replies
+  } cases[] = {
+      {"two messages", &small, 2, MAX_BYTES_AHEAD, 5},
+      {"two messages' bytes", &small, MAX_MESSAGES_AHEAD, 2 * small.back().size() + 10, 5},
+      {"the session's messages", &many, MAX_MESSAGES_AHEAD, MAX_BYTES_AHEAD, 0},
+      {"the session's bytes", &large, MAX_MESSAGES_AHEAD, MAX_BYTES_AHEAD, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string>& mailbox = *c.mailbox;
+    size_t largest = 0;
+    for (const std::string& message : mailbox) largest = std::max(largest, message.size());
+    size_t ahead = std::min(static_cast<size_t>(c.messagesAhead),
+                            std::max<size_t>(1, c.bytesAhead / largest));
+    ScopedTempDir folder;
+    mailDir_ = folder.path() + "/";
+    limits_.messagesAhead = c.messagesAhead;
+    limits_.bytesAhead = c.bytesAhead;
+    FakePop3Server::Options options = serverOptions(mailbox);
+    options.replyDelayMs = c.replyDelayMs;
+    serve(options);
+    Fetch result = fetch();
+    EXPECT_TRUE(result.cleanedUp);
+    EXPECT_EQ(listDir(mailDir_).size(), mailbox.size());
+    std::vector<std::string> commands = server_->commands();
+    std::vector<size_t> answered = server_->answeredBefore();
+    // USER, PASS and STAT, then LIST and RETR of each message up to n - ahead were answered.
+    size_t tooEarly = 0;
+    for (size_t n = ahead + 1; n <= mailbox.size(); ++n) {
+      size_t list = indexOf(commands, "LIST " + std::to_string(n));
+      ASSERT_LT(list, commands.size());
+      if (answered[list] < 3 + 2 * (n - ahead)) ++tooEarly;
+    }
+    EXPECT_EQ(0u, tooEarly) << "commands went out beyond the window of " << ahead;
+    if (c.replyDelayMs > 0) {
+      EXPECT_LT(answered[indexOf(commands, "RETR 3")], indexOf(commands, "RETR 2") + 1)
+          << "nothing went out ahead";
+    }
+  }
+}
+
+// The length cap is a limit of the session: a text that grows past it is not filed, the
+// download stops there, and nothing is deleted.
+TEST_F(Pop3Test, TextLongerThanTheCapIsNotFiled) {
+  limits_.messageLength = 100;
+  const std::string longer = "From: c@example.org\r\n\r\n" + std::string(200, 'c') + "\r\n";
+  serve(serverOptions({FIRST, longer, SECOND}));
+  Fetch result = fetch();
+  EXPECT_FALSE(result.downloaded);
+  EXPECT_EQ(fakeLogin() + fakeStat({FIRST, longer, SECOND}) + fakeRetr(1, FIRST) +
+                fakeRetr(2, longer) +
+                "Error: recvMessage() failed: message longer than 100 bytes.\n"
+                // The rest of the text stands between QUIT and its reply: it is not read.
+                "QUIT\r\nError: no reply to QUIT: message longer than 100 bytes.\n",
+            result.transcript);
+  EXPECT_EQ(filedTexts(), std::vector<std::string>{FIRST});
+  EXPECT_TRUE(commandsMatching("DELE").empty());
+}
+
+// Every filing says why a mail file lacks its attributes; the run says it once.
+TEST_F(Pop3Test, AttributeProblemIsReportedOncePerRun) {
+  serve(serverOptions({FIRST, SECOND}));
+  std::unique_ptr<Pop3> pop3 = session();
+  const std::string missing = dir_.file("no-such-tool");
+  pop3->mailFolder() = MailFolder(missing, missing);
+  CaptureStdout capture;
+  ASSERT_EQ(pop3->connectServer(), 1);
+  ASSERT_TRUE(pop3->recvCommand() && pop3->sendUserId() && pop3->sendPasswd());
+  EXPECT_TRUE(pop3->retrMessages());
+  EXPECT_TRUE(pop3->deleMessages());
+  EXPECT_TRUE(pop3->quit());
+  EXPECT_EQ(fakeLogin() + fakeStat({FIRST, SECOND}) + fakeRetr(1, FIRST) + "Error: addAttr() failed: running " +
+                missing + ": No such file or directory.\n" + fakeRetr(2, SECOND) +
+                fakeStat({FIRST, SECOND}) + fakeDele(1) + fakeDele(2) + fakeQuit(),
+            capture.text());
+}
+
 // A download that stops while commands are in flight: the transcript is the lock-step one, the
 // replies to what was sent ahead are read and dropped, and nothing is deleted.
 TEST_F(Pop3Test, DownloadStoppedWithCommandsInFlight) {
