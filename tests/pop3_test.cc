@@ -737,34 +737,41 @@ TEST_F(Pop3Test, CommandsSentAheadKeepTheLockStepTranscript) {
 // The window is a limit of the session: however fast the server answers, the commands for
 // message n go out only once the text of message n - k is read, k being what the limits allow
 // ahead (in messages, or in bytes of the messages asked for and not yet read): small limits a
-// test sets, and the session's own.
+// test sets, and the session's own of 1,000 messages and 32 MiB.
 TEST_F(Pop3Test, CommandsSentAheadStayWithinTheWindow) {
+  const size_t sessionMessages = 1000;
+  const size_t sessionBytes = 32u << 20;
   const std::vector<std::string> small = numberedMailbox(10);
-  std::vector<std::string> many = numberedMailbox(MAX_MESSAGES_AHEAD + 10);
+  const std::vector<std::string> many = numberedMailbox(sessionMessages + 10);
   std::vector<std::string> large;
-  for (size_t i = 0; large.size() * (1u << 20) < MAX_BYTES_AHEAD + (4u << 20); ++i) {
-    large.push_back("From: big@example.org\r\n\r\n" + std::string(1u << 20, 'a' + i % 26) +
-                    "\r\n");
+  while (large.size() < sessionBytes / (1u << 20) + 4) {
+    large.push_back("From: big@example.org\r\n\r\n" +
+                    std::string(1u << 20, static_cast<char>('a' + large.size() % 26)) + "\r\n");
   }
+  const SessionLimits defaults;
   struct Case {
     const char* name;
     const std::vector<std::string>* mailbox;
-    long messagesAhead;
+    long messagesAhead;  // the limits given to the session
     size_t bytesAhead;
+    size_t allowedMessages;  // the window they make, in messages and in bytes
+    size_t allowedBytes;
     int replyDelayMs;  // so that commands do go out ahead of their replies
   } cases[] = {
-      {"two messages", &small, 2, MAX_BYTES_AHEAD, 5},
-      {"two messages' bytes", &small, MAX_MESSAGES_AHEAD, 2 * small.back().size() + 10, 5},
-      {"the session's messages", &many, MAX_MESSAGES_AHEAD, MAX_BYTES_AHEAD, 0},
-      {"the session's bytes", &large, MAX_MESSAGES_AHEAD, MAX_BYTES_AHEAD, 0},
+      {"two messages", &small, 2, defaults.bytesAhead, 2, sessionBytes, 5},
+      {"two messages' bytes", &small, defaults.messagesAhead, 2 * small.back().size() + 10,
+       sessionMessages, 2 * small.back().size() + 10, 5},
+      {"the session's messages", &many, defaults.messagesAhead, defaults.bytesAhead,
+       sessionMessages, sessionBytes, 0},
+      {"the session's bytes", &large, defaults.messagesAhead, defaults.bytesAhead,
+       sessionMessages, sessionBytes, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<std::string>& mailbox = *c.mailbox;
     size_t largest = 0;
     for (const std::string& message : mailbox) largest = std::max(largest, message.size());
-    size_t ahead = std::min(static_cast<size_t>(c.messagesAhead),
-                            std::max<size_t>(1, c.bytesAhead / largest));
+    size_t ahead = std::min(c.allowedMessages, std::max<size_t>(1, c.allowedBytes / largest));
     ScopedTempDir folder;
     mailDir_ = folder.path() + "/";
     limits_.messagesAhead = c.messagesAhead;
