@@ -52,9 +52,21 @@ long temporaryOwner(const std::string& name) {
   return std::stol(middle.substr(0, dash));
 }
 
+// The byte of the From value at `first` or later as the file name holds it. "/" and NUL would
+// lead out of the mail folder or end the name. ":" is where a Maildir reader cuts a name to add
+// its flags (mutt turns "ACME: Alerts..." and "ACME: Billing..." into one name, and keeps one of
+// the two files), and "Ops:2,T" would read as the trashed flag. Control bytes and DEL run as
+// commands in a terminal that lists the folder. A leading "." hides the file from mail readers.
+// Each becomes "_"; MAIL:from keeps the value as it is.
+char nameByte(char c, bool first) {
+  unsigned char byte = static_cast<unsigned char>(c);
+  if (c == '/' || c == ':' || byte < 0x20 || byte == 0x7F || (first && c == '.')) return '_';
+  return c;
+}
+
 // The name "<emailDir><from><seconds>_<counter>" for one try, or false when the last component
-// cannot be made to fit. "/" and NUL in the From value become "_", so that the name stays in the
-// mail folder. The From value is cut so that the last component stays within
+// cannot be made to fit. The From value's bytes are those of nameByte(). It is cut so that the
+// last component stays within
 // NAME_WITH_FROM_MAX_BYTES; what the mail folder itself puts there, the time and the counter are
 // never cut.
 bool getFileName(const std::string& emailDir, const std::string& from, long seconds, int counter,
@@ -67,10 +79,7 @@ bool getFileName(const std::string& emailDir, const std::string& from, long seco
   size_t keep =
       cutLength(from, fixed < NAME_WITH_FROM_MAX_BYTES ? NAME_WITH_FROM_MAX_BYTES - fixed : 0);
   *name = emailDir;
-  for (size_t i = 0; i < keep; ++i) {
-    char c = from[i];
-    name->push_back(c == '/' || c == '\0' ? '_' : c);
-  }
+  for (size_t i = 0; i < keep; ++i) name->push_back(nameByte(from[i], i == 0));
   *name += suffix;
   return true;
 }

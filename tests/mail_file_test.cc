@@ -178,9 +178,9 @@ TEST_F(FilingTest, NamesAndAttributesFollowTheHeaders) {
       {"From: \r\nReply-To: \r\nSubject: \r\n",
        "",
        {{"mime_type", "text/x-email"}, {"MAIL:status", "New"}}},
-      // "/" and zero bytes change in the name only; the attribute keeps the value.
+      // "/", zero bytes and a leading "." change in the name only; the attribute keeps the value.
       {bytes("From: ../../x/\0y\r\nIn-Reply-To: <id@x>\r\n"),
-       ".._.._x__y",
+       "_._.._x__y",
        {{"mime_type", "text/x-email"},
         {"MAIL:from", bytes("../../x/\0y")},
         {"MAIL:reply", "<id@x>"},
@@ -200,6 +200,40 @@ TEST_F(FilingTest, NamesAndAttributesFollowTheHeaders) {
     EXPECT_EQ(c.message, readFile(result.name));
     EXPECT_EQ(c.attributes, getAttributes(result.name));
   }
+}
+
+// Names that mail readers keep as they are: a Maildir reader cuts a name at its first ":" to add
+// its flags, hides names that begin with ".", and a terminal runs control bytes. The From part
+// of the name has none of them; MAIL:from keeps the value.
+TEST_F(FilingTest, NamesMailReadersKeep) {
+  struct Case {
+    std::string from;
+    std::string inName;
+  } cases[] = {
+      {"\"ACME: Alerts\" <alerts@acme.example>", "\"ACME_ Alerts\" <alerts@acme.example>"},
+      {"\"ACME: Billing\" <billing@acme.example>", "\"ACME_ Billing\" <billing@acme.example>"},
+      {"\"ACME: Support\" <support@acme.example>", "\"ACME_ Support\" <support@acme.example>"},
+      {"\"Ops:2,T\" <ops@example.org>", "\"Ops_2,T\" <ops@example.org>"},
+      {". <user@example.com>", "_ <user@example.com>"},
+      {"a.b <a.b@example.com>", "a.b <a.b@example.com>"},
+      {"\x1b[31mred\x07 \x01\x7f\t<x@example.com>", "_[31mred_ ___<x@example.com>"},
+      {"a/b <a@example.com>", "a_b <a@example.com>"},
+      {"caf\xc3\xa9 \xff <c@example.com>", "caf\xc3\xa9 \xff <c@example.com>"},
+  };
+  std::set<std::string> cutAtColon;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(printable(c.from));
+    time_t before = time(nullptr);
+    Filed result = file("From: " + c.from + "\r\n\r\nbody");
+    ASSERT_TRUE(result.filed);
+    EXPECT_TRUE(isNamed(result.name, dir_.path() + "/" + c.inName, before, time(nullptr), 0))
+        << printable(result.name);
+    EXPECT_EQ(c.from, getAttributes(result.name)["MAIL:from"]);
+    std::string base = result.name.substr(dir_.path().size() + 1);
+    cutAtColon.insert(base.substr(0, base.find(':')));
+  }
+  // What a Maildir reader makes of them when it moves them to cur/: a name each still.
+  EXPECT_EQ(sizeof cases / sizeof cases[0], cutAtColon.size());
 }
 
 TEST_F(FilingTest, SameFromInOneSecondCountsUp) {
