@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,26 +89,23 @@ std::string folderText(const std::string& emailDir) {
   return slash == std::string::npos ? "." : emailDir.substr(0, slash + 1);
 }
 
-// Advances *counter from its value to the first free name, reading the clock for every try;
-// *seconds gets the time in that name. A name counts as taken when anything of that name exists
-// (lstat: a link that points nowhere is taken too, and never written through).
-Error nextFreeName(const std::string& emailDir, const std::string& from, int* counter,
-                   long* seconds, std::string* name) {
-  for (; *counter < MAX_NAME_COUNTER; ++*counter) {
-    *seconds = static_cast<long>(time(nullptr));
-    if (!getFileName(emailDir, from, *seconds, *counter, name)) {
-      return Error::fromErrno(Error::Kind::kSystem, "making a file name in " + folderText(emailDir),
-                              ENAMETOOLONG);
-    }
-    struct stat info;
-    if (lstat(name->c_str(), &info) == 0) continue;
-    // A folder we cannot search or a path too long will not get better with another counter.
-    if (errno == ENOENT) return Error();
-    return Error::fromErrno(Error::Kind::kSystem,
-                            "looking for a free file name in " + folderText(emailDir), errno);
+// The name for *counter, reading the clock for it; *seconds gets the time in that name. Whether
+// the name is free is for the link or rename that gives it to the file to say: both refuse a
+// name that anything holds (a link that points nowhere included, which is never written
+// through), so a name is never taken from a file that stands there, and no look beforehand can
+// be outrun by another filer.
+Error nextName(const std::string& emailDir, const std::string& from, int counter, long* seconds,
+               std::string* name) {
+  if (counter >= MAX_NAME_COUNTER) {
+    return Error(Error::Kind::kSystem, "looking for a free file name in " + folderText(emailDir),
+                 "every counter up to " + std::to_string(MAX_NAME_COUNTER) + " is taken");
   }
-  return Error(Error::Kind::kSystem, "looking for a free file name in " + folderText(emailDir),
-               "every counter up to " + std::to_string(MAX_NAME_COUNTER) + " is taken");
+  *seconds = static_cast<long>(time(nullptr));
+  if (!getFileName(emailDir, from, *seconds, counter, name)) {
+    return Error::fromErrno(Error::Kind::kSystem, "making a file name in " + folderText(emailDir),
+                            ENAMETOOLONG);
+  }
+  return Error();
 }
 
 // The mail file's name as a tool's argument: one that begins with "-" (a mail folder such as
@@ -250,7 +246,7 @@ bool MailFile::moveIntoPlace(const std::string& from, const std::string& fingerp
   std::string name;
   bool named = false;
   for (;;) {
-    Error error = nextFreeName(emailDir_, from, &counter, &seconds, &name);
+    Error error = nextName(emailDir_, from, counter, &seconds, &name);
     if (error.failed()) {
       fail(error);
       break;

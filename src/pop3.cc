@@ -240,18 +240,33 @@ size_t Pop3::windowSize(long listSize) const {
 }
 
 void Pop3::requestMore() {
-  while (nextRequest_ <= retrCount_) {
-    long ahead = nextRequest_ - 1 - completed_;
-    if (ahead > 0 &&
-        (ahead >= limits_.messagesAhead || bytesAhead_ + sizeEstimate_ > limits_.bytesAhead)) {
+  // How many further messages the window has room for now, and what they count for.
+  long room = 0;
+  size_t roomBytes = 0;
+  for (long next = nextRequest_; next <= retrCount_; ++next) {
+    long ahead = next - 1 - completed_;
+    if (ahead > 0 && (ahead >= limits_.messagesAhead ||
+                      bytesAhead_ + roomBytes + sizeEstimate_ > limits_.bytesAhead)) {
       break;
     }
+    ++room;
+    roomBytes += sizeEstimate_;
+  }
+  // Commands go out in batches: while enough is in flight to keep the server busy, the window
+  // waits until an eighth of it is free rather than sending one message's commands at a time.
+  bool inFlight = nextRequest_ - 1 > completed_;
+  bool reachesTheEnd = nextRequest_ + room > retrCount_;
+  if (inFlight && !reachesTheEnd && room < std::max(1L, limits_.messagesAhead / 8) &&
+      roomBytes < limits_.bytesAhead / 8) {
+    return;
+  }
+  for (long i = 0; i < room; ++i) {
     // LIST and RETR go together: what RETR does never depends on LIST's answer.
     queue(Command::LIST, nextRequest_);
     queue(Command::RETR, nextRequest_);
-    bytesAhead_ += sizeEstimate_;
     ++nextRequest_;
   }
+  bytesAhead_ += roomBytes;
   // The second STAT is read-only too: it can leave right behind the last RETR, so that its
   // reply is there when the last message is.
   if (nextRequest_ > retrCount_ && !leaveOnServer_ && !statQueued_) {
