@@ -244,13 +244,13 @@ int runToEnd(const std::string& program, const std::vector<std::string>& args,
   int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return -1;
-  long long deadline = nowMs() + timeoutMs;
+  long long deadline = platform::nowMs() + timeoutMs;
   int status = 0;
   for (;;) {
     pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (done < 0 && errno != EINTR) return -1;
-    if (nowMs() >= deadline) {
+    if (platform::nowMs() >= deadline) {
       ::kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
       return -1;
@@ -435,9 +435,9 @@ Dovecot::Started Dovecot::start(std::string* why) {
     int status = runToEnd(program, {"-c", root + "/dovecot.conf"}, root + "/dovecot.out", 30000);
     output = readFile(root + "/dovecot.out");
     // The master writes its pid file only after the starting process has ended.
-    long long deadline = nowMs() + 10000;
+    long long deadline = platform::nowMs() + 10000;
     pid_ = -1;
-    while (status == 0 && pid_ <= 0 && nowMs() < deadline) {
+    while (status == 0 && pid_ <= 0 && platform::nowMs() < deadline) {
       std::string pidText = readFile(pidFile);
       if (!pidText.empty() && pidText.back() == '\n') {
         pid_ = static_cast<pid_t>(atol(pidText.c_str()));
@@ -446,7 +446,7 @@ Dovecot::Started Dovecot::start(std::string* why) {
       }
     }
     if (status == 0 && pid_ > 0) {
-      while (nowMs() < deadline) {
+      while (platform::nowMs() < deadline) {
         if (readGreeting("127.0.0.1", port_, 2000).compare(0, 3, "+OK") == 0) {
           return Started::YES;
         }
@@ -467,12 +467,12 @@ Dovecot::Started Dovecot::start(std::string* why) {
 }
 
 bool Dovecot::waitGone(int timeoutMs) {
-  long long deadline = nowMs() + timeoutMs;
+  long long deadline = platform::nowMs() + timeoutMs;
   for (;;) {
     // Reaps it should it be our child; otherwise harmless.
     waitpid(pid_, nullptr, WNOHANG);
     if (liveGroupMembers(pid_).empty()) return true;
-    if (nowMs() >= deadline) return false;
+    if (platform::nowMs() >= deadline) return false;
     sleepMs(10);
   }
 }
