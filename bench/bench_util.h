@@ -1,5 +1,5 @@
-// What the benchmarks share: a clock, sample messages and a launcher that measures a program's
-// own wall time and peak memory.
+// What the benchmarks share: a clock, sample messages, private files and a launcher that
+// measures a program's own wall time, peak memory and disk writes.
 #ifndef MAILTRAWL_BENCH_UTIL_H_
 #define MAILTRAWL_BENCH_UTIL_H_
 
@@ -17,9 +17,14 @@ double nowSeconds();
 // stores it), every 16th beginning with a dot so that the server has something to stuff.
 std::string benchMessage(size_t size, int n, const std::string& lineEnd);
 
+// Writes `content` to `path`, which is created (or made again) with mode 0600, readable by its
+// owner only, as a settings file must be. False when it could not be written whole.
+bool writePrivateFile(const std::string& path, const std::string& content);
+
 struct Launched {
   double seconds = -1;    // wall time from start to end; -1 when it could not be run
   long peakKb = 0;        // peak resident memory
+  long writtenKb = 0;     // written to storage by the program (file system outputs)
   int status = -1;        // exit status, -1 when it did not exit normally
   bool timedOut = false;  // killed for running longer than it was given
 };

@@ -334,6 +334,7 @@ bool Dovecot::writeConfig(std::string* why) {
       maildir_ +
       "\n"
       "pop3_uidl_format = %08Xu%08Xv\n"
+      "pop3_logout_format = top=%t/%p, retr=%r/%b, del=%d/%m, size=%s, in=%i, out=%o\n"
       "login_greeting = " +
       std::string(GREETING) + "\n" + tls +
       "service pop3-login {\n"
@@ -495,7 +496,9 @@ void Dovecot::kill() {
   pid_ = -1;
 }
 
-bool Dovecot::addMessage(const std::string& text) {
+bool Dovecot::addMessage(const std::string& text) { return addMessage(text, nullptr); }
+
+bool Dovecot::addMessage(const std::string& text, std::string* key) {
   // Maildir's unique name: time, pid and a counter; never the name of a message that was
   // there before, which Dovecot would otherwise keep hidden for a while.
   timeval now;
@@ -507,7 +510,23 @@ bool Dovecot::addMessage(const std::string& text) {
            static_cast<int>(getpid()), ++messageCounter);
   std::string temporary = maildir_ + "/tmp/" + name;
   if (!writeFile(temporary, text) || !giveTo(mailUid_, mailGid_, temporary)) return false;
-  return rename(temporary.c_str(), (maildir_ + "/new/" + std::string(name)).c_str()) == 0;
+  if (rename(temporary.c_str(), (maildir_ + "/new/" + std::string(name)).c_str()) != 0) {
+    return false;
+  }
+  if (key != nullptr) *key = name;
+  return true;
+}
+
+bool Dovecot::removeMessage(const std::string& key) {
+  if (unlink((maildir_ + "/new/" + key).c_str()) == 0) return true;
+  // In cur/ the name has gained ":2," and the flags.
+  for (const std::string& name : listDir(maildir_ + "/cur/")) {
+    if (name.compare(0, key.size(), key) == 0 &&
+        (name.size() == key.size() || name[key.size()] == ':')) {
+      return unlink((maildir_ + "/cur/" + name).c_str()) == 0;
+    }
+  }
+  return false;
 }
 
 std::vector<std::string> Dovecot::messages() const {

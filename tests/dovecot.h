@@ -79,12 +79,18 @@ class Dovecot {
   const std::string& caFile() const { return certificates_.caFile; }
   // A folder of its own the test may use for anything (settings, mail folder).
   std::string scratch() const { return root_.file("scratch"); }
-  // Dovecot's log so far.
+  // Dovecot's log so far. Each POP3 session that ends logs a line with "retr=N/BYTES" (the
+  // messages retrieved and their bytes) and "out=BYTES" (all it sent to the client).
   std::string logText() const;
 
   // Delivers one message into the Maildir under a name never used before, owned by the mail
   // user. The text is stored as given. Returns false when it could not be written.
   bool addMessage(const std::string& text);
+  // The same, and *key gets the name under which removeMessage() finds it again.
+  bool addMessage(const std::string& text, std::string* key);
+  // Removes the message that addMessage() delivered under `key`, from new/ or from cur/ where
+  // Dovecot moves it once it has served it. False when it is in neither.
+  bool removeMessage(const std::string& key);
   // Bytes the POP3 session processes (those past login) have written so far: lets a test
   // strike while a download is under way.
   long long sessionBytesWritten() const;
