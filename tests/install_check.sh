@@ -170,7 +170,7 @@ if command -v lintian >/dev/null; then
       fail "lintian: the hardened package lacks some hardening (or an override is no longer needed)"
   fi
   grep -v "running with root privileges" "$work/lintian.log" ||
-    echo "lintian --pedantic: nothing to report but the override above"
+    echo "lintian --pedantic: nothing to report beyond the package's override"
 else
   echo "note: lintian is not installed; the package was not checked with it"
 fi
