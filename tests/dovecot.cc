@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -12,9 +14,12 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -261,6 +266,61 @@ int runToEnd(const std::string& program, const std::vector<std::string>& args,
 
 std::atomic<unsigned> messageCounter{0};
 
+// Writes text to a file of /proc in one write, as the kernel wants for the id maps.
+bool writeProcFile(const std::string& path, const std::string& text, std::string* why) {
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (fd.valid() && write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
+    return true;
+  }
+  *why = "cannot write " + path + ": " + strerror(errno);
+  return false;
+}
+
+// Port 995 needs root on the machine's network. Without root, the test process moves into a user
+// and network namespace of its own: it stays the same user (its ids map to themselves), gets a
+// loopback device of its own, and there any user may bind any port
+// (net.ipv4.ip_unprivileged_port_start belongs to the network namespace). Dovecot and mailtrawl,
+// started later, inherit that network and reach each other in it. The capabilities the process
+// holds in its namespace are dropped again at the end, so it is as unprivileged as before. The
+// kernel lets only a process of one thread do this. Returns true iff the process is in such a
+// network, from this call or an earlier one; otherwise *why says what was refused.
+bool enterPrivateNetwork(std::string* why) {
+  static bool entered = false;
+  if (entered) return true;
+  uid_t uid = geteuid();
+  gid_t gid = getegid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+    *why = std::string("unshare(CLONE_NEWUSER | CLONE_NEWNET): ") + strerror(errno);
+    return false;
+  }
+  if (!writeProcFile("/proc/self/setgroups", "deny", why) ||
+      !writeProcFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1",
+                     why) ||
+      !writeProcFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1",
+                     why)) {
+    return false;
+  }
+  UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq loopbackDevice;
+  memset(&loopbackDevice, 0, sizeof loopbackDevice);
+  strcpy(loopbackDevice.ifr_name, "lo");
+  bool up = fd.valid() && ioctl(fd.get(), SIOCGIFFLAGS, &loopbackDevice) == 0;
+  loopbackDevice.ifr_flags |= IFF_UP;
+  if (!up || ioctl(fd.get(), SIOCSIFFLAGS, &loopbackDevice) != 0) {
+    *why = std::string("cannot bring up the loopback device: ") + strerror(errno);
+    return false;
+  }
+  if (!writeProcFile("/proc/sys/net/ipv4/ip_unprivileged_port_start", "0", why)) return false;
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capset, &header, none) != 0) {
+    *why = std::string("capset: ") + strerror(errno);
+    return false;
+  }
+  entered = true;
+  return true;
+}
+
 }  // namespace
 
 Dovecot::Dovecot(Options options) : options_(std::move(options)), maildir_(root_.file("Maildir")) {}
@@ -354,8 +414,13 @@ Dovecot::Started Dovecot::start(std::string* why) {
     return Started::UNAVAILABLE;
   }
   if (options_.tls && geteuid() != 0) {
-    *why = "POP3S on port 995 needs root";
-    return Started::UNAVAILABLE;
+    std::string refused;
+    if (!enterPrivateNetwork(&refused)) {
+      *why = "POP3S on port 995 needs root, or a user and network namespace of the test's own, "
+             "which this machine refused: " +
+             refused;
+      return Started::UNAVAILABLE;
+    }
   }
   if (root_.path().empty()) {
     *why = "no temporary folder";

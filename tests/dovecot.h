@@ -33,7 +33,9 @@ class Dovecot {
   struct Options {
     std::string user = "alice";
     std::string password = "secret";
-    // Also serve POP3S on port 995 of a loopback address of its own (127.0.0.x, x > 1).
+    // Also serve POP3S on port 995 of a loopback address of its own (127.0.0.x, x > 1). Without
+    // root, start() first moves the test process into a user and network namespace of its own,
+    // where port 995 is free to bind; the process and what it starts later stay in that network.
     bool tls = false;
     // Whether the server certificate names that address. It always names "localhost" and
     // 127.0.0.1, which a connection to the POP3S address does not match.
@@ -41,8 +43,9 @@ class Dovecot {
   };
   enum class Started {
     YES,
-    UNAVAILABLE,  // this machine cannot run it: no dovecot program, no root for port 995, or
-                  // port 995 taken on every loopback address (a system-wide Dovecot?)
+    UNAVAILABLE,  // this machine cannot run it: no dovecot program, port 995 out of reach (no
+                  // root, and user namespaces refused), or port 995 taken on every loopback
+                  // address (a system-wide Dovecot?)
     FAILED,
   };
 
