@@ -73,9 +73,9 @@ bool runOnce(int which, Tool* tool, Dovecot* dovecot, const std::vector<std::str
   if (which == 0) {
     mkdir((dir + "/config").c_str(), 0700);
     mkdir((dir + "/mail").c_str(), 0700);
-    writeFile(dir + "/config/mailtrawl.settings",
-              settingsText("127.0.0.1", dovecot->port(), dovecot->options().user,
-                           dovecot->options().password, dir + "/mail/", false));
+    writeSettingsFile(dir + "/config/mailtrawl.settings",
+                      settingsText("127.0.0.1", dovecot->port(), dovecot->options().user,
+                                   dovecot->options().password, dir + "/mail/", false));
     argv = {mailtrawlBinary()};
     env.push_back("XDG_CONFIG_HOME=" + dir + "/config");
     delivered = dir + "/mail";

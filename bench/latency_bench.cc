@@ -503,8 +503,8 @@ bool runOnce(Tool tool, Tally* tally, const Bench& bench, const std::vector<std:
     if (tool == MAILTRAWL) {
       mkdir((dir + "/config").c_str(), 0700);
       mkdir((dir + "/mail").c_str(), 0700);
-      writeFile(dir + "/config/mailtrawl.settings",
-                settingsText("127.0.0.1", port, user, password, dir + "/mail/", false));
+      writeSettingsFile(dir + "/config/mailtrawl.settings",
+                        settingsText("127.0.0.1", port, user, password, dir + "/mail/", false));
       argv = {MAILTRAWL_BINARY_PATH};
       env.push_back("XDG_CONFIG_HOME=" + dir + "/config");
       delivered = dir + "/mail";

@@ -416,6 +416,7 @@ CONF
 "$dir/mail/"
 $leave
 SETTINGS
+  chmod 600 "$config/mailtrawl.settings"
   local status=0 start end
   start=$(date +%s.%N)
   XDG_CONFIG_HOME="$config" XDG_STATE_HOME="$dir/state" timeout 600 "$mailtrawl" >"$dir/transcript.txt" 2>"$dir/stderr.txt" ||
