@@ -145,6 +145,7 @@ CaseResult runCase(int count, size_t size, int repeats) {
     std::ofstream(home + "/.config/mailtrawl.settings")
         << "\"127.0.0.1\" " << server.port() << "\n\"" << options.user << "\"\n\"" << options.pass
         << "\"\n\"" << folder << "/\"\n0\n";
+    chmod((home + "/.config/mailtrawl.settings").c_str(), 0600);
     server.setMailbox(mailbox);
     Launched run = runMailtrawl(home);
     size_t files = countFiles(folder);

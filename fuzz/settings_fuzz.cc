@@ -1,6 +1,8 @@
 // The settings reader on any bytes: read from a file and from a stream of the same bytes it
 // must agree (the file is read through our own stream buffer, the stream is the standard
-// library's), and what it accepts must be usable: every value within its bound.
+// library's), what it accepts must be usable (every value within its bound), what it refuses it
+// says in one line, and a byte order mark in front of the bytes changes nothing, not even the
+// line numbers of the message.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -63,6 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string line = fromFile.error().line();
     FUZZ_CHECK(line.compare(0, 26, "Error: mailtrawl.settings ") == 0);
     FUZZ_CHECK(line.find('\n') == line.size() - 1);
+  }
+
+  static const char kMark[] = "\xEF\xBB\xBF";
+  if (text.compare(0, 3, kMark) != 0) {
+    std::istringstream marked(kMark + text);
+    Settings fromMarked(marked);
+    FUZZ_CHECK(fromMarked.error().line() == fromStream.error().line());
+    FUZZ_CHECK(!fromMarked.isValid() || describe(fromMarked) == describe(fromStream));
   }
   return 0;
 }

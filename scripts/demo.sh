@@ -34,6 +34,7 @@ cat >"$work/config/mailtrawl.settings" <<SETTINGS
 "$work/mail/"
 0
 SETTINGS
+chmod 600 "$work/config/mailtrawl.settings"
 
 echo "== mailtrawl, fetching from the demo server on 127.0.0.1:$port =="
 status=0

@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <istream>
 #include <streambuf>
 #include <utility>
 
-#include "platform.h"
 #include "unique_fd.h"
 
 namespace {
@@ -22,13 +22,14 @@ const char* const kValueNames[kValueCount] = {
 };
 
 // Opens `path` only if it is a regular file, and judges the file that was opened, not whatever
-// the name means a moment before or after. A folder there cannot be read; opening a FIFO
-// without O_NONBLOCK would wait for a writer that may never come, and reading one would wait
-// for its data.
-UniqueFd openRegularFile(const std::string& path) {
+// the name means a moment before or after: *mode gets that file's permission bits. A folder
+// there cannot be read; opening a FIFO without O_NONBLOCK would wait for a writer that may
+// never come, and reading one would wait for its data.
+UniqueFd openRegularFile(const std::string& path, mode_t* mode) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat info;
   if (!fd.valid() || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return UniqueFd();
+  *mode = info.st_mode & 07777;
   return fd;
 }
 
@@ -59,43 +60,349 @@ class FileBuffer : public std::streambuf {
   char block_[4096];
 };
 
+// The bytes of a settings file as the record reader takes them: without the UTF-8 byte order
+// mark that may begin the file, and with the line of the next byte and the double quotes of the
+// current line known, for the words of a fault. A line ends at LF, at CR LF or at a lone CR.
+// One byte is handed out at a time, so every byte the reader took has been counted by the
+// time it asks.
+class TrackedBuffer : public std::streambuf {
+ public:
+  // `source` may be null: then the bytes end at once.
+  explicit TrackedBuffer(std::streambuf* source) : source_(source) {}
+
+  // The line, from 1, of the next byte not yet taken (after the last line when none is left).
+  long line() {
+    settle();
+    if (!afterCr_) return line_;
+    return traits_type::eq_int_type(sgetc(), '\n') ? line_ : line_ + 1;
+  }
+
+  // How many double quotes the current line held up to the last byte taken.
+  int quotesOnLine() {
+    settle();
+    return quotes_;
+  }
+
+ private:
+  int_type underflow() override {
+    settle();
+    int_type next = take();
+    if (traits_type::eq_int_type(next, traits_type::eof())) return next;
+    byte_ = traits_type::to_char_type(next);
+    setg(&byte_, &byte_, &byte_ + 1);
+    return next;
+  }
+
+  // Counts the byte handed out last once the reader has taken it.
+  void settle() {
+    if (eback() == nullptr || gptr() < egptr()) return;
+    setg(nullptr, nullptr, nullptr);
+    if (afterCr_) {
+      afterCr_ = false;
+      newLine();
+      if (byte_ == '\n') return;
+    }
+    if (byte_ == '\n') {
+      newLine();
+    } else if (byte_ == '\r') {
+      afterCr_ = true;
+    } else if (byte_ == '"') {
+      ++quotes_;
+    }
+  }
+
+  void newLine() {
+    ++line_;
+    quotes_ = 0;
+  }
+
+  // The next byte of the source; the first call drops a byte order mark that begins it.
+  int_type take() {
+    if (source_ == nullptr) return traits_type::eof();
+    if (!started_) {
+      started_ = true;
+      static const char kMark[] = "\xEF\xBB\xBF";
+      while (head_.size() < sizeof kMark - 1) {
+        int_type c = source_->sbumpc();
+        if (traits_type::eq_int_type(c, traits_type::eof())) break;
+        head_.push_back(traits_type::to_char_type(c));
+        if (head_.back() != kMark[head_.size() - 1]) break;
+      }
+      if (head_ == kMark) head_.clear();
+    }
+    if (headAt_ < head_.size()) return traits_type::to_int_type(head_[headAt_++]);
+    return source_->sbumpc();
+  }
+
+  std::streambuf* source_;
+  bool started_ = false;
+  std::string head_;  // the first bytes, taken while looking for the byte order mark
+  size_t headAt_ = 0;
+  char byte_ = 0;
+  long line_ = 1;
+  bool afterCr_ = false;  // the last byte taken was a CR: the line ends there unless LF follows
+  int quotes_ = 0;
+};
+
+std::string lineText(long line) { return "line " + std::to_string(line); }
+
+std::string fileEndsAfter(long line) { return "the file ends after " + lineText(line); }
+
+// "second", ..., "tenth", "11th", "21st".
+std::string ordinal(int n) {
+  static const char* const kWords[] = {"first", "second",  "third",  "fourth", "fifth",
+                                       "sixth", "seventh", "eighth", "ninth",  "tenth"};
+  if (n >= 1 && n <= 10) return kWords[n - 1];
+  int last = n % 10;
+  bool teen = n % 100 >= 11 && n % 100 <= 13;
+  const char* suffix = teen ? "th" : last == 1 ? "st" : last == 2 ? "nd" : last == 3 ? "rd" : "th";
+  return std::to_string(n) + suffix;
+}
+
 enum class Quoted { kClosed, kFileEnded, kTooLong };
 
-// Reads the characters after an opening quote up to the closing quote, which is consumed and
-// not stored. *value is replaced only when the value closes within SETTING_MAX_LENGTH - 1
-// bytes; a longer one is never cut to fit, and the reading stops at its first extra byte.
-Quoted readQuoted(std::istream& file, std::string* value) {
-  std::string text;
+// Reads the characters after an opening quote into *text up to the closing quote, which is
+// consumed and not stored. A value never grows past SETTING_MAX_LENGTH - 1 bytes: the reading
+// stops at its first extra byte.
+Quoted readQuoted(std::istream& file, std::string* text) {
   char c;
   while (file.get(c)) {
-    if (c == '"') {
-      *value = std::move(text);
-      return Quoted::kClosed;
-    }
-    if (text.size() == static_cast<size_t>(SETTING_MAX_LENGTH - 1)) return Quoted::kTooLong;
-    text.push_back(c);
+    if (c == '"') return Quoted::kClosed;
+    if (text->size() == static_cast<size_t>(SETTING_MAX_LENGTH - 1)) return Quoted::kTooLong;
+    text->push_back(c);
   }
   return Quoted::kFileEnded;
 }
 
-// Skips the one separator character before a quoted value and reports whether the character
-// after it opens the value.
-bool quoteFollows(std::istream& file) {
-  file.get();
-  char c;
-  return file.get(c) && c == '"';
-}
+// The steps of reading a record, each taking exactly what the record puts in its place, and the
+// first place where the record is not what it should be, in the words a message gives it
+// ("line 3, the password ends at its second double quote"). A value left unset is always the
+// result of such a place, and the first one explains what follows it: once the record is out
+// of step, every later value is taken from the wrong characters. The words describe what is
+// there (a blank, an empty line, a comment) but never repeat what the file holds.
+class RecordReader {
+ public:
+  RecordReader(std::streambuf* bytes, const std::istream* format) : bytes_(bytes), file_(&bytes_) {
+    if (format != nullptr) {
+      file_.imbue(format->getloc());
+      file_.flags(format->flags());
+      file_.setstate(format->rdstate());
+    }
+  }
+
+  // Reads the first character of a pass; false at the end of the file. *opensHost tells
+  // whether it is the host name's opening quote, which the first pass must begin with.
+  bool startPass(bool first, bool* opensHost) {
+    fresh_ = false;
+    char c;
+    if (!file_.get(c)) return false;
+    *opensHost = c == '"';
+    if (first && !*opensHost) note(lineBegins(1, kHostName, static_cast<unsigned char>(c)));
+    return true;
+  }
+
+  // Reads a value after its opening quote; *value is replaced only when the value closes.
+  Quoted readValue(Value which, std::string* value) {
+    long opened = bytes_.line();
+    std::string text;
+    Quoted result = readQuoted(file_, &text);
+    bool spansLines = text.find_first_of("\r\n") != std::string::npos;
+    if (result == Quoted::kClosed) {
+      *value = std::move(text);
+      fresh_ = true;
+      last_ = which;
+      lastOpened_ = opened;
+      lastSpansLines_ = spansLines;
+      lastQuote_ = bytes_.quotesOnLine();
+    } else if (result == Quoted::kFileEnded || spansLines) {
+      note(unclosedText(which, opened));
+    } else {
+      note(lineText(opened));
+    }
+    return result;
+  }
+
+  // Extracts the port number; true iff one was stored in *port. A number that does not fit
+  // sets *outOfRange.
+  bool readPort(int* port, bool* outOfRange) {
+    bool wasGood = static_cast<bool>(file_);
+    long before = bytes_.line();
+    // A failed extraction stores 0 for "no number here" and the nearest limit for a number
+    // out of range, so a nonzero result tells the two apart.
+    int number = 0;
+    bool extracted = static_cast<bool>(file_ >> number);
+    if (extracted) {
+      *port = number;
+    } else if (number != 0) {
+      *outOfRange = true;
+      note(lineText(bytes_.line()));
+    } else if (wasGood) {
+      if (unclosedJustRead(kHostName)) {
+        note(unclosedText(kHostName, lastOpened_));
+      } else if (file_.eof()) {
+        note(fileEndsAfter(before));
+      } else {
+        note(lineText(before) + ", no port number follows the host name");
+      }
+    }
+    fresh_ = false;
+    return extracted;
+  }
+
+  // Skips the one separator character before a quoted value (a CR LF counts as one, being one
+  // line end) and reports whether the character after it opens the value `which`. `after` is
+  // what the record holds before it.
+  bool quoteFollows(Value which, Value after) {
+    if (!file_) {
+      fresh_ = false;
+      return false;
+    }
+    long afterLine = bytes_.line();
+    std::istream::int_type separator = file_.get();
+    bool lineEnd = separator == '\n' || separator == '\r';
+    if (separator == '\r' && file_.peek() == '\n') file_.get();
+    long nextLine = bytes_.line();
+    std::istream::int_type c = file_.get();
+    const std::string afterName = kValueNames[after];
+    if (c == '"') {
+      // A value read here is taken from where the record puts it, but when its separator was
+      // neither a line end nor a blank, the quote that opens it most likely belongs to the value
+      // before it, and the next fault is this one's doing.
+      if (lineEnd) {
+        suspect_.clear();
+      } else if (separator != ' ' && separator != '\t' && where_.empty() && suspect_.empty() &&
+                 (after == kPortNumber || (fresh_ && last_ == after))) {
+        suspect_ = after == kPortNumber ? followsPort(afterLine) : endsAtQuote(afterLine, after);
+      }
+      fresh_ = false;
+      return true;
+    }
+    if (unclosedJustRead(after)) {
+      note(unclosedText(after, lastOpened_));
+    } else if (separator == std::istream::traits_type::eof() ||
+               (lineEnd && c == std::istream::traits_type::eof())) {
+      note(fileEndsAfter(afterLine));
+    } else if (lineEnd) {
+      note(lineBegins(nextLine, which, c));
+    } else if (separator == ' ' || separator == '\t') {
+      note(lineText(afterLine) + ", a blank follows the " +
+           (after == kPortNumber ? afterName : afterName + "'s closing double quote"));
+    } else if (after == kPortNumber) {
+      note(followsPort(afterLine));
+    } else if (fresh_ && last_ == after) {
+      note(endsAtQuote(afterLine, after));
+    }
+    fresh_ = false;
+    return false;
+  }
+
+  // Extracts the leave-on-server flag; true iff one was stored in *flag. A number other than 0
+  // and 1 sets *notBinary.
+  bool readFlag(bool* flag, bool* notBinary) {
+    bool wasGood = static_cast<bool>(file_);
+    long before = bytes_.line();
+    // Without boolalpha only 0 and 1 are flags; any other number fails and stores true, while
+    // no number at all stores false.
+    bool value = false;
+    bool extracted = static_cast<bool>(file_ >> value);
+    if (extracted) {
+      *flag = value;
+      suspect_.clear();
+    } else if (value) {
+      *notBinary = true;
+      note(lineText(bytes_.line()));
+    } else if (wasGood) {
+      long at = bytes_.line();
+      if (unclosedJustRead(kEmailDir)) {
+        note(unclosedText(kEmailDir, lastOpened_));
+      } else if (file_.eof()) {
+        note(fileEndsAfter(before));
+      } else if (at == before && fresh_ && last_ == kEmailDir) {
+        note(endsAtQuote(at, kEmailDir));
+      } else {
+        note(lineText(at) + " is not 0 or 1");
+      }
+    }
+    fresh_ = false;
+    return extracted;
+  }
+
+  bool readFailed() const { return file_.bad(); }
+
+  // The first place the record went wrong; "" while it has not.
+  const std::string& where() const { return where_; }
+
+ private:
+  void note(const std::string& text) {
+    if (where_.empty()) where_ = suspect_.empty() ? text : suspect_;
+  }
+
+  // The value read last, which `which` is, ended at its closing quote on line `line`, and more
+  // than a blank follows it there.
+  std::string endsAtQuote(long line, Value which) const {
+    return lineText(line) + ", the " + kValueNames[which] + " ends at its " + ordinal(lastQuote_) +
+           " double quote";
+  }
+
+  static std::string followsPort(long line) {
+    return lineText(line) + ", something other than the line end follows the port number";
+  }
+
+  // True iff `which` is the value read last, nothing has been taken after it, and it holds a
+  // line end: its closing quote is missing, and the next value's opening quote closed it.
+  bool unclosedJustRead(Value which) const { return fresh_ && last_ == which && lastSpansLines_; }
+
+  static std::string unclosedText(Value which, long opened) {
+    return lineText(opened) + ", the " + kValueNames[which] + " has no closing double quote";
+  }
+
+  // Line `line` should begin with the opening quote of `which`; `c` begins it instead.
+  static std::string lineBegins(long line, Value which, std::istream::int_type c) {
+    const std::string quote = std::string("the ") + kValueNames[which] + "'s double quote";
+    std::string text = lineText(line);
+    if (c == '\n' || c == '\r') return text + " is empty; it must begin with " + quote;
+    if (c == ' ' || c == '\t') return text + " begins with a blank; it must begin with " + quote;
+    if (c == '#') {
+      return text + " is a comment, but the format has none; it must begin with " + quote;
+    }
+    return text + " does not begin with " + quote;
+  }
+
+  TrackedBuffer bytes_;
+  std::istream file_;
+  std::string where_;
+  // Where the record most likely went out of step although the value after it was read; it
+  // stands for the next fault, unless the record is back in step first.
+  std::string suspect_;
+  // The value read last, and where, while fresh_ says that nothing has been taken after it.
+  bool fresh_ = false;
+  Value last_ = kHostName;
+  long lastOpened_ = 0;
+  bool lastSpansLines_ = false;
+  int lastQuote_ = 0;  // its closing quote's place among the double quotes of its line
+};
 
 }  // namespace
 
 Settings::Settings(const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {
-    UniqueFd fd = openRegularFile(path);
+    mode_t mode = 0;
+    UniqueFd fd = openRegularFile(path, &mode);
     if (!fd.valid()) continue;
     path_ = path;
+    // The file holds the password in the clear, so one that others may read is refused before
+    // anything is read from it, and the run never reaches the server.
+    if ((mode & (S_IRGRP | S_IROTH)) != 0) {
+      char octal[8];
+      snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+      error_ = Error(Error::Kind::kSettings,
+                     "mailtrawl.settings file " + path + " can be read by group or others (mode " +
+                         octal + "), and it holds the password",
+                     "make it private with chmod 600");
+      return;
+    }
     FileBuffer buffer(fd.get());
-    std::istream file(&buffer);
-    valid_ = read(file);
+    valid_ = read(&buffer, nullptr);
     // A read that failed ends the stream like the end of the file; it is the more telling fault.
     if (buffer.readError() != 0) {
       valid_ = false;
@@ -107,80 +414,65 @@ Settings::Settings(const std::vector<std::string>& paths) {
   fault("file not found");
 }
 
-Settings::Settings(std::istream& text) { valid_ = read(text); }
+Settings::Settings(std::istream& text) { valid_ = read(text.rdbuf(), &text); }
 
-bool Settings::fault(const std::string& what) {
-  error_ = Error(Error::Kind::kSettings, "mailtrawl.settings " + what);
+bool Settings::fault(const std::string& what, const std::string& where) {
+  error_ = Error(Error::Kind::kSettings, "mailtrawl.settings " + what, where);
   return false;
 }
 
-// The reading follows the file one character at a time, exactly as files written for earlier
-// versions expect: each value is taken only where its record puts it, a failed extraction
+// The format is strict, and the reading follows it one character at a time so that a file
+// has one meaning: each value is taken only where its record puts it, a failed extraction
 // leaves the stream failed so the rest of the pass reads nothing, and passes repeat while a
-// character is left. That is why a line end after the flag, or a second record on a line of
-// its own, changes nothing, while a record that starts right after the flag's digit replaces
-// the values before it. What the reading never supplies is refused rather than guessed.
-bool Settings::read(std::istream& file) {
+// character is left. A line end after the flag, or a second record on a line of its own,
+// therefore changes nothing, while a record that starts right after the flag's digit replaces
+// the values before it. What the reading never supplies is refused rather than guessed, with
+// the place where the record first went wrong.
+bool Settings::read(std::streambuf* bytes, const std::istream* format) {
+  RecordReader record(bytes, format);
   bool supplied[kValueCount] = {};
-  // Why an extraction failed, for the message when its value is never supplied.
   bool portOutOfRange = false;
   bool flagNotBinary = false;
   bool anyCharacter = false;
 
   auto readValue = [&](Value which, std::string* value) {
-    Quoted result = readQuoted(file, value);
+    Quoted result = record.readValue(which, value);
     if (result == Quoted::kClosed) {
       supplied[which] = true;
       return true;
     }
     if (result == Quoted::kFileEnded) {
-      return fault(std::string("ends inside the quoted ") + kValueNames[which]);
+      return fault(std::string("ends inside the quoted ") + kValueNames[which], record.where());
     }
     return fault(std::string("has a ") + kValueNames[which] + " longer than " +
-                       std::to_string(SETTING_MAX_LENGTH - 1) + " bytes");
+                     std::to_string(SETTING_MAX_LENGTH - 1) + " bytes",
+                 record.where());
   };
 
-  char c;
-  while (file.get(c)) {
+  bool opensHost = false;
+  for (bool first = true; record.startPass(first, &opensHost); first = false) {
     anyCharacter = true;
-    if (c == '"' && !readValue(kHostName, &hostName_)) return false;
-
-    // A failed extraction stores 0 for "no number here" and the nearest limit for a number
-    // out of range, so a nonzero result tells the two apart.
-    int port = 0;
-    if (file >> port) {
-      portNumber_ = port;
-      supplied[kPortNumber] = true;
-    } else if (port != 0) {
-      portOutOfRange = true;
+    if (opensHost && !readValue(kHostName, &hostName_)) return false;
+    if (record.readPort(&portNumber_, &portOutOfRange)) supplied[kPortNumber] = true;
+    if (record.quoteFollows(kUserId, kPortNumber) && !readValue(kUserId, &userId_)) return false;
+    if (record.quoteFollows(kPasswd, kUserId) && !readValue(kPasswd, &passwd_)) return false;
+    if (record.quoteFollows(kEmailDir, kPasswd) && !readValue(kEmailDir, &emailDir_)) {
+      return false;
     }
-
-    if (quoteFollows(file) && !readValue(kUserId, &userId_)) return false;
-    if (quoteFollows(file) && !readValue(kPasswd, &passwd_)) return false;
-    if (quoteFollows(file) && !readValue(kEmailDir, &emailDir_)) return false;
-
-    // Without boolalpha only 0 and 1 are flags; any other number fails and stores true, while
-    // no number at all stores false.
-    bool flag = false;
-    if (file >> flag) {
-      leaveOnServer_ = flag;
-      supplied[kLeaveOnServer] = true;
-    } else if (flag) {
-      flagNotBinary = true;
-    }
+    if (record.readFlag(&leaveOnServer_, &flagNotBinary)) supplied[kLeaveOnServer] = true;
   }
 
-  if (file.bad()) return fault("could not be read");
+  if (record.readFailed()) return fault("could not be read");
   if (!anyCharacter) return fault("is empty");
   for (int which = 0; which < kValueCount; ++which) {
     if (supplied[which]) continue;
     if (which == kPortNumber && portOutOfRange) {
-      return fault("has a port number out of range");
+      return fault("has a port number out of range", record.where());
     }
     if (which == kLeaveOnServer && flagNotBinary) {
-      return fault("has a leave-on-server flag other than 0 or 1");
+      return fault("has a leave-on-server flag other than 0 or 1", record.where());
     }
-    return fault(std::string("has no ") + kValueNames[which]);
+    return fault(std::string("has no ") + kValueNames[which], record.where());
   }
   return true;
 }

@@ -46,7 +46,7 @@ class CommandLineTest : public ::testing::Test {
     options.mailbox = {"From: ada@example.org\r\nSubject: Notes\r\n\r\nHello.\r\n"};
     server_ = std::make_unique<FakePop3Server>(std::move(options));
     ASSERT_TRUE(server_->start());
-    ASSERT_TRUE(writeFile(
+    ASSERT_TRUE(writeSettingsFile(
         home_.file(".config/mailtrawl.settings"),
         settingsText("127.0.0.1", server_->port(), "alice", "secret", mailDir_ + "/", false)));
   }

@@ -329,8 +329,8 @@ class DovecotEndToEnd : public ::testing::TestWithParam<bool> {
 
   // One run of mailtrawl with a settings file for this server, trusting only the test CA.
   RunResult fetch(bool leave, const std::string& password = "secret") {
-    writeFile(home_ + "/mailtrawl.settings",
-              settingsText(host(), port(), "alice", password, mailDir_ + "/", leave));
+    writeSettingsFile(home_ + "/mailtrawl.settings",
+                      settingsText(host(), port(), "alice", password, mailDir_ + "/", leave));
     return runProgram(mailtrawlBinary(), {},
                       {"HOME=" + home_, "XDG_CONFIG_HOME=" + home_, "PATH=/usr/bin:/bin",
                        "SSL_CERT_FILE=" + dovecot_->caFile(), "SSL_CERT_DIR=" + home_ + "/nocerts"},
@@ -478,8 +478,8 @@ TEST(DovecotTls, UntrustedOrMisnamedServerIsSentNothing) {
     ASSERT_EQ(0, mkdir((home + "/mail").c_str(), 0755));
     TestCertificates other;
     ASSERT_TRUE(makeTestCertificates(home + "/other-", {"localhost"}, {}, &other));
-    writeFile(home + "/mailtrawl.settings",
-              settingsText(dovecot.tlsAddress(), 995, "alice", "secret", home + "/mail/", false));
+    writeSettingsFile(home + "/mailtrawl.settings", settingsText(dovecot.tlsAddress(), 995, "alice",
+                                                                 "secret", home + "/mail/", false));
     RunResult run =
         runProgram(mailtrawlBinary(), {},
                    {"HOME=" + home, "XDG_CONFIG_HOME=" + home, "PATH=/usr/bin:/bin",

@@ -60,7 +60,8 @@ class FetchTest : public ::testing::Test {
   }
 
   void writeSettings(int port, bool leave = false, const std::string& emailDir = "") {
-    ASSERT_TRUE(writeFile(home_.file(".config/mailtrawl.settings"),
+    ASSERT_TRUE(
+        writeSettingsFile(home_.file(".config/mailtrawl.settings"),
                           settingsText("127.0.0.1", port, "alice", "secret",
                                        emailDir.empty() ? mailDir_ + "/" : emailDir, leave)));
   }
@@ -240,7 +241,8 @@ TEST_F(FetchTest, ConnectionRefused) {
 
 TEST_F(FetchTest, SettingsProblemsStopBeforeConnecting) {
   startServer(twoMessages());
-  ASSERT_TRUE(writeFile(home_.file(".config/mailtrawl.settings"),
+  ASSERT_TRUE(
+      writeSettingsFile(home_.file(".config/mailtrawl.settings"),
                         "\"127.0.0.1\" " + std::to_string(server_->port()) + "\n\"alice\"\n"));
   RunResult result = run();
   EXPECT_EQ(1, result.status);
@@ -253,6 +255,21 @@ TEST_F(FetchTest, SettingsProblemsStopBeforeConnecting) {
   EXPECT_EQ(1, result.status);
   EXPECT_EQ("\nError: mailtrawl.settings file not found.\n", result.out);
   EXPECT_EQ(0, server_->connections());
+}
+
+// The settings hold the password: a file others can read stops the run before it connects, with
+// one line naming the file and the remedy.
+TEST_F(FetchTest, SettingsOthersCanReadStopBeforeConnecting) {
+  startServer(twoMessages());
+  const std::string path = home_.file(".config/mailtrawl.settings");
+  ASSERT_EQ(0, chmod(path.c_str(), 0644));
+  RunResult result = run();
+  EXPECT_EQ("\nError: mailtrawl.settings file " + path +
+                " can be read by group or others (mode 0644), and it holds the password: make it "
+                "private with chmod 600.\n",
+            result.out);
+  EXPECT_EQ(0, server_->connections());
+  EXPECT_EQ(std::vector<std::string>{}, listDir(mailDir_));
 }
 
 // Messages that test how a text is collected: each is filed byte for byte and then deleted.
@@ -518,9 +535,9 @@ class FiledOnceTest : public ::testing::Test {
     setLeave(leave);
   }
   void setLeave(bool leave) {
-    ASSERT_TRUE(writeFile(home_->file(".config/mailtrawl.settings"),
-                          settingsText("127.0.0.1", server_->port(), "alice", "secret",
-                                       mailDir_ + "/", leave)));
+    ASSERT_TRUE(writeSettingsFile(
+        home_->file(".config/mailtrawl.settings"),
+        settingsText("127.0.0.1", server_->port(), "alice", "secret", mailDir_ + "/", leave)));
   }
 
   std::vector<std::string> environment() const {

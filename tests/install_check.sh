@@ -108,6 +108,7 @@ for account in work home; do
   [ -s "$work/$account.port" ] || fail "the demo server for $account did not start"
   printf '"127.0.0.1" %s\n"%s"\n"%s"\n"%s"\n1\n' "$(cat "$work/$account.port")" "$account-user" \
     "$account secret" "$home/mail-$account/" >"$home/.config/mailtrawl/$account/mailtrawl.settings"
+  chmod 600 "$home/.config/mailtrawl/$account/mailtrawl.settings"
 done
 for account in work home work home; do
   instance_environment=${environment//%h/$home}

@@ -3,6 +3,7 @@
 // README show the same example.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include "settings.h"
@@ -14,7 +15,9 @@ const std::string kSourceDir = MAILTRAWL_SOURCE_DIR;
 const std::string kExamplePath = kSourceDir + "/doc/mailtrawl.settings.example";
 
 TEST(ShippedFiles, ExampleSettingsAreValid) {
-  Settings settings(kExamplePath);
+  // Its text, that is: the copy a user makes is private (mode 0600), the shipped file is not.
+  std::istringstream text(readFile(kExamplePath));
+  Settings settings(text);
   ASSERT_TRUE(settings.isValid()) << settings.error().line();
   EXPECT_EQ(995, settings.getPortNumber());
   const std::string& folder = settings.getEmailDir();

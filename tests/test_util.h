@@ -97,6 +97,9 @@ class CaptureStdout {
 };
 
 bool writeFile(const std::string& path, const std::string& content);
+// Writes a settings file as its owner must keep it: readable by no one else (mode 0600, or
+// `mode`), whatever the umask and whatever the file's mode was.
+bool writeSettingsFile(const std::string& path, const std::string& content, mode_t mode = 0600);
 // The whole file; "" when it cannot be read.
 std::string readFile(const std::string& path);
 // Names in a folder (not "." and ".."), sorted, hidden ones included.
