@@ -3,8 +3,7 @@
 # - manual pages and changelogs gzip-compressed (-n leaves the file's name and time out of the
 #   archive, so the same sources give the same package);
 # - the program without the compiler's .comment and .note sections, as Debian's own packaging
-#   strips it (CPack's strip keeps them);
-# - lintian's overrides for this package.
+#   strips it (CPack's strip keeps them).
 set(root "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
 foreach(file IN LISTS CPACK_MAILTRAWL_GZIP_FILES)
   execute_process(COMMAND gzip -9nf "${root}/${file}" RESULT_VARIABLE result)
@@ -19,6 +18,3 @@ foreach(file IN LISTS CPACK_MAILTRAWL_PROGRAMS)
     message(FATAL_ERROR "${CPACK_MAILTRAWL_STRIP} failed on ${root}/${file}")
   endif()
 endforeach()
-file(MAKE_DIRECTORY "${root}/share/lintian/overrides")
-configure_file("${CPACK_MAILTRAWL_LINTIAN_OVERRIDES}" "${root}/share/lintian/overrides/mailtrawl"
-               COPYONLY)

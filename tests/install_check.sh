@@ -143,8 +143,7 @@ for file in ./usr/bin/mailtrawl ./usr/share/man/man1/mailtrawl.1.gz \
   ./usr/share/doc/mailtrawl/README.md ./usr/share/doc/mailtrawl/mailtrawl.settings.example \
   ./usr/share/doc/mailtrawl/copyright ./usr/share/doc/mailtrawl/changelog.gz \
   ./usr/lib/systemd/user/mailtrawl.service ./usr/lib/systemd/user/mailtrawl.timer \
-  ./usr/lib/systemd/user/mailtrawl@.service ./usr/lib/systemd/user/mailtrawl@.timer \
-  ./usr/share/lintian/overrides/mailtrawl; do
+  ./usr/lib/systemd/user/mailtrawl@.service ./usr/lib/systemd/user/mailtrawl@.timer; do
   grep -qxF "$file" "$work/contents.txt" || { cat "$work/contents.txt" >&2; fail "$file is not in the package"; }
 done
 for service in mailtrawl.service mailtrawl@.service; do
@@ -154,10 +153,9 @@ done
 depends=$(dpkg-deb -f "$deb" Depends)
 [[ "$depends" == *libssl* ]] || fail "the package does not depend on libssl: '$depends'"
 [ "$(dpkg-deb -f "$deb" Section)" = mail ] || fail "the package's section is not mail"
-# The package carries one override, for hardening-no-fortify-functions: lintian gives that tag
-# whenever no checked (__*_chk) function is imported, which is so for a program whose every call
-# is checked when it is compiled. That it was compiled with the checks shows in its debug lines:
-# code from the C library's fortified headers (socket2.h, stdio2.h, ...) is in the program.
+# That the program was compiled with the C library's checks shows in its debug lines: code from
+# the fortified headers (socket2.h, stdio2.h, ...) is in it. lintian looks for checked (__*_chk)
+# functions it imports.
 if [ "$hardened" = hardened ] && command -v readelf >/dev/null &&
   readelf -S "$build/mailtrawl" | grep -q '\.debug_line_str'; then
   readelf -p .debug_line_str "$build/mailtrawl" | grep -qE ' ([a-z]+2|string_fortified)\.h$' ||
@@ -167,11 +165,11 @@ if command -v lintian >/dev/null; then
   timeout 90 lintian --pedantic --display-info --fail-on error "$deb" >"$work/lintian.log" 2>&1 ||
     { cat "$work/lintian.log" >&2; fail "lintian found an error"; }
   if [ "$hardened" = hardened ]; then
-    ! grep -E ' (hardening-[a-z-]+|unused-override|mismatched-override)( |$)' "$work/lintian.log" ||
-      fail "lintian: the hardened package lacks some hardening (or an override is no longer needed)"
+    ! grep -E ' hardening-[a-z-]+( |$)' "$work/lintian.log" ||
+      fail "lintian: the hardened package lacks some hardening"
   fi
   grep -v "running with root privileges" "$work/lintian.log" ||
-    echo "lintian --pedantic: nothing to report beyond the package's override"
+    echo "lintian --pedantic: nothing to report"
 else
   echo "note: lintian is not installed; the package was not checked with it"
 fi
