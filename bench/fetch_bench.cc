@@ -156,8 +156,6 @@ bool runCase(const Case& c, int runs, const std::string& work, size_t busyBytes,
   std::vector<double> mailtrawlTimes, limitTimes;
   std::string label = caseLabel(c);
   for (int run = 1; run <= runs; ++run) {
-    fprintf(stderr, "%s: run %d of %d\n", label.c_str(), run, runs);
-
     // A: the limit client.
     std::unique_ptr<FakePop3Server> server = startServer(mailbox);
     if (server == nullptr) return false;
@@ -219,6 +217,8 @@ bool runCase(const Case& c, int runs, const std::string& work, size_t busyBytes,
       return false;
     }
     mailtrawlTimes.push_back(launched.seconds);
+    fprintf(stderr, "%s: run %d of %d: limit %.3f s, mailtrawl %.3f s\n", label.c_str(), run, runs,
+            seconds, launched.seconds);
     result->peakKb = std::max(result->peakKb, launched.peakKb);
     if (!removeTree(home) || !removeTree(folder)) return false;
   }

@@ -34,8 +34,8 @@
 # when missing). Where one of them is missing or loop devices or reflink copies do not work, it
 # prints one line that says so and exits with 0. Exit status 0 when every trial came out clean,
 # 1 when one did not, 2 when the trials could not be run. Everything it set up is torn down at
-# the end, also when it is interrupted. SEED (environment) repeats the moments of an earlier
-# run.
+# the end, also when it is interrupted. SEED (environment) repeats the random draws of an
+# earlier run (the moments follow from them and the measured length of a run).
 set -uo pipefail
 
 trials=${1:-16}
