@@ -155,6 +155,8 @@ make_ext4() {
     >/dev/null 2>&1 || fail "mkfs.ext4 failed"
   attach_ext4 || fail "cannot mount the ext4"
   mkdir -p "$work/ext4/mail" "$work/ext4/state"
+  # The folders are the user's, there before the run: a cut must not take them.
+  sync -f "$work/ext4/mail"
 }
 attach_ext4() {
   ext4_loop=$(losetup -f --show "$work/xfs/ext4.img" 2>/dev/null) || return 1
