@@ -50,11 +50,27 @@ std::string benchMessage(size_t size, int n, const std::string& lineEnd) {
   return text;
 }
 
+bool writePrivateFile(const std::string& path, const std::string& content) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  // A file that was there before keeps its mode through O_CREAT: set it either way.
+  bool ok = fchmod(fd, 0600) == 0;
+  size_t done = 0;
+  while (ok && done < content.size()) {
+    ssize_t written = write(fd, content.data() + done, content.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) ok = false;
+    if (written > 0) done += static_cast<size_t>(written);
+  }
+  return close(fd) == 0 && ok;
+}
+
 namespace {
 
 // The launcher reads a request (its length, then NUL-separated: uid, gid, the time limit in
 // seconds, the folder to start in, the argv entries, an empty entry, the environment entries) and
-// answers with four doubles: wall time, peak memory, exit status, whether it was killed.
+// answers with five doubles: wall time, peak memory, exit status, whether it was killed, and the
+// kilobytes it wrote to storage.
 int launcherIn = -1;
 int launcherOut = -1;
 
@@ -135,9 +151,10 @@ void runLauncher(int in, int out) {
                        static_cast<long>((left - static_cast<long>(left)) * 1e9)};
       sigtimedwait(&childEnded, nullptr, &wait);
     }
-    double result[4] = {nowSeconds() - start, static_cast<double>(usage.ru_maxrss),
+    // ru_oublock counts blocks of 512 bytes.
+    double result[5] = {nowSeconds() - start, static_cast<double>(usage.ru_maxrss),
                         static_cast<double>(WIFEXITED(status) ? WEXITSTATUS(status) : -1),
-                        killed ? 1.0 : 0.0};
+                        killed ? 1.0 : 0.0, static_cast<double>(usage.ru_oublock) / 2};
     if (write(out, result, sizeof result) != sizeof result) _exit(1);
   }
 }
@@ -168,7 +185,7 @@ Launched launch(uid_t uid, gid_t gid, const std::string& folder,
   for (size_t i = 0; i < env.size(); ++i) request += (i ? std::string(1, '\0') : "") + env[i];
   unsigned length = static_cast<unsigned>(request.size());
   Launched launched;
-  double result[4];
+  double result[5];
   if (write(launcherIn, &length, sizeof length) != sizeof length ||
       write(launcherIn, request.data(), request.size()) != static_cast<ssize_t>(request.size()) ||
       read(launcherOut, result, sizeof result) != sizeof result) {
@@ -178,6 +195,7 @@ Launched launch(uid_t uid, gid_t gid, const std::string& folder,
   launched.peakKb = static_cast<long>(result[1]);
   launched.status = static_cast<int>(result[2]);
   launched.timedOut = result[3] != 0;
+  launched.writtenKb = static_cast<long>(result[4]);
   return launched;
 }
 
@@ -215,12 +233,6 @@ bool writeAllTo(int fd, const char* data, size_t length) {
 }
 
 }  // namespace
-
-bool writePrivateFile(const std::string& path, const std::string& text) {
-  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  return fd.valid() && fchmod(fd.get(), 0600) == 0 &&
-         writeAllTo(fd.get(), text.data(), text.size()) && fd.close();
-}
 
 bool leaveUnwritten(const std::string& path, size_t bytes) {
   unlink(path.c_str());

@@ -1,6 +1,6 @@
-// What the benchmarks share: a clock, sample messages, a launcher that measures a program's own
-// wall time and peak memory, the pipelined client that gives the bound a fetch is measured
-// against, and small helpers for files and loopback connections.
+// What the benchmarks share: a clock, sample messages, private files, a launcher that measures
+// a program's own wall time, peak memory and disk writes, the pipelined client that gives the
+// bound a fetch is measured against, and small helpers for disks and loopback connections.
 #ifndef MAILTRAWL_BENCH_UTIL_H_
 #define MAILTRAWL_BENCH_UTIL_H_
 
@@ -26,9 +26,14 @@ double median(std::vector<double> values);
 // stores it), every 16th beginning with a dot so that the server has something to stuff.
 std::string benchMessage(size_t size, int n, const std::string& lineEnd);
 
+// Writes `content` to `path`, which is created (or made again) with mode 0600, readable by its
+// owner only, as a settings file must be. False when it could not be written whole.
+bool writePrivateFile(const std::string& path, const std::string& content);
+
 struct Launched {
   double seconds = -1;    // wall time from start to end; -1 when it could not be run
   long peakKb = 0;        // peak resident memory
+  long writtenKb = 0;     // written to storage by the program (file system outputs)
   int status = -1;        // exit status, -1 when it did not exit normally
   bool timedOut = false;  // killed for running longer than it was given
 };
@@ -49,9 +54,6 @@ sockaddr_in loopbackPort(int port);
 // A non-blocking connection to 127.0.0.1:port, or an invalid one.
 UniqueFd connectLoopback(int port);
 
-// Writes `text` to a new or emptied file `path` that only its owner may read (mode 0600 even
-// when the file was there before with another mode), as settings files must be.
-bool writePrivateFile(const std::string& path, const std::string& text);
 // Another process leaves `bytes` of unwritten data in a new file `path` behind, as a busy
 // machine has. (A new file, not one emptied and written again: ext4 starts writing such a file
 // back when it is closed.)

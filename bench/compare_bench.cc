@@ -73,33 +73,33 @@ bool runOnce(int which, Tool* tool, Dovecot* dovecot, const std::vector<std::str
   if (which == 0) {
     mkdir((dir + "/config").c_str(), 0700);
     mkdir((dir + "/mail").c_str(), 0700);
-    writeFile(dir + "/config/mailtrawl.settings",
-              settingsText("127.0.0.1", dovecot->port(), dovecot->options().user,
-                           dovecot->options().password, dir + "/mail/", false));
+    writePrivateFile(dir + "/config/mailtrawl.settings",
+                     settingsText("127.0.0.1", dovecot->port(), dovecot->options().user,
+                                  dovecot->options().password, dir + "/mail/", false));
     argv = {mailtrawlBinary()};
     env.push_back("XDG_CONFIG_HOME=" + dir + "/config");
     delivered = dir + "/mail";
   } else if (which == 1) {
     mkdirs(dir + "/Maildir");
-    writeFile(dir + "/mpoprc", "account default\nhost 127.0.0.1\nport " + port +
-                                   "\ntls off\nauth user\nuser " + dovecot->options().user +
-                                   "\npassword " + dovecot->options().password +
-                                   "\ndelivery maildir " + dir +
-                                   "/Maildir\nkeep off\n"
-                                   "uidls_file " +
-                                   dir + "/uidls\n");
-    chmod((dir + "/mpoprc").c_str(), 0600);
+    writePrivateFile(dir + "/mpoprc", "account default\nhost 127.0.0.1\nport " + port +
+                                          "\ntls off\nauth user\nuser " + dovecot->options().user +
+                                          "\npassword " + dovecot->options().password +
+                                          "\ndelivery maildir " + dir +
+                                          "/Maildir\nkeep off\n"
+                                          "uidls_file " +
+                                          dir + "/uidls\n");
     argv = {"/usr/bin/mpop", "-q", "-C", dir + "/mpoprc"};
     delivered = dir + "/Maildir/new";
   } else {
     mkdirs(dir + "/Maildir");
     mkdir((dir + "/getmail").c_str(), 0700);
-    writeFile(dir + "/getmail/getmailrc",
-              "[retriever]\ntype = SimplePOP3Retriever\nserver = 127.0.0.1\nport = " + port +
-                  "\nusername = " + dovecot->options().user + "\npassword = " +
-                  dovecot->options().password + "\n\n[destination]\ntype = Maildir\npath = " + dir +
-                  "/Maildir/\n\n[options]\ndelete = true\nread_all = true\nverbose = 0\n"
-                  "message_log_syslog = false\n");
+    writePrivateFile(dir + "/getmail/getmailrc",
+                     "[retriever]\ntype = SimplePOP3Retriever\nserver = 127.0.0.1\nport = " + port +
+                         "\nusername = " + dovecot->options().user +
+                         "\npassword = " + dovecot->options().password +
+                         "\n\n[destination]\ntype = Maildir\npath = " + dir +
+                         "/Maildir/\n\n[options]\ndelete = true\nread_all = true\nverbose = 0\n"
+                         "message_log_syslog = false\n");
     argv = {"/usr/bin/getmail", "--getmaildir=" + dir + "/getmail", "--rcfile=getmailrc", "-q"};
     delivered = dir + "/Maildir/new";
   }

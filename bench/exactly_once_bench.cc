@@ -70,9 +70,9 @@ class Account {
   }
 
   void setLeave(bool leave) {
-    writeFile(home_ + "/mailtrawl.settings",
-              settingsText("127.0.0.1", dovecot_->port(), dovecot_->options().user,
-                           dovecot_->options().password, home_ + "/mail/", leave));
+    writePrivateFile(home_ + "/mailtrawl.settings",
+                     settingsText("127.0.0.1", dovecot_->port(), dovecot_->options().user,
+                                  dovecot_->options().password, home_ + "/mail/", leave));
   }
   std::vector<std::string> environment() const {
     return {"HOME=" + home_, "XDG_CONFIG_HOME=" + home_, "PATH=/usr/bin:/bin"};

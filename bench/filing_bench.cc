@@ -36,14 +36,11 @@ void removeAll(const std::vector<std::string>& names) {
   for (const std::string& name : names) unlink(name.c_str());
 }
 
-bool flushed(MailFolder* folder) {
-  Error error;
-  return folder->flushFiled(&error);
-}
+bool flushed(MailFolder* folder) { return !folder->flushFiled().failed(); }
 
 bool syncAll(const std::string& folder) {
-  int err = 0;
-  return platform::syncFileSystem(folder, &err);
+  UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd.valid() && !platform::syncFileSystem(fd.get(), "flushing " + folder).failed();
 }
 
 // Writes every message to a new file of its own, as fast as the system allows.
@@ -69,9 +66,10 @@ bool plainWrite(const std::string& folder, const std::vector<std::string>& messa
 bool fileAll(const std::string& folder, const std::vector<std::string>& messages,
              MailFolder* context, std::vector<std::string>* names) {
   for (const std::string& message : messages) {
-    Parser parser(message, folder, context);
-    if (!parser.isFiled()) return false;
-    names->push_back(parser.getFiledName());
+    MailFile mailFile(folder, context);
+    mailFile.append(message.data(), message.size());
+    if (!mailFile.file().filed()) return false;
+    names->push_back(mailFile.name());
   }
   return true;
 }
@@ -91,8 +89,8 @@ bool measureThroughput(const std::string& folder, size_t size, int count, bool r
       syncAll(folder);
       std::vector<std::string> names;
       MailFolder context("", "");
-      Error ignored;
-      StateRecord state = StateRecord::load(folder + "bench.record", true, &ignored);
+      StateRecord state;
+      StateRecord::load(folder + "bench.record", true, &state);
       if (record) context.useRecord(&state);
       double start = nowSeconds();
       bool ok = which == 0 ? plainWrite(folder, messages, &names)

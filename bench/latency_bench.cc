@@ -321,8 +321,8 @@ bool runOnce(Tool tool, Tally* tally, const Bench& bench, const std::vector<std:
     if (tool == MAILTRAWL) {
       mkdir((dir + "/config").c_str(), 0700);
       mkdir((dir + "/mail").c_str(), 0700);
-      writeFile(dir + "/config/mailtrawl.settings",
-                settingsText("127.0.0.1", port, user, password, dir + "/mail/", false));
+      writePrivateFile(dir + "/config/mailtrawl.settings",
+                       settingsText("127.0.0.1", port, user, password, dir + "/mail/", false));
       argv = {MAILTRAWL_BINARY_PATH};
       env.push_back("XDG_CONFIG_HOME=" + dir + "/config");
       delivered = dir + "/mail";
@@ -330,11 +330,11 @@ bool runOnce(Tool tool, Tally* tally, const Bench& bench, const std::vector<std:
       for (const char* sub : {"", "/cur", "/new", "/tmp"}) {
         mkdir((dir + "/Maildir" + sub).c_str(), 0700);
       }
-      writeFile(dir + "/mpoprc", "account default\nhost 127.0.0.1\nport " + std::to_string(port) +
-                                     "\ntls off\nauth user\nuser " + user + "\npassword " +
-                                     password + "\ndelivery maildir " + dir +
-                                     "/Maildir\nkeep off\nuidls_file " + dir + "/uidls\n");
-      chmod((dir + "/mpoprc").c_str(), 0600);
+      writePrivateFile(dir + "/mpoprc", "account default\nhost 127.0.0.1\nport " +
+                                            std::to_string(port) + "\ntls off\nauth user\nuser " +
+                                            user + "\npassword " + password +
+                                            "\ndelivery maildir " + dir +
+                                            "/Maildir\nkeep off\nuidls_file " + dir + "/uidls\n");
       argv = {"/usr/bin/mpop", "-q", "-C", dir + "/mpoprc"};
       delivered = dir + "/Maildir/new";
     }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fuzz_input.h"
+#include "header_fields.h"
 #include "header_scanner.h"
 
 namespace {

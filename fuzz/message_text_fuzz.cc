@@ -8,6 +8,7 @@
 
 #include "connection.h"
 #include "fuzz_input.h"
+#include "platform.h"
 
 namespace {
 
@@ -46,34 +47,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string received;
   auto sink = [&received](const char* text, size_t length) { received.append(text, length); };
-  Error error;
-  bool ok = connection.recvMessageText(sink, maxLength, &error);
+  Error error = connection.recvMessageText(sink, maxLength);
+  bool ok = !error.failed();
 
   Decoded expected = decode(input.bytes);
   FUZZ_CHECK(ok == (expected.terminated && expected.text.size() <= maxLength));
   FUZZ_CHECK(expected.text.compare(0, received.size(), received) == 0);
   FUZZ_CHECK(received.size() <= maxLength);
   if (!ok) {
-    // Only a stream that the server closed before the terminator ends without a word (the
-    // session says that the message did not arrive); a text that grew too long, or a stream
-    // that failed or timed out, says why.
-    if (!error.failed()) FUZZ_CHECK(!expected.terminated && input.end == Transport::CLOSED);
+    // A text ends early when the server closed the stream before the terminator, when it grew
+    // too long, or when the stream failed or timed out.
+    if (connection.lastEnd() == Connection::End::CLOSED) {
+      FUZZ_CHECK(!expected.terminated && input.end == Transport::CLOSED);
+    }
     return 0;
   }
-  FUZZ_CHECK(!error.failed());
   FUZZ_CHECK(received == expected.text);
 
   // The rest of the stream is still there, in order.
   std::string rest;
-  char buffer[4096];
-  for (;;) {
-    Error drained;
-    int got = connection.recvStream(buffer, static_cast<int>(sizeof buffer), &drained);
-    if (got <= 0) {
-      FUZZ_CHECK(drained.failed() == (input.end != Transport::CLOSED));
-      break;
-    }
-    rest.append(buffer, static_cast<size_t>(got));
+  while (!connection.recvLine(&rest, SIZE_MAX, platform::nowMs() + 1000).failed()) {
   }
   FUZZ_CHECK(rest == input.bytes.substr(expected.next));
   return 0;

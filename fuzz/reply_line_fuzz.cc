@@ -7,6 +7,7 @@
 
 #include "connection.h"
 #include "fuzz_input.h"
+#include "platform.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzStream input = FuzzStream::parse(data, size);
@@ -18,8 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t pos = 0;
   for (;;) {
     std::string line = "kept";
-    Error error;
-    bool ok = connection.recvLine(&line, maxLength, &error);
+    Error error = connection.recvLine(&line, maxLength, platform::nowMs() + 1000);
+    bool ok = !error.failed();
+    // A close between lines is the stream's end, not a fault of the reader.
+    bool fault = error.failed() && connection.lastEnd() != Connection::End::CLOSED;
     FUZZ_CHECK(line.compare(0, 4, "kept") == 0);
     line.erase(0, 4);
 
@@ -27,7 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t lf = bytes.find('\n', pos);
     if (lf != std::string::npos && lf - pos < maxLength) {
       FUZZ_CHECK(ok);
-      FUZZ_CHECK(!error.failed());
       FUZZ_CHECK(line == bytes.substr(pos, lf + 1 - pos));
       pos = lf + 1;
       continue;
@@ -35,12 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!ok);
     if (rest >= maxLength) {
       // Too long: exactly maxLength bytes taken, and said so.
-      FUZZ_CHECK(error.failed());
+      FUZZ_CHECK(fault);
       FUZZ_CHECK(line == bytes.substr(pos, maxLength));
     } else {
       // The stream ended inside the line, or between lines.
       FUZZ_CHECK(line == bytes.substr(pos));
-      FUZZ_CHECK(error.failed() == (input.end != Transport::CLOSED || rest > 0));
+      FUZZ_CHECK(fault == (input.end != Transport::CLOSED || rest > 0));
     }
     return 0;
   }

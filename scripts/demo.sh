@@ -5,14 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh build
-if ! command -v getfattr >/dev/null; then
-  echo "Installing attr (for getfattr) ..."
-  if [ "$(id -u)" -ne 0 ]; then sudo=sudo; else sudo=; fi
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends attr ||
-    { $sudo apt-get update && DEBIAN_FRONTEND=noninteractive \
-        $sudo apt-get install -y --no-install-recommends attr; }
-fi
+# attr: getfattr reads the attributes back.
+MAILTRAWL_EXTRA_PACKAGES="attr ${MAILTRAWL_EXTRA_PACKAGES:-}" scripts/setup.sh build
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/mailtrawl-demo-XXXXXX")
 server_pid=

@@ -9,6 +9,7 @@
 #
 #   scripts/real-servers.sh setup
 #   scripts/real-servers.sh run SERVER COUNT SIZE [LEAVE]   # SERVER: popa3d | mailutils | solid
+#   scripts/real-servers.sh twice SERVER COUNT SIZE
 #   scripts/real-servers.sh teardown
 #
 # setup installs ucspi-tcp and the servers' libraries, but never the server packages themselves
@@ -28,7 +29,20 @@
 # mbox in the first session it serves (X-IMAPbase, X-UID, Status, and X-UIDL once UIDL was
 # asked) and serves the new bytes only from the next session on; Solid POP3 moves new messages
 # to cur/ in the first session, which changes their order.
-# The transcript, the reference and the filed files stay in the run's folder for a look.
+#
+# twice fills a fresh mailbox the same way and runs mailtrawl two times with mail left on the
+# server and one state record, with no other session before, between or after them but a last
+# count: what a user sees who runs it twice. An mbox server such as mailutils' pop3d adds headers
+# (X-IMAPbase, X-UID, Status) to every message after the first session, so the second run gets
+# other bytes for the same messages. It checks:
+#   (a) neither transcript has an "Error: " line or a "-ERR" reply;
+#   (b) the first run filed COUNT files;
+#   (c) the second run filed none, so that there are COUNT files for COUNT messages;
+#   (d) every message (known by its X-Check-Seq header) is filed exactly once;
+#   (e) the mailbox still holds COUNT messages.
+# It also says whether the server changed the mailbox between the runs and how many RETR the
+# second run sent.
+# The transcripts, the reference and the filed files stay in the run's folder for a look.
 # Exit status 0 when every check passed, 1 otherwise. The servers listen on 127.0.0.1 port 11110
 # (REAL_SERVERS_PORT sets another).
 #
@@ -218,7 +232,26 @@ def compare(refdir, filed):
                                            r[max(0, at - 20):at + 20]))
     sys.exit(0 if not missing and not extra else 1)
 
-commands = {"fill": fill, "reference": reference, "final": final, "compare": compare}
+def once(filed, count):
+    """Whether each message 1..count (by its X-Check-Seq header) has exactly one file."""
+    count = int(count)
+    seqs = collections.Counter()
+    for name in os.listdir(filed):
+        path = os.path.join(filed, name)
+        if not name.startswith(".") and os.path.isfile(path):
+            with open(path, "rb") as f:
+                seqs[seq_of(f.read())] += 1
+    missing = [s for s in range(1, count + 1) if seqs[s] == 0]
+    again = sorted(s for s, n in seqs.items() if 1 <= s <= count and n > 1)
+    stray = sum(n for s, n in seqs.items() if not 1 <= s <= count)
+    print("%d of %d filed, %d of them more than once%s, %d files of no message"
+          % (count - len(missing), count, len(again),
+             (" (" + " ".join(map(str, again[:10])) + (" ..." if len(again) > 10 else "") + ")")
+             if again else "", stray))
+    sys.exit(0 if not missing and not again and not stray else 1)
+
+commands = {"fill": fill, "reference": reference, "final": final, "compare": compare,
+            "once": once}
 commands[sys.argv[1]](*sys.argv[2:])
 PYTHON
 
@@ -307,7 +340,7 @@ teardown() {
   echo "teardown done (the apt-get installed packages, ucspi-tcp and libraries, stay)"
 }
 
-# --- run ----------------------------------------------------------------------------------------
+# --- run and twice ------------------------------------------------------------------------------
 server_pid=
 stop_server() {
   if [ -n "$server_pid" ]; then
@@ -318,26 +351,32 @@ stop_server() {
   fi
 }
 
-run() {
-  local server="$1" count="$2" size="$3" leave="${4:-0}"
-  case "$server" in popa3d|mailutils|solid) ;; *) usage ;; esac
-  [[ "$count" =~ ^[1-9][0-9]*$ && "$size" =~ ^[1-9][0-9]*$ && "$leave" =~ ^[01]$ ]] || usage
-  if [ ! -d "$cache/$server" ] || ! id "$login_user" >/dev/null 2>&1 ||
+# Checks the arguments and what run and twice need; sets mailtrawl.
+check_arguments() {   # server count size leave
+  case "$1" in popa3d|mailutils|solid) ;; *) usage ;; esac
+  [[ "$2" =~ ^[1-9][0-9]*$ && "$3" =~ ^[1-9][0-9]*$ && "$4" =~ ^[01]$ ]] || usage
+  if [ ! -d "$cache/$1" ] || ! id "$login_user" >/dev/null 2>&1 ||
      ! command -v tcpserver >/dev/null; then
     die "run '$0 setup' first"
   fi
-  local mailtrawl="${MAILTRAWL:-$repo/build/mailtrawl}"
+  mailtrawl="${MAILTRAWL:-$repo/build/mailtrawl}"
   mailtrawl=$(realpath -m "$mailtrawl")
   [ -x "$mailtrawl" ] || die "no mailtrawl binary at $mailtrawl (build it, or set MAILTRAWL)"
   if "$python" -c "import socket; socket.create_connection(('127.0.0.1', $port), 1)" 2>/dev/null
   then die "port $port on 127.0.0.1 is taken (set REAL_SERVERS_PORT)"; fi
+}
 
-  local dir="$cache/runs/$server-${count}x$size"
-  [ "$leave" = 1 ] && dir+="-leave"
-  rm -rf "$dir"
-  mkdir -p "$dir/mail" "$dir/reference"
-  local config
-  config=$(mktemp -d "$dir/config-XXXXXX")
+# The settings file, created readable by its owner only (it holds the password).
+write_settings() {   # file mail_folder leave
+  (umask 077 && printf '"127.0.0.1" %s\n"%s"\n"%s"\n"%s"\n%s\n' \
+     "$port" "$login_user" "$login_pass" "$2" "$3" >"$1")
+  chmod 600 "$1"
+}
+
+# Fills the login user's mailbox afresh with COUNT messages and starts the server on it under
+# tcpserver; its log goes to DIR/tcpserver.log.
+serve_fresh_mailbox() {   # server count size dir
+  local server="$1" count="$2" size="$3" dir="$4"
   local home
   home=$(getent passwd "$login_user" | cut -d: -f6)
 
@@ -385,16 +424,54 @@ CONF
     sleep 0.1
   done
   grep -q 'status: 0/' "$dir/tcpserver.log" || die "tcpserver did not start listening"
+}
 
-  # Waits until no connection of the server is still being served (an mbox is rewritten after
-  # the client has its QUIT reply).
-  settle() {
-    for _ in $(seq 300); do
-      pgrep -P "$server_pid" >/dev/null || return 0
-      sleep 0.1
-    done
-    echo "real-servers: a server process still runs after 30 s" >&2
-  }
+# Waits until no connection of the server is still being served (an mbox is rewritten after the
+# client has its QUIT reply).
+settle() {
+  for _ in $(seq 300); do
+    pgrep -P "$server_pid" >/dev/null || return 0
+    sleep 0.1
+  done
+  echo "real-servers: a server process still runs after 30 s" >&2
+}
+
+# Prints one check's outcome; a failure sets failed=1.
+check() {   # name ok detail
+  if [ "$2" = 1 ]; then printf '  PASS  %s' "$1"; else printf '  FAIL  %s' "$1"; failed=1; fi
+  [ -n "$3" ] && printf ' (%s)' "$3"
+  echo
+}
+
+# Runs mailtrawl with the settings in CONFIG and the state record in STATE; the transcript goes
+# to OUT, standard error to OUT.stderr. Sets status and seconds.
+run_mailtrawl() {   # config state out
+  local start end
+  status=0
+  start=$(date +%s.%N)
+  XDG_CONFIG_HOME="$1" XDG_STATE_HOME="$2" timeout 600 "$mailtrawl" >"$3" 2>"$3.stderr" ||
+    status=$?
+  end=$(date +%s.%N)
+  seconds=$(awk "BEGIN { printf \"%.2f\", $end - $start }")
+}
+
+# How many lines of a transcript are an "Error: " line or a "-ERR" reply.
+count_errors() { grep -a -c -e '^Error: ' -e '-ERR' "$1" || true; }
+
+files_in() { find "$1" -maxdepth 1 -type f ! -name '.*' | wc -l; }
+
+run() {
+  local server="$1" count="$2" size="$3" leave="${4:-0}"
+  local mailtrawl status seconds
+  check_arguments "$server" "$count" "$size" "$leave"
+
+  local dir="$cache/runs/$server-${count}x$size"
+  [ "$leave" = 1 ] && dir+="-leave"
+  rm -rf "$dir"
+  mkdir -p "$dir/mail" "$dir/reference"
+  local config
+  config=$(mktemp -d "$dir/config-XXXXXX")
+  serve_fresh_mailbox "$server" "$count" "$size" "$dir"
 
   echo "== $server: $count messages of about $size bytes, leave on server $leave, port $port"
   local order_ref order_ref2
@@ -409,18 +486,8 @@ CONF
   local same_served=yes
   helper compare "$dir/reference0" "$dir/reference" >/dev/null || same_served=no
 
-  cat >"$config/mailtrawl.settings" <<SETTINGS
-"127.0.0.1" $port
-"$login_user"
-"$login_pass"
-"$dir/mail/"
-$leave
-SETTINGS
-  local status=0 start end
-  start=$(date +%s.%N)
-  XDG_CONFIG_HOME="$config" XDG_STATE_HOME="$dir/state" timeout 600 "$mailtrawl" >"$dir/transcript.txt" 2>"$dir/stderr.txt" ||
-    status=$?
-  end=$(date +%s.%N)
+  write_settings "$config/mailtrawl.settings" "$dir/mail/" "$leave"
+  run_mailtrawl "$config" "$dir/state" "$dir/transcript.txt"
   settle
   local final_count final_order
   { read -r final_count; read -r final_order || true; } < <(
@@ -430,26 +497,22 @@ SETTINGS
 
   # --- the checks
   local failed=0
-  check() {   # name ok detail
-    if [ "$2" = 1 ]; then printf '  PASS  %s' "$1"; else printf '  FAIL  %s' "$1"; failed=1; fi
-    [ -n "$3" ] && printf ' (%s)' "$3"
-    echo
-  }
   local errors
-  errors=$(grep -a -c -e '^Error: ' -e '-ERR' "$dir/transcript.txt" || true)
+  errors=$(count_errors "$dir/transcript.txt")
   local filed
-  filed=$(find "$dir/mail" -maxdepth 1 -type f ! -name '.*' | wc -l)
+  filed=$(files_in "$dir/mail")
   local compared ok_c=0
   compared=$(helper compare "$dir/reference" "$dir/mail") && ok_c=1
 
-  printf '  mailtrawl: exit status %s, %.2f s, transcript %s\n' "$status" \
-    "$(awk "BEGIN { print $end - $start }")" "$dir/transcript.txt"
+  printf '  mailtrawl: exit status %s, %s s, transcript %s\n' "$status" "$seconds" \
+    "$dir/transcript.txt"
   echo "  served order, sessions 1 and 2: $order_ref | $order_ref2"
   echo "  served the same bytes in both reference sessions: $same_served"
   check "(a) no 'Error: ' line, no -ERR in the transcript" \
-    "$([ "$errors" = 0 ] && [ "$status" != 124 ] && [ ! -s "$dir/stderr.txt" ] && echo 1)" \
+    "$([ "$errors" = 0 ] && [ "$status" != 124 ] && [ ! -s "$dir/transcript.txt.stderr" ] &&
+       echo 1)" \
     "$([ "$errors" = 0 ] || echo "$errors such lines")$([ "$status" = 124 ] && echo " timed out")$(
-       [ -s "$dir/stderr.txt" ] && echo " wrote to standard error")"
+       [ -s "$dir/transcript.txt.stderr" ] && echo " wrote to standard error")"
   check "(b) files filed: $filed of $count" "$([ "$filed" = "$count" ] && echo 1)" ""
   echo "  mailtrawl's session, by filing time: $(echo "$compared" | sed -n 's/^filed order: //p')"
   check "(c) filed files equal what the server serves" "$ok_c" "$(echo "$compared" | head -1)"
@@ -465,9 +528,76 @@ SETTINGS
   return "$failed"
 }
 
+twice() {
+  local server="$1" count="$2" size="$3"
+  local mailtrawl status seconds
+  check_arguments "$server" "$count" "$size" 1
+
+  local dir="$cache/runs/$server-${count}x$size-twice"
+  rm -rf "$dir"
+  mkdir -p "$dir/mail"
+  local config
+  config=$(mktemp -d "$dir/config-XXXXXX")
+  serve_fresh_mailbox "$server" "$count" "$size" "$dir"
+  write_settings "$config/mailtrawl.settings" "$dir/mail/" 1
+  # What the server keeps: the mbox, or every file of the Maildir.
+  local home mailbox
+  home=$(getent passwd "$login_user" | cut -d: -f6)
+  mailbox="/var/mail/$login_user"
+  [ "$server" = solid ] && mailbox="$home/Maildir"
+  mailbox_digest() {
+    find "$mailbox" -type f -exec sha256sum {} + | cut -d' ' -f1 | sort | sha256sum
+  }
+
+  echo "== $server: $count messages of about $size bytes, leave on server, two runs, port $port"
+  local before after statuses="" times="" errors1 errors2 filed1 filed2
+  before=$(mailbox_digest)
+  run_mailtrawl "$config" "$dir/state" "$dir/transcript1.txt"
+  settle
+  statuses+="$status" times+="$seconds"
+  filed1=$(files_in "$dir/mail")
+  after=$(mailbox_digest)
+  run_mailtrawl "$config" "$dir/state" "$dir/transcript2.txt"
+  settle
+  statuses+=", $status" times+=", $seconds"
+  filed2=$(files_in "$dir/mail")
+  local final_count final_order
+  { read -r final_count; read -r final_order || true; } < <(
+    helper final "$port" "$login_user" "$login_pass" || echo "?")
+  stop_server
+  trap - EXIT
+
+  local failed=0
+  errors1=$(count_errors "$dir/transcript1.txt")
+  errors2=$(count_errors "$dir/transcript2.txt")
+  local stderr_bytes
+  stderr_bytes=$(cat "$dir/transcript1.txt.stderr" "$dir/transcript2.txt.stderr" | wc -c)
+  local once ok_d=0
+  once=$(helper once "$dir/mail" "$count") && ok_d=1
+  echo "  mailtrawl: exit status $statuses; $times s; transcripts $dir/transcript[12].txt"
+  echo "  the server changed the mailbox in the first session: $(
+    [ "$before" = "$after" ] && echo no || echo yes)"
+  echo "  the second run sent $(grep -a -c '^RETR ' "$dir/transcript2.txt" || true) RETR, $(
+    grep -a -c '^UIDL' "$dir/transcript2.txt" || true) UIDL"
+  check "(a) no 'Error: ' line, no -ERR in either transcript" \
+    "$([ "$errors1$errors2" = 00 ] && [ "$stderr_bytes" = 0 ] &&
+       [[ "$statuses" != *124* ]] && echo 1)" \
+    "$errors1 and $errors2 such lines$([[ "$statuses" == *124* ]] && echo ", timed out")$(
+       [ "$stderr_bytes" = 0 ] || echo ", wrote to standard error")"
+  check "(b) the first run filed $filed1 of $count" "$([ "$filed1" = "$count" ] && echo 1)" ""
+  check "(c) the second run filed $((filed2 - filed1)): $filed2 files for $count messages" \
+    "$([ "$filed2" = "$count" ] && echo 1)" ""
+  check "(d) every message filed exactly once" "$ok_d" "$once"
+  check "(e) mailbox still holds $count messages" "$([ "$final_count" = "$count" ] && echo 1)" \
+    "STAT says $final_count"
+  [ "$failed" = 0 ] && echo "  ALL PASS" || echo "  SOME FAILED (files in $dir)"
+  return "$failed"
+}
+
 case "${1:-}" in
   setup) [ $# -eq 1 ] || usage; setup ;;
   teardown) [ $# -eq 1 ] || usage; teardown ;;
   run) { [ $# -ge 4 ] && [ $# -le 5 ]; } || usage; shift; run "$@" ;;
+  twice) [ $# -eq 4 ] || usage; shift; twice "$@" ;;
   *) usage ;;
 esac

@@ -2,6 +2,9 @@
 # Installs what building and testing mailtrawl needs (Debian packages only) when it is missing,
 # then configures and builds into the folder given as $1 (default: build). Extra arguments go to
 # cmake's configure step. MAILTRAWL_EXTRA_PACKAGES names further packages (the tests' Dovecot).
+# Installing takes root, or sudo that works without asking; without either, one line names the
+# missing packages and the command that installs them, and the script fails before building.
+# With every package installed it needs neither.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,8 +21,16 @@ for package in "${packages[@]}"; do
     missing+=("$package")
 done
 if [ "${#missing[@]}" -gt 0 ]; then
+  sudo=
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null || ! sudo -n true 2>/dev/null; then
+      echo "Error: missing Debian packages: ${missing[*]}; install them as root with:" \
+        "apt-get install --no-install-recommends ${missing[*]}" >&2
+      exit 1
+    fi
+    sudo=sudo
+  fi
   echo "Installing ${missing[*]} ..."
-  if [ "$(id -u)" -ne 0 ]; then sudo=sudo; else sudo=; fi
   export DEBIAN_FRONTEND=noninteractive
   # Debian starts a server as soon as it is installed, and a system-wide Dovecot would hold
   # ports 110 and 995 on every address; the tests run private ones. Where no policy says

@@ -21,18 +21,23 @@ Connection::Connection(const std::string& hostName, int portNumber, int timeoutM
     : hostName_(hostName),
       port_(portNumber & 0xffff),
       timeoutMs_(timeoutMs > 0 ? timeoutMs : DEFAULT_TIMEOUT_MS),
-      addresses_(resolveHost(hostName, portNumber & 0xffff, timeoutMs_, &resolveError_)),
+      addresses_(nullptr, freeaddrinfo),
       buffer_(READ_BUFFER_LENGTH) {}
+
+Error Connection::resolve() {
+  resolved_ = true;
+  return resolveHost(hostName_, port_, timeoutMs_, &addresses_);
+}
 
 Connection::Connection(std::unique_ptr<Transport> transport, int timeoutMs)
     : port_(0),
       timeoutMs_(timeoutMs > 0 ? timeoutMs : DEFAULT_TIMEOUT_MS),
       addresses_(nullptr, freeaddrinfo),
       transport_(std::move(transport)),
-      connectedAtMs_(nowMs()),
+      connectedAtMs_(platform::nowMs()),
       buffer_(READ_BUFFER_LENGTH) {}
 
-bool Connection::connectServer(std::vector<Error>* errors) {
+Error Connection::connectServer() {
   transport_.reset();
   tcpSocket_.reset();
   begin_ = end_ = 0;
@@ -40,30 +45,30 @@ bool Connection::connectServer(std::vector<Error>* errors) {
   outSent_ = 0;
   writeFailed_ = false;
   lastEnd_ = End::NONE;
-  std::vector<int> socketErrors;
-  int connectError = 0;
-  tcpSocket_ = connectWithin(addresses_.get(), timeoutMs_, &socketErrors, &connectError);
-  for (int err : socketErrors) errors->push_back(Error::fromErrno("tcpSocket not created", err));
-  if (!tcpSocket_.valid()) {
-    errors->push_back(connectError == 0 ? Error("connectServer() failed")
-                                        : Error::fromErrno("connectServer() failed", connectError,
-                                                           "connecting to " + hostName_ + " port " +
-                                                               std::to_string(port_)));
-    return false;
+  const std::string what = "connectServer() failed";
+  if (!resolved_) {
+    Error error = resolve();
+    if (error.failed()) return error.within(error.kind(), what);
+  }
+  if (addresses_ == nullptr) {
+    return Error(Error::Kind::kConnection, what, "the host name could not be resolved");
+  }
+  Error error = connectWithin(addresses_.get(), timeoutMs_,
+                              hostName_ + " port " + std::to_string(port_), &tcpSocket_);
+  if (error.failed()) {
+    return error.kind() == Error::Kind::kInterrupted ? error : error.within(error.kind(), what);
   }
   if (port_ == POP3S_PORT) {
-    Error error;
-    transport_ = createTlsTransport(tcpSocket_.get(), hostName_, timeoutMs_, &error);
-    if (transport_ == nullptr) {
-      errors->push_back(error);
+    error = createTlsTransport(tcpSocket_.get(), hostName_, timeoutMs_, &transport_);
+    if (error.failed()) {
       tcpSocket_.reset();
-      return false;
+      return error;
     }
   } else {
     transport_ = Transport::CreatePlain(tcpSocket_.get());
   }
-  connectedAtMs_ = nowMs();
-  return true;
+  connectedAtMs_ = platform::nowMs();
+  return Error();
 }
 
 void Connection::pump() {
@@ -93,26 +98,24 @@ uint64_t Connection::post(const std::string& text) {
   return mark;
 }
 
-bool Connection::flushUpTo(uint64_t mark, long long deadlineMs, Error* error) {
+Error Connection::sendStream(uint64_t mark, long long deadlineMs) {
+  const std::string what = "sendStream() failed";
   for (;;) {
     if (transport_ != nullptr) pump();
-    if (sentUpTo(mark)) return true;
+    if (sentUpTo(mark)) return Error();
     if (transport_ == nullptr || writeFailed_) break;
     int ready = waitUntil(transport_->fd(), transport_->writeEvents(), deadlineMs);
-    if (ready == WAIT_INTERRUPTED) {
-      *error = stopError();
-      return false;
-    }
+    if (ready == WAIT_INTERRUPTED) return stopError();
     if (ready != 1) {
-      *error = Error("sendStream() failed",
-                     ready == WAIT_TIMED_OUT ? "no room to send within " + durationText(timeoutMs_)
-                                             : platform::errorText(errno));
-      return false;
+      return Error(Error::Kind::kConnection, what,
+                   ready == WAIT_TIMED_OUT ? "no room to send within " + durationText(timeoutMs_)
+                                           : platform::errorText(errno));
     }
   }
-  *error = Error("sendStream() failed",
-                 transport_ == nullptr ? "not connected" : transport_->failureReason());
-  return false;
+  if (transport_ == nullptr) return Error(Error::Kind::kConnection, what, "not connected");
+  std::string reason = transport_->failureReason();
+  return Error(Error::Kind::kConnection, what,
+               reason.empty() ? "the connection refused the bytes" : reason);
 }
 
 void Connection::dropUnsent() {
@@ -126,16 +129,8 @@ void Connection::dropUnsent() {
   out_.resize(keep);
 }
 
-bool Connection::sendStream(const std::string& text, Error* error) {
-  if (text.empty()) return false;
-  if (transport_ == nullptr) {
-    *error = Error("sendStream() failed", "not connected");
-    return false;
-  }
-  return flushUpTo(post(text), nowMs() + timeoutMs_, error);
-}
-
-bool Connection::fill(long long deadlineMs, bool inLine, Error* error) {
+Error Connection::recvStream(long long deadlineMs, bool inLine) {
+  const std::string what = "recvStream() failed";
   if (begin_ == end_) {
     begin_ = end_ = 0;
   } else if (begin_ > 0) {
@@ -146,8 +141,7 @@ bool Connection::fill(long long deadlineMs, bool inLine, Error* error) {
   if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
   if (transport_ == nullptr) {
     lastEnd_ = End::FAILED;
-    *error = Error("recvStream() failed", "not connected");
-    return false;
+    return Error(Error::Kind::kConnection, what, "not connected");
   }
   for (;;) {
     pump();
@@ -156,11 +150,11 @@ bool Connection::fill(long long deadlineMs, bool inLine, Error* error) {
       end_ += static_cast<size_t>(got);
       received_ += static_cast<uint64_t>(got);
       lastEnd_ = End::NONE;
-      return true;
+      return Error();
     }
     if (got == Transport::CLOSED) {
       lastEnd_ = End::CLOSED;
-      return false;
+      return Error(Error::Kind::kConnection, "the server closed the connection");
     }
     int ready = WAIT_TIMED_OUT;
     if (got == Transport::WOULD_BLOCK) {
@@ -174,38 +168,35 @@ bool Connection::fill(long long deadlineMs, bool inLine, Error* error) {
     }
     if (ready == WAIT_INTERRUPTED) {
       lastEnd_ = End::INTERRUPTED;
-      *error = stopError();
-      return false;
+      return stopError();
     }
     if (ready == WAIT_TIMED_OUT) {
       lastEnd_ = End::TIMED_OUT;
-      *error = Error(inLine ? "the reply did not come whole within " + durationText(timeoutMs_)
-                            : "no answer from the server within " + durationText(timeoutMs_));
-      return false;
+      return Error(Error::Kind::kConnection,
+                   inLine ? "the reply did not come whole within " + durationText(timeoutMs_)
+                          : "no answer from the server within " + durationText(timeoutMs_));
     }
     lastEnd_ = End::FAILED;
-    *error = Error("recvStream() failed", platform::errorText(errno));
-    return false;
+    return Error::fromErrno(Error::Kind::kConnection, what, errno);
   }
   lastEnd_ = End::FAILED;
-  *error = Error("recvStream() failed", transport_->failureReason());
-  return false;
+  std::string reason = transport_->failureReason();
+  return Error(Error::Kind::kConnection, what, reason.empty() ? "the receive failed" : reason);
 }
 
-bool Connection::recvLine(std::string* line, size_t maxLength, Error* error) {
-  return recvLine(line, maxLength, nowMs() + timeoutMs_, error);
-}
-
-bool Connection::recvLine(std::string* line, size_t maxLength, long long deadlineMs, Error* error) {
+Error Connection::recvLine(std::string* line, size_t maxLength, long long deadlineMs) {
   size_t taken = 0;
   for (;;) {
     if (begin_ == end_) {
-      if (fill(deadlineMs, taken > 0, error)) continue;
+      Error error = recvStream(deadlineMs, taken > 0);
+      if (!error.failed()) continue;
       // A close between lines is the server's way of ending; inside a line it is a fault.
       if (taken > 0 && lastEnd_ == End::CLOSED) {
-        *error = Error("the server closed the connection in the middle of a reply");
+        lastEnd_ = End::FAILED;
+        return Error(Error::Kind::kConnection,
+                     "the server closed the connection in the middle of a reply");
       }
-      return false;
+      return error;
     }
     const char* start = buffer_.data() + begin_;
     size_t room = maxLength - taken;
@@ -216,37 +207,32 @@ bool Connection::recvLine(std::string* line, size_t maxLength, long long deadlin
     line->append(start, length);
     begin_ += length;
     taken += length;
-    if (lf != nullptr) return true;
+    if (lf != nullptr) return Error();
     if (taken >= maxLength) {
       lastEnd_ = End::NONE;
-      *error = Error("reply longer than " + std::to_string(maxLength) + " bytes");
-      return false;
+      return Error(Error::Kind::kProtocol, "reply longer than " + std::to_string(maxLength) + " bytes");
     }
   }
 }
 
-int Connection::recvStream(char* buffer, int length, Error* error) {
-  if (length <= 0) return 0;
-  if (begin_ == end_ && !fill(nowMs() + timeoutMs_, false, error)) return 0;
-  size_t available = end_ - begin_;
-  size_t count = available < static_cast<size_t>(length) ? available : length;
-  std::memcpy(buffer, buffer_.data() + begin_, count);
-  begin_ += count;
-  return static_cast<int>(count);
-}
-
-bool Connection::recvMessageText(const std::function<void(const char*, size_t)>& sink,
-                                 size_t maxLength, Error* error) {
+Error Connection::recvMessageText(const std::function<void(const char*, size_t)>& sink,
+                                  size_t maxLength) {
   // A text is stalled when it gains less than MIN_TEXT_PROGRESS bytes within the bound: each
   // time it has gained that much, it has the bound again from then.
-  long long deadline = nowMs() + timeoutMs_;
+  long long deadline = platform::nowMs() + timeoutMs_;
   uint64_t progressMark = received_;
   auto more = [&]() {
     if (received_ - progressMark >= MIN_TEXT_PROGRESS) {
       progressMark = received_;
-      deadline = nowMs() + timeoutMs_;
+      deadline = platform::nowMs() + timeoutMs_;
     }
-    return fill(deadline, false, error);
+    Error error = recvStream(deadline, false);
+    // The stream may end between lines, but not before the terminator line.
+    if (error.failed() && lastEnd_ == End::CLOSED) {
+      return Error(Error::Kind::kConnection,
+                   "the server closed the connection before the end of the message");
+    }
+    return error;
   };
   // The text arrives dot-stuffed: a line that begins with "." has had one more "." put in
   // front, and the line holding a lone "." ends the message. Only line starts need a look;
@@ -254,22 +240,26 @@ bool Connection::recvMessageText(const std::function<void(const char*, size_t)>&
   bool lineStart = true;
   size_t total = 0;
   for (;;) {
-    if (bufferedSize() == 0 && !more()) return false;
+    if (bufferedSize() == 0) {
+      Error error = more();
+      if (error.failed()) return error;
+    }
     const char* data = bufferedData();
     size_t available = bufferedSize();
     if (lineStart && data[0] == '.') {
       // Up to three bytes decide: ".\n" and ".\r\n" end the message, ".." loses a dot.
       if (available < 2 || (data[1] == '\r' && available < 3)) {
-        if (!more()) return false;
+        Error error = more();
+        if (error.failed()) return error;
         continue;
       }
       if (data[1] == '\n') {
         begin_ += 2;
-        return true;
+        return Error();
       }
       if (data[1] == '\r' && data[2] == '\n') {
         begin_ += 3;
-        return true;
+        return Error();
       }
       if (data[1] == '.') {
         ++begin_;
@@ -294,8 +284,7 @@ bool Connection::recvMessageText(const std::function<void(const char*, size_t)>&
     }
     if (total + copied > maxLength) {
       lastEnd_ = End::NONE;
-      *error = Error("message longer than " + std::to_string(maxLength) + " bytes");
-      return false;
+      return Error(Error::Kind::kProtocol, "message longer than " + std::to_string(maxLength) + " bytes");
     }
     sink(data, copied);
     total += copied;

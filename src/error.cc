@@ -2,9 +2,18 @@
 
 #include <cstring>
 
-Error Error::fromErrno(std::string what, int err, const std::string& doing) {
-  std::string reason = std::strerror(err);
-  return Error(std::move(what), doing.empty() ? reason : doing + ": " + reason);
+Error Error::fromErrno(Kind kind, std::string doing, int err) {
+  return Error(kind, std::move(doing), std::strerror(err), err);
+}
+
+Error Error::verbatim(Kind kind, std::string text) {
+  Error error(kind, std::move(text));
+  error.verbatim_ = true;
+  return error;
+}
+
+Error Error::within(Kind kind, std::string what) const {
+  return Error(kind, std::move(what), text(), errno_);
 }
 
 std::string durationText(int ms) {
@@ -19,10 +28,14 @@ std::string durationText(int ms) {
   return text + " seconds";
 }
 
+std::string Error::text() const {
+  if (!failed()) return "";
+  if (what_.empty()) return reason_;
+  return reason_.empty() ? what_ : what_ + ": " + reason_;
+}
+
 std::string Error::line() const {
   if (!failed()) return "";
-  std::string text = "Error: " + what_;
-  if (verbatim_) return text + "\n";
-  if (!reason_.empty()) text += ": " + reason_;
-  return text + ".\n";
+  if (verbatim_) return "Error: " + what_ + "\n";
+  return "Error: " + text() + ".\n";
 }

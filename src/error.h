@@ -1,5 +1,5 @@
-// A failure as a value: what failed and why, carried up to the code that owns the transcript,
-// which prints it once as an "Error: " line.
+// A failure as a value: what failed, on what, and why, built where the call failed and carried up
+// to the code that owns the transcript, which prints it once as an "Error: " line.
 #ifndef MAILTRAWL_ERROR_H_
 #define MAILTRAWL_ERROR_H_
 
@@ -8,31 +8,57 @@
 
 class Error {
  public:
+  // What kind of trouble it is: it decides how the run goes on and what its exit status says.
+  enum class Kind {
+    kSystem,       // a local call failed; the caller says what it was for (within())
+    kSettings,     // the settings file is missing, unreadable or says too little
+    kMailFolder,   // the mail folder cannot take mail: a message could not be filed
+    kAttributes,   // a mail file stands, but without its type or an attribute
+    kConnection,   // the server could not be reached, went away, or did not answer in time
+    kProtocol,     // the server's replies are not what POP3 says they must be
+    kInterrupted,  // a stop signal ended the run
+    kBusy,         // another run of the account holds its lock
+    kRecord,       // the state record or its folder cannot be used
+  };
+
   // No failure.
   Error() = default;
-  // `what` names what failed the way the line says it ("connectServer() failed"); `reason`, when
-  // not empty, says why ("Connection refused"). The line ends in a full stop.
-  explicit Error(std::string what, std::string reason = "")
-      : what_(std::move(what)), reason_(std::move(reason)) {}
+  // `what` names what failed the way the line says it ("connectServer() failed", "no reply to
+  // RETR 3"); `reason`, when not empty, says why ("Connection refused"). The line ends in a full
+  // stop. `err` keeps the errno value behind it, for callers that act on it (EEXIST).
+  Error(Kind kind, std::string what, std::string reason = "", int err = 0)
+      : failed_(true),
+        kind_(kind),
+        what_(std::move(what)),
+        reason_(std::move(reason)),
+        errno_(err) {}
+  // What the call `doing` ("flushing /home/alice/mail/") came to with errno value `err`:
+  // "<doing>: <strerror(err)>".
+  static Error fromErrno(Kind kind, std::string doing, int err);
   // A line of its own, printed exactly as given after "Error: " (no full stop added).
-  static Error verbatim(std::string text) {
-    Error error(std::move(text));
-    error.verbatim_ = true;
-    return error;
-  }
-  // `what`, with the text of errno value `err` as the reason, after `doing` when one is given
-  // ("creating the temporary file: No space left on device").
-  static Error fromErrno(std::string what, int err, const std::string& doing = "");
+  static Error verbatim(Kind kind, std::string text);
 
-  bool failed() const { return !what_.empty(); }
+  // The same failure as the operation `what` that it made fail sees it: "<what>: <this>", of
+  // `kind`. The errno value stays.
+  Error within(Kind kind, std::string what) const;
+
+  bool failed() const { return failed_; }
+  Kind kind() const { return kind_; }
+  // The errno value behind it; 0 when there is none.
+  int errnoValue() const { return errno_; }
   const std::string& what() const { return what_; }
   const std::string& reason() const { return reason_; }
+  // "<what>[: <reason>]", the line without "Error: " and the full stop; "" when nothing failed.
+  std::string text() const;
   // "Error: <what>[: <reason>].\n"; "" when nothing failed.
   std::string line() const;
 
  private:
+  bool failed_ = false;
+  Kind kind_ = Kind::kSystem;
   std::string what_;
   std::string reason_;
+  int errno_ = 0;
   bool verbatim_ = false;
 };
 

@@ -1,10 +1,11 @@
 // The header values a mail file is given: the From, Reply-To and Subject values of a message,
-// found as its text arrives (HeaderScanner) or in a whole text (the get...() functions).
+// found as its text arrives.
 //
 // A value is the bytes after the first occurrence of its prefix ("From: ", "Reply-To: ",
 // "Subject: ") anywhere in the text, headers and body alike, case-sensitive, up to the next CR or
 // LF or the end of the text; the fallback text when the prefix never occurs. So an In-Reply-To
-// header before Reply-To gives the reply value, as mail filed by earlier versions carries it.
+// header before Reply-To gives the reply value. Every mail file carries values found by this one
+// rule, whenever it was filed, so that sorting and searching by them stay consistent.
 // A value longer than MAX_HEADER_VALUE_LENGTH is cut to it (see cutLength()): it becomes an
 // attribute, which Linux limits to that size, and a header line of any length must not cost
 // its length in memory. The mail file itself keeps every byte.
@@ -25,7 +26,7 @@ const size_t MAX_HEADER_VALUE_LENGTH = 65536;
 size_t cutLength(const std::string& text, size_t limit);
 
 // Finds the From, Reply-To and Subject values of a message whose text comes in parts, with the
-// same result as the get...() functions give for the whole text, while keeping only the values
+// same result as one search of the whole text would give, while keeping only the values
 // (at most a few bytes more than MAX_HEADER_VALUE_LENGTH each) and the last few bytes. Not
 // copyable.
 class HeaderScanner {
@@ -62,15 +63,5 @@ class HeaderScanner {
   // The last bytes scanned, one fewer than the longest prefix, for a prefix split between parts.
   std::string tail_;
 };
-
-// Header values of a whole message text (raw bytes as downloaded).
-std::string getFromAddress(const std::string& message);
-std::string getToAddress(const std::string& message);
-std::string getReplyToAddress(const std::string& message);
-std::string getSubject(const std::string& message);
-
-// Decodes =XY hexadecimal escapes; anything else is copied unchanged.
-std::string unEscape(const std::string& text);
-bool isHexish(char c);
 
 #endif  // MAILTRAWL_HEADER_SCANNER_H_

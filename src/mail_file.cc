@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,10 +51,24 @@ long temporaryOwner(const std::string& name) {
   return std::stol(middle.substr(0, dash));
 }
 
-// The name for one try, or false when the last component cannot be made to fit. The From value
-// is cut so that the last component stays within NAME_WITH_FROM_MAX_BYTES; what the mail folder
-// itself puts there, the time and the counter are never cut.
-bool makeFileName(const std::string& emailDir, const std::string& from, long seconds, int counter,
+// The byte of the From value at `first` or later as the file name holds it. "/" and NUL would
+// lead out of the mail folder or end the name. ":" is where a Maildir reader cuts a name to add
+// its flags (mutt turns "ACME: Alerts..." and "ACME: Billing..." into one name, and keeps one of
+// the two files), and "Ops:2,T" would read as the trashed flag. Control bytes and DEL run as
+// commands in a terminal that lists the folder. A leading "." hides the file from mail readers.
+// Each becomes "_"; MAIL:from keeps the value as it is.
+char nameByte(char c, bool first) {
+  unsigned char byte = static_cast<unsigned char>(c);
+  if (c == '/' || c == ':' || byte < 0x20 || byte == 0x7F || (first && c == '.')) return '_';
+  return c;
+}
+
+// The name "<emailDir><from><seconds>_<counter>" for one try, or false when the last component
+// cannot be made to fit. The From value's bytes are those of nameByte(). It is cut so that the
+// last component stays within
+// NAME_WITH_FROM_MAX_BYTES; what the mail folder itself puts there, the time and the counter are
+// never cut.
+bool getFileName(const std::string& emailDir, const std::string& from, long seconds, int counter,
                   std::string* name) {
   std::string suffix = std::to_string(seconds) + "_" + std::to_string(counter);
   size_t slash = emailDir.rfind('/');
@@ -65,10 +78,7 @@ bool makeFileName(const std::string& emailDir, const std::string& from, long sec
   size_t keep =
       cutLength(from, fixed < NAME_WITH_FROM_MAX_BYTES ? NAME_WITH_FROM_MAX_BYTES - fixed : 0);
   *name = emailDir;
-  for (size_t i = 0; i < keep; ++i) {
-    char c = from[i];
-    name->push_back(c == '/' || c == '\0' ? '_' : c);
-  }
+  for (size_t i = 0; i < keep; ++i) name->push_back(nameByte(from[i], i == 0));
   *name += suffix;
   return true;
 }
@@ -79,28 +89,23 @@ std::string folderText(const std::string& emailDir) {
   return slash == std::string::npos ? "." : emailDir.substr(0, slash + 1);
 }
 
-// Advances *counter from its value to the first free name, reading the clock for every try;
-// *seconds gets the time in that name. False when none fits, with *why saying what failed.
-bool nextFreeName(const std::string& emailDir, const std::string& from, int* counter, long* seconds,
-                  std::string* name, std::string* why) {
-  for (; *counter < MAX_NAME_COUNTER; ++*counter) {
-    *seconds = static_cast<long>(time(nullptr));
-    if (!makeFileName(emailDir, from, *seconds, *counter, name)) {
-      *why = "making a file name in " + folderText(emailDir) + ": " +
-             platform::errorText(ENAMETOOLONG);
-      return false;
-    }
-    struct stat info;
-    if (lstat(name->c_str(), &info) == 0) continue;
-    // A folder we cannot search or a path too long will not get better with another counter.
-    if (errno == ENOENT) return true;
-    *why = "looking for a free file name in " + folderText(emailDir) + ": " +
-           platform::errorText(errno);
-    return false;
+// The name for *counter, reading the clock for it; *seconds gets the time in that name. Whether
+// the name is free is for the link or rename that gives it to the file to say: both refuse a
+// name that anything holds (a link that points nowhere included, which is never written
+// through), so a name is never taken from a file that stands there, and no look beforehand can
+// be outrun by another filer.
+Error nextName(const std::string& emailDir, const std::string& from, int counter, long* seconds,
+               std::string* name) {
+  if (counter >= MAX_NAME_COUNTER) {
+    return Error(Error::Kind::kSystem, "looking for a free file name in " + folderText(emailDir),
+                 "every counter up to " + std::to_string(MAX_NAME_COUNTER) + " is taken");
   }
-  *why = "looking for a free file name in " + folderText(emailDir) + ": every counter up to " +
-         std::to_string(MAX_NAME_COUNTER) + " is taken";
-  return false;
+  *seconds = static_cast<long>(time(nullptr));
+  if (!getFileName(emailDir, from, *seconds, counter, name)) {
+    return Error::fromErrno(Error::Kind::kSystem, "making a file name in " + folderText(emailDir),
+                            ENAMETOOLONG);
+  }
+  return Error();
 }
 
 // The mail file's name as a tool's argument: one that begins with "-" (a mail folder such as
@@ -148,9 +153,7 @@ bool MailFile::createTemporary() {
   if (fd_.valid()) return true;
   if (failed_) return false;
   if (mailFolder_->unnamedFiles()) {
-    int err = 0;
-    fd_.reset(platform::createUnnamed(folder_, &err));
-    if (fd_.valid()) return true;
+    if (!platform::createUnnamed(folder_, &fd_).failed()) return true;
     // The file system may have no unnamed files; when the folder itself is the trouble, the
     // named try fails the same way.
   }
@@ -177,8 +180,9 @@ bool MailFile::createNamedTemporary() {
 bool MailFile::writeToFile() {
   // After a failed write the file's end is unknown, so nothing more may go after it.
   if (failed_ || !createTemporary()) return false;
-  if (!platform::writeAll(fd_.get(), pending_.data(), pending_.size())) {
-    fail("writing the temporary file", errno);
+  Error error = platform::writeAll(fd_.get(), pending_.data(), pending_.size(), "");
+  if (error.failed()) {
+    fail("writing the temporary file", error.errnoValue());
     return false;
   }
   written_ += pending_.size();
@@ -187,9 +191,12 @@ bool MailFile::writeToFile() {
 }
 
 void MailFile::fail(const std::string& doing, int err) {
-  if (failure_.empty()) {
-    failure_ = doing + " in " + (folder_.empty() ? "." : folder_) + ": " + platform::errorText(err);
-  }
+  fail(Error::fromErrno(Error::Kind::kSystem, doing + " in " + (folder_.empty() ? "." : folder_),
+                        err));
+}
+
+void MailFile::fail(const Error& error) {
+  if (!failure_.failed()) failure_ = error;
   failed_ = true;
 }
 
@@ -199,8 +206,8 @@ void MailFile::discard() {
   tempName_.clear();
 }
 
-std::string MailFile::setAttributesOnFile(const std::string& from, const std::string& replyTo,
-                                          const std::string& subject) {
+Error MailFile::setAttributesOnFile(const std::string& from, const std::string& replyTo,
+                                    const std::string& subject) {
   const std::string type = EMAIL_TYPE;
   const std::string status = "New";
   const std::pair<const char*, const std::string*> attributes[] = {{"mime_type", &type},
@@ -208,20 +215,18 @@ std::string MailFile::setAttributesOnFile(const std::string& from, const std::st
                                                                    {"MAIL:reply", &replyTo},
                                                                    {"MAIL:subject", &subject},
                                                                    {"MAIL:status", &status}};
-  std::string failure;
+  Error failure;
   for (const auto& attribute : attributes) {
     // An empty value is left out.
     if (attribute.second->empty()) continue;
-    int err = 0;
-    if (!platform::setAttribute(fd_.get(), attribute.first, *attribute.second, &err) &&
-        failure.empty()) {
-      failure = std::string("setting user.") + attribute.first + ": " + platform::errorText(err);
-    }
+    Error error = platform::setAttribute(fd_.get(), attribute.first, *attribute.second);
+    if (!failure.failed()) failure = error;
   }
   return failure;
 }
 
-bool MailFile::moveIntoPlace(const std::string& from, const std::string& fingerprint) {
+bool MailFile::moveIntoPlace(const std::string& from, const std::string& fingerprint,
+                             Error* recordError) {
   StateRecord* record = mailFolder_->record();
   if (!tempName_.empty()) {
     // Some file systems (NFS among them) report a failed write only at close, and the file must
@@ -240,23 +245,29 @@ bool MailFile::moveIntoPlace(const std::string& from, const std::string& fingerp
   long seconds = 0;
   std::string name;
   bool named = false;
-  while (nextFreeName(emailDir_, from, &counter, &seconds, &name, &failure_)) {
+  for (;;) {
+    Error error = nextName(emailDir_, from, counter, &seconds, &name);
+    if (error.failed()) {
+      fail(error);
+      break;
+    }
     // The record hears of the name before the file gets it: whenever the run ends, a file under
     // that name is this message's. An entry whose name never got the file counts for nothing.
     if (record != nullptr) {
-      if (entry_ < 0) {
-        entry_ = record->add(fingerprint, size_, name);
-      } else {
-        record->rename(entry_, name);
-      }
+      Error written = entry_ < 0 ? record->add(fingerprint, size_, name, &entry_)
+                                 : record->rename(entry_, name);
+      if (!recordError->failed()) *recordError = written;
     }
-    int err = 0;
-    named = tempName_.empty() ? platform::nameUnnamed(fd_.get(), name, &err)
-                              : platform::renameNoReplace(tempName_, name, &err);
-    if (named) break;
+    error = tempName_.empty() ? platform::nameUnnamed(fd_.get(), name)
+                              : platform::renameNoReplace(tempName_, name);
+    if (!error.failed()) {
+      named = true;
+      break;
+    }
     // Someone took the name since we looked: another run filing into the same folder.
-    if (err != EEXIST) {
-      fail(tempName_.empty() ? "naming the mail file" : "moving the mail file into place", err);
+    if (error.errnoValue() != EEXIST) {
+      fail(tempName_.empty() ? "naming the mail file" : "moving the mail file into place",
+           error.errnoValue());
       break;
     }
     ++counter;
@@ -273,7 +284,8 @@ bool MailFile::moveIntoPlace(const std::string& from, const std::string& fingerp
   return true;
 }
 
-bool MailFile::file(std::vector<Error>* errors) {
+FilingResult MailFile::file() {
+  FilingResult result;
   std::string from = headers_.getFromAddress();
   std::string replyTo = headers_.getReplyToAddress();
   std::string subject = headers_.getSubject();
@@ -291,10 +303,10 @@ bool MailFile::file(std::vector<Error>* errors) {
         const std::string& earlierName = record->name(entry_);
         size_t slash = earlierName.rfind('/');
         mailFolder_->filed(slash == std::string::npos ? "" : earlierName.substr(0, slash + 1),
-                           std::move(earlier));
+                           earlierName, std::move(earlier));
       }
       filedBefore_ = true;
-      return true;
+      return result;
     }
   }
 
@@ -302,23 +314,22 @@ bool MailFile::file(std::vector<Error>* errors) {
   size_t writtenEarly = written_;
   bool ok = writeToFile();
   // Set on the file before it has a mail name, so that it never stands there without its type.
-  std::string attributeError =
-      ok && !mailFolder_->usesTools() ? setAttributesOnFile(from, replyTo, subject) : "";
-  ok = ok && !failed_ && moveIntoPlace(from, fingerprint);
+  Error attributeError =
+      ok && !mailFolder_->usesTools() ? setAttributesOnFile(from, replyTo, subject) : Error();
+  ok = ok && !failed_ && moveIntoPlace(from, fingerprint, &result.record);
   if (!ok) {
     discard();
     name_.clear();
-    errors->push_back(Error("writeToFile() failed", failure_));
-    return false;
+    result.error = failure_.within(Error::Kind::kMailFolder, "writeToFile() failed");
+    return result;
   }
 
-  Error attributeFailure;
   if (mailFolder_->usesTools()) {
     // The file argument never begins with "-"; "--" ends addattr's options, so that a value
     // such as a From of "-t x" is taken as the value it is. settype reads no "--", and its
     // only other argument is our own.
     std::string file = toolFileArgument(name_);
-    std::string failed = mailFolder_->runTool(mailFolder_->settypePath(), {"-t", EMAIL_TYPE, file});
+    attributeError = mailFolder_->runTool(mailFolder_->settypePath(), {"-t", EMAIL_TYPE, file});
     const std::pair<const char*, std::string> attributes[] = {{"MAIL:from", from},
                                                               {"MAIL:reply", replyTo},
                                                               {"MAIL:subject", subject},
@@ -326,37 +337,18 @@ bool MailFile::file(std::vector<Error>* errors) {
     for (const auto& attribute : attributes) {
       // An empty value is left out.
       if (attribute.second.empty()) continue;
-      std::string why = mailFolder_->runTool(mailFolder_->addattrPath(),
-                                             {"--", attribute.first, attribute.second, file});
-      if (failed.empty()) failed = why;
+      Error error = mailFolder_->runTool(mailFolder_->addattrPath(),
+                                         {"--", attribute.first, attribute.second, file});
+      if (!attributeError.failed()) attributeError = error;
     }
-    if (!failed.empty()) attributeFailure = mailFolder_->attributeFailure(failed);
-  } else if (!attributeError.empty()) {
-    attributeFailure = mailFolder_->attributeFailure(attributeError);
   }
-  if (attributeFailure.failed()) errors->push_back(attributeFailure);
+  if (attributeError.failed()) {
+    result.attributes = attributeError.within(Error::Kind::kAttributes, "addAttr() failed");
+  }
   // Starting the write-back of a small message's bytes now would cost more than the flush saves.
   mailFolder_->wrote(folder_, -1, writtenEarly, written_ - writtenEarly);
-  mailFolder_->filed(folder_, std::move(fd_));
-  return true;
-}
-
-Parser::Parser(const std::string& message, const std::string& emailDir, MailFolder* folder) {
-  MailFolder local("", "");
-  MailFile mailFile(emailDir, folder != nullptr ? folder : &local);
-  mailFile.reserve(message.size());
-  mailFile.append(message.data(), message.size());
-  filed_ = mailFile.file(&errors_);
-  filedName_ = mailFile.name();
-}
-
-std::string getFileName(const std::string& emailDir, const std::string& from) {
-  int counter = 0;
-  long seconds = 0;
-  std::string name;
-  std::string why;
-  if (!nextFreeName(emailDir, from, &counter, &seconds, &name, &why)) return "";
-  return name;
+  mailFolder_->filed(folder_, name_, std::move(fd_));
+  return result;
 }
 
 void removeDeadTemporaries(const std::string& emailDir) {
@@ -374,11 +366,4 @@ void removeDeadTemporaries(const std::string& emailDir) {
     }
   }
   closedir(dir);
-}
-
-bool fileExists(const std::string& name) {
-  struct stat info;
-  // lstat, so that a link pointing nowhere still counts as taken and is never written through.
-  // Any answer but "no such entry" counts as taken too: filing must never guess a name is free.
-  return lstat(name.c_str(), &info) == 0 || errno != ENOENT;
 }

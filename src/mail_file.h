@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <string>
-#include <vector>
 
 #include "error.h"
 #include "header_scanner.h"
@@ -19,6 +18,21 @@
 // written once, at filing; a longer one goes out part by part while it still arrives, so that
 // the disk works while the network does and the message never has to be held whole in memory.
 const size_t SPOOL_WRITE_LENGTH = 512 * 1024;
+
+// What filing one message came to.
+struct FilingResult {
+  // The message does not stand under a mail name: "writeToFile() failed: <what was being done>:
+  // <why>". Nothing was left under a mail name then.
+  Error error;
+  // It stands, but without its type or an attribute: "addAttr() failed: <why>", for the first
+  // that could not be set.
+  Error attributes;
+  // Its entry could not be written to the record (it stands in the record in memory all the
+  // same).
+  Error record;
+
+  bool filed() const { return !error.failed(); }
+};
 
 // The file of one message. The text is handed over as it arrives; a long one is written part by
 // part, each part's write-back started at once. The file has no name (or only a hidden
@@ -44,13 +58,11 @@ class MailFile {
   size_t size() const { return size_; }
 
   // Files the message unless the folder's record holds an entry that counts for its text (then
-  // true, nothing filed, and filedBefore()). Otherwise finishes the file, types it, gives it its
-  // attributes and its name, and hands it to the folder for the flush; the record hears of the
-  // name before the file gets it. True iff the mail file now stands complete under name(); when
-  // it does not, nothing was left under a mail name and *errors holds "writeToFile() failed:
-  // <what was being done>: <why>". Attributes that could not be set do not stop the filing; the
-  // first such failure of the run is added to *errors as well ("addAttr() failed: ...").
-  bool file(std::vector<Error>* errors);
+  // it counts as filed, nothing is written, and filedBefore()). Otherwise finishes the file, types
+  // it, gives it its attributes and its name, and hands it to the folder for the flush; the record
+  // hears of the name before the file gets it. filed() iff the mail file now stands complete
+  // under name(). Attributes that could not be set do not stop the filing.
+  FilingResult file();
   // The name the message was filed under, or "" when it was not filed now.
   const std::string& name() const { return name_; }
   // After file(): true when an earlier run had filed this text already.
@@ -65,16 +77,19 @@ class MailFile {
   bool createNamedTemporary();
   // Writes the gathered bytes; true iff every byte so far is in the file.
   bool writeToFile();
-  // Sets the type and the attributes on the open temporary file; why the first that failed
-  // did, or "".
-  std::string setAttributesOnFile(const std::string& from, const std::string& replyTo,
-                                  const std::string& subject);
+  // Sets the type and the attributes on the open temporary file; the first failure.
+  Error setAttributesOnFile(const std::string& from, const std::string& replyTo,
+                            const std::string& subject);
   // Gives the temporary file the first free mail name; true iff it stands there. Afterwards
-  // fd_ is open on the file (for reading only, when it had a temporary name).
-  bool moveIntoPlace(const std::string& from, const std::string& fingerprint);
-  // Notes that `doing` failed with errno value `err`, unless a failure was noted before: the
-  // first one is the one reported. Nothing more is written after it.
+  // fd_ is open on the file (for reading only, when it had a temporary name). A failure to write
+  // the record's entry goes to *recordError.
+  bool moveIntoPlace(const std::string& from, const std::string& fingerprint,
+                     Error* recordError);
+  // Notes that `doing` (in the mail folder) failed with errno value `err`, or the failure
+  // `error`, unless a failure was noted before: the first one is the one reported. Nothing more
+  // is written after it.
   void fail(const std::string& doing, int err);
+  void fail(const Error& error);
   // Closes the file and removes it, if there is one.
   void discard();
 
@@ -94,7 +109,7 @@ class MailFile {
   size_t written_ = 0;
   bool failed_ = false;
   // What failed first, as the reason of the "writeToFile() failed" line.
-  std::string failure_;
+  Error failure_;
   std::string name_;
   bool filedBefore_ = false;
   long entry_ = -1;
@@ -104,36 +119,5 @@ class MailFile {
 // temporary name (a run killed while it filed, on a file system without unnamed files). Call it
 // before this process files anything there.
 void removeDeadTemporaries(const std::string& emailDir);
-
-// Files one message whose whole text is at hand, in its construction: the same as a MailFile
-// given the text in one part.
-class Parser {
- public:
-  // Files `message` (raw bytes as downloaded) under a new name that begins with `emailDir`.
-  // `folder` must outlive the call; nullptr files without tools and without a later flush.
-  Parser(const std::string& message, const std::string& emailDir, MailFolder* folder);
-  Parser(const Parser&) = delete;
-  Parser& operator=(const Parser&) = delete;
-
-  bool isFiled() const { return filed_; }
-  // The name the message was filed under, or "" when it was not filed.
-  const std::string& getFiledName() const { return filedName_; }
-  // What went wrong, in order (see MailFile::file()).
-  const std::vector<Error>& errors() const { return errors_; }
-
- private:
-  bool filed_ = false;
-  std::string filedName_;
-  std::vector<Error> errors_;
-};
-
-// The first name "<emailDir><from><seconds since the epoch>_<counter>" that does not exist,
-// with "/" and NUL in the From value turned into "_" and the From value cut (at a character
-// boundary when it is UTF-8, see cutLength()) so that the last name component stays within 200
-// bytes. The folder's own part of that component, the time and the counter are never cut; ""
-// when they alone pass 255 bytes.
-std::string getFileName(const std::string& emailDir, const std::string& from);
-// True iff anything of that name exists (a file, folder or link, readable or not).
-bool fileExists(const std::string& name);
 
 #endif  // MAILTRAWL_MAIL_FILE_H_

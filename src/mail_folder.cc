@@ -17,9 +17,6 @@ namespace {
 
 // How much has to be written before the file system is flushed in the background.
 const size_t BACKGROUND_FLUSH_LENGTH = 1024 * 1024;
-// How many filed files are held open, waiting for the flush, before they are made durable in one
-// go while the download goes on.
-const size_t HELD_FILES_LIMIT = 256;
 // How many files are synced at once. A journaling file system commits the syncs that wait
 // together in one go, where one after another each would wait for a commit of its own.
 const size_t SYNC_THREADS = 16;
@@ -70,8 +67,7 @@ class BackgroundFlusher {
       // Unlocked, so that the writer can note more data while the device works; what it writes
       // meanwhile sets pending_ again and gets the next round.
       lock.unlock();
-      int err = 0;
-      platform::syncFileSystem(fd_, &err);
+      platform::syncFileSystem(fd_, "");
       lock.lock();
     }
   }
@@ -121,9 +117,14 @@ bool MailFolder::fileSystemIsCheaper() const {
                       static_cast<long long>(held_.size()) * UNWRITTEN_BYTES_PER_FILE;
 }
 
-bool MailFolder::syncOne(int fd, bool fileSystem, int* err) const {
-  if (sync_ != nullptr) return sync_(fd, err);
-  return fileSystem ? platform::syncFileSystem(fd, err) : platform::syncFile(fd, err);
+Error MailFolder::syncOne(int fd, SyncTarget target, const std::string& doing) const {
+  if (sync_ != nullptr) return sync_(fd, target, doing);
+  return target == SyncTarget::FILE_SYSTEM ? platform::syncFileSystem(fd, doing)
+                                           : platform::syncFile(fd, doing);
+}
+
+void MailFolder::noteFailure(const Error& error) {
+  if (!failure_.failed()) failure_ = error;
 }
 
 void MailFolder::wrote(const std::string& folder, int fd, size_t offset, size_t length) {
@@ -159,10 +160,10 @@ MailFolder::Unflushed* MailFolder::unflushedFolder(const std::string& folder) {
   return unflushed_.back().get();
 }
 
-void MailFolder::filed(const std::string& folder, UniqueFd fd) {
+void MailFolder::filed(const std::string& folder, const std::string& name, UniqueFd fd) {
   unflushedFolder(folder);
-  held_.push_back(std::move(fd));
-  if (held_.size() < HELD_FILES_LIMIT) return;
+  held_.push_back(Held{name, std::move(fd)});
+  if (held_.size() < heldFilesLimit_) return;
   if (fileSystemIsCheaper()) {
     // The flush of the file system will cover them; until then one descriptor per file system
     // is enough.
@@ -174,10 +175,10 @@ void MailFolder::filed(const std::string& folder, UniqueFd fd) {
 }
 
 void MailFolder::keepWitnesses() {
-  for (UniqueFd& fd : held_) {
+  for (Held& held : held_) {
     struct stat info;
-    if (fstat(fd.get(), &info) != 0) {
-      if (failure_ == 0) failure_ = errno;
+    if (fstat(held.fd.get(), &info) != 0) {
+      noteFailure(Error::fromErrno(Error::Kind::kSystem, "looking at " + held.name, errno));
       continue;
     }
     bool known = false;
@@ -185,28 +186,26 @@ void MailFolder::keepWitnesses() {
     // The first file's descriptor was opened before any of the later ones was written, so a
     // flush through it hears of every write-back failure since.
     if (!known) {
-      witnesses_.push_back(Witness{info.st_dev, std::move(fd)});
-    } else if (!fd.close() && failure_ == 0) {
+      witnesses_.push_back(Witness{info.st_dev, std::move(held)});
+    } else if (!held.fd.close()) {
       // Some file systems (NFS among them) report a failed write only at close.
-      failure_ = errno;
+      noteFailure(Error::fromErrno(Error::Kind::kSystem, "closing " + held.name, errno));
     }
   }
   held_.clear();
 }
 
-void MailFolder::syncEachHeld(int* failure) {
-  std::atomic<int> firstFailure{0};
+void MailFolder::syncEachHeld(Error* failure) {
+  // Each worker keeps the first failure it met; the earliest file's wins.
+  std::vector<Error> failures(held_.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i = next++; i < held_.size(); i = next++) {
-      int err = 0;
-      bool ok = syncOne(held_[i].get(), false, &err);
-      if (!held_[i].close() && ok) {
-        ok = false;
-        err = errno;
+      Error error = syncOne(held_[i].fd.get(), SyncTarget::ONE_FILE, "flushing " + held_[i].name);
+      if (!held_[i].fd.close() && !error.failed()) {
+        error = Error::fromErrno(Error::Kind::kSystem, "closing " + held_[i].name, errno);
       }
-      int none = 0;
-      if (!ok) firstFailure.compare_exchange_strong(none, err != 0 ? err : EIO);
+      failures[i] = error;
     }
   };
   std::vector<std::thread> threads;
@@ -215,49 +214,44 @@ void MailFolder::syncEachHeld(int* failure) {
   for (std::thread& thread : threads) thread.join();
   held_.clear();
   heldBytes_ = 0;
-  if (*failure == 0) *failure = firstFailure;
+  for (const Error& error : failures) {
+    if (error.failed() && !failure->failed()) *failure = error;
+  }
 }
 
-bool MailFolder::flushFiled(Error* error) {
-  int failure = failure_;
-  failure_ = 0;
+Error MailFolder::flushFiled() {
+  Error failure = failure_;
+  failure_ = Error();
   // What the background flushers did is not relied on; one still at work is waited for.
   for (auto& entry : unflushed_) entry->flusher.reset();
   if (wholeFileSystem_ || (!held_.empty() && fileSystemIsCheaper())) {
     keepWitnesses();
-    if (failure == 0) failure = failure_;
+    if (!failure.failed()) failure = failure_;
     for (Witness& witness : witnesses_) {
-      int err = 0;
-      bool ok = syncOne(witness.fd.get(), true, &err);
-      if (!witness.fd.close() && ok) {
-        ok = false;
-        err = errno;
+      Error error = syncOne(witness.file.fd.get(), SyncTarget::FILE_SYSTEM,
+                            "flushing the file system of " + witness.file.name);
+      if (!witness.file.fd.close() && !error.failed()) {
+        error = Error::fromErrno(Error::Kind::kSystem, "closing " + witness.file.name, errno);
       }
-      if (!ok && failure == 0) failure = err != 0 ? err : EIO;
+      if (!failure.failed()) failure = error;
     }
   } else {
     syncEachHeld(&failure);
     for (const auto& entry : unflushed_) {
-      int err = 0;
-      UniqueFd fd(open(entry->folder.empty() ? "." : entry->folder.c_str(),
-                       O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!fd.valid()) err = errno;
-      bool synced = fd.valid() && syncOne(fd.get(), false, &err);
-      if (!synced && failure == 0) failure = err != 0 ? err : EIO;
+      const std::string folder = entry->folder.empty() ? "." : entry->folder;
+      UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      Error error = fd.valid() ? syncOne(fd.get(), SyncTarget::FOLDER, "flushing " + folder)
+                               : Error::fromErrno(Error::Kind::kSystem, "opening " + folder, errno);
+      if (!failure.failed()) failure = error;
     }
   }
   witnesses_.clear();
   wholeFileSystem_ = false;
-  failure_ = 0;
+  failure_ = Error();
   heldBytes_ = 0;
   unflushed_.clear();
-  bool ok = failure == 0;
-  if (record_ != nullptr) {
-    record_->flushed(ok);
-    record_->save();
-  }
-  if (!ok) *error = Error::fromErrno("flushFiled() failed", failure);
-  return ok;
+  if (!failure.failed()) return Error();
+  return failure.within(Error::Kind::kMailFolder, "flushFiled() failed");
 }
 
 int MailFolder::firstCounter(const std::string& emailDir, const std::string& from) const {
@@ -279,26 +273,15 @@ void MailFolder::rememberName(const std::string& emailDir, const std::string& fr
   lastCounter_ = counter;
 }
 
-std::string MailFolder::runTool(const std::string& path, const std::vector<std::string>& args) {
+Error MailFolder::runTool(const std::string& path, const std::vector<std::string>& args) {
   for (const std::string& hung : hungTools_) {
-    if (hung == path) return path + " was killed earlier in this run and is not run again";
+    if (hung == path) {
+      return Error(Error::Kind::kSystem,
+                   path + " was killed earlier in this run and is not run again");
+    }
   }
-  int err = 0;
-  switch (platform::runTool(path, args, toolTimeoutMs_, &err)) {
-    case platform::ToolResult::kEnded:
-      return "";
-    case platform::ToolResult::kNotStarted:
-      return "running " + path + ": " + platform::errorText(err);
-    case platform::ToolResult::kTimedOut:
-      break;
-  }
+  Error error = platform::runTool(path, args, toolTimeoutMs_);
+  if (error.errnoValue() != ETIMEDOUT) return error;
   hungTools_.push_back(path);
-  return path + " did not finish within " + durationText(toolTimeoutMs_) +
-         " and is not run again in this run";
-}
-
-Error MailFolder::attributeFailure(const std::string& reason) {
-  if (attributesReported_) return Error();
-  attributesReported_ = true;
-  return Error("addAttr() failed", reason);
+  return Error(Error::Kind::kSystem, error.what() + " and is not run again in this run");
 }

@@ -22,10 +22,12 @@ const int TOOL_TIMEOUT_MS = 10000;
 
 class MailFolder {
  public:
+  // What one sync makes durable.
+  enum class SyncTarget { ONE_FILE, FOLDER, FILE_SYSTEM };
   // Makes what was written through a descriptor durable (in place of fsync of a file or folder,
-  // or syncfs of a file system): true on success, otherwise false with *err set to errno. Called
-  // from several threads at once.
-  using SyncFunction = bool (*)(int fd, int* err);
+  // or syncfs of a file system); `doing` names it for the failure. Called from several threads
+  // at once.
+  using SyncFunction = Error (*)(int fd, SyncTarget target, const std::string& doing);
 
   // How the files filed are made durable.
   enum class FlushWay {
@@ -53,11 +55,11 @@ class MailFolder {
   const std::string& addattrPath() const { return addattrPath_; }
 
   // Runs the tool at `path` with `args` and waits for it to end, at most the tool bound; one
-  // that is still running then is killed. "" when it ran to its end (its exit status is not
-  // judged), otherwise why not ("running <path>: <errno text>", "<path> did not finish within
-  // 10 seconds ..."). A tool that had to be killed is not started again in this run, so that a
-  // hanging tool costs the run one bound, not one per message.
-  std::string runTool(const std::string& path, const std::vector<std::string>& args);
+  // that is still running then is killed. No failure when it ran to its end (its exit status is
+  // not judged); otherwise why not ("running <path>: <errno text>", "<path> did not finish
+  // within 10 seconds ..."). A tool that had to be killed is not started again in this run, so
+  // that a hanging tool costs the run one bound, not one per message.
+  Error runTool(const std::string& path, const std::vector<std::string>& args);
   // Replaces the tool bound of TOOL_TIMEOUT_MS (for a test).
   void setToolTimeout(int timeoutMs) { toolTimeoutMs_ = timeoutMs; }
 
@@ -68,7 +70,7 @@ class MailFolder {
   void setUnnamedFiles(bool use) { unnamedFiles_ = use; }
 
   // The record that every filing consults and adds to; nullptr (the default) for none. It must
-  // outlive the filing and the flushes.
+  // outlive the filing.
   void useRecord(StateRecord* record) { record_ = record; }
   StateRecord* record() const { return record_; }
 
@@ -78,18 +80,24 @@ class MailFolder {
   // background, without waiting for either. Pass fd -1 for bytes whose write-back is left to the
   // flush.
   void wrote(const std::string& folder, int fd, size_t offset, size_t length);
-  // A mail file now stands in `folder`, open as `fd` (opened before it was written): it is held
-  // until a flush makes it durable. When many are held, they are made durable at once.
-  void filed(const std::string& folder, UniqueFd fd);
+  // The mail file `name` now stands in `folder`, open as `fd` (opened before it was written): it
+  // is held until a flush makes it durable. Once heldFilesLimit() are held, they are made durable
+  // at once (or, when the whole file system is the cheaper way, left to the next flush of it).
+  void filed(const std::string& folder, const std::string& name, UniqueFd fd);
   // Makes every mail file filed since the last flush, its content, attributes and name, safe on
-  // stable storage, then the record's entries of those files durable and the record written
-  // anew. True when there was nothing to flush or the flush succeeded; false with *error set
-  // ("flushFiled() failed: <reason>"). Either way the next call starts afresh.
-  bool flushFiled(Error* error);
-  // Replaces each sync of a file, folder or file system (for a test that needs it to fail).
+  // stable storage. No failure when there was nothing to flush or the flush succeeded; otherwise
+  // "flushFiled() failed: <what was being flushed>: <why>", for the first file or folder that
+  // failed. Either way the next call starts afresh.
+  Error flushFiled();
+  // Replaces each sync of a file, folder or file system (for a test that counts them or needs
+  // one to fail).
   void setSyncFunction(SyncFunction sync) { sync_ = sync; }
   // For benchmarks and tests: forces one way to flush.
   void setFlushWay(FlushWay way) { flushWay_ = way; }
+  // How many filed files are held open before they are made durable while the download goes on
+  // (a test sets it small).
+  size_t heldFilesLimit() const { return heldFilesLimit_; }
+  void setHeldFilesLimit(size_t limit) { heldFilesLimit_ = limit > 0 ? limit : 1; }
 
   // Where the name counter starts for a message from `from`: past the last name this run took
   // when that had the same mail folder, From value and the current second; otherwise 0.
@@ -97,14 +105,19 @@ class MailFolder {
   void rememberName(const std::string& emailDir, const std::string& from, long seconds,
                     int counter);
 
-  // The "addAttr() failed: <reason>" error the first time in this run; no failure after that.
-  Error attributeFailure(const std::string& reason);
+  // How many filed files are held before they are made durable while the download goes on.
+  static const size_t DEFAULT_HELD_FILES_LIMIT = 256;
 
  private:
   struct Unflushed;
+  // A filed file waiting for the flush, and a file kept open to flush the file system it is on.
+  struct Held {
+    std::string name;
+    UniqueFd fd;
+  };
   struct Witness {
     dev_t device;
-    UniqueFd fd;
+    Held file;
   };
 
   // The entry of `folder`, made when there is none.
@@ -114,14 +127,15 @@ class MailFolder {
   // Closes the held files but one per file system, kept in witnesses_ for the flush of the
   // whole file system.
   void keepWitnesses();
-  // Syncs each held file, several at once, and closes them; the errno of the first failure goes
-  // to *failure unless it holds one already.
-  void syncEachHeld(int* failure);
-  bool syncOne(int fd, bool fileSystem, int* err) const;
+  // Syncs each held file, several at once, and closes them; the first failure goes to *failure
+  // unless it holds one already.
+  void syncEachHeld(Error* failure);
+  Error syncOne(int fd, SyncTarget target, const std::string& doing) const;
+  // Notes `error` as the failure the next flush reports, unless one is noted already.
+  void noteFailure(const Error& error);
 
   std::string settypePath_;
   std::string addattrPath_;
-  bool attributesReported_ = false;
   int toolTimeoutMs_ = TOOL_TIMEOUT_MS;
   // Tools killed at the bound in this run.
   std::vector<std::string> hungTools_;
@@ -131,7 +145,8 @@ class MailFolder {
   FlushWay flushWay_ = FlushWay::CHEAPER;
   // Files filed since the last flush that are not durable yet, and the folders that name files
   // filed since the last flush.
-  std::vector<UniqueFd> held_;
+  std::vector<Held> held_;
+  size_t heldFilesLimit_ = DEFAULT_HELD_FILES_LIMIT;
   std::vector<std::unique_ptr<Unflushed>> unflushed_;
   // Files were let go without a sync of their own: the next flush must be of the whole file
   // system, through these.
@@ -140,7 +155,7 @@ class MailFolder {
   // Bytes written to the held files (and to files that were not filed after all).
   size_t heldBytes_ = 0;
   // The first failure since the last flush, which that flush reports.
-  int failure_ = 0;
+  Error failure_;
 
   // The last name this run filed under.
   std::string lastEmailDir_;

@@ -1,6 +1,5 @@
 // mailtrawl: fetches every message of one POP3 account into a mail folder, one file each.
 #include <iostream>
-#include <vector>
 
 #include "command_line.h"
 #include "mail_file.h"
@@ -34,13 +33,11 @@ int main(int argc, char** argv) {
 
   // One run of an account at a time, and what its earlier runs filed.
   AccountState state;
-  std::vector<Error> stateErrors;
-  bool mayRun = openAccountState(
+  Error stateError = openAccountState(
       platform::stateFolder(),
-      accountName(settings.getHostName(), settings.getPortNumber(), settings.getUserId()), &state,
-      &stateErrors);
-  for (const Error& error : stateErrors) transcript::error(error);
-  if (!mayRun) return 1;
+      accountName(settings.getHostName(), settings.getPortNumber(), settings.getUserId()), &state);
+  transcript::error(stateError);
+  if (stateError.kind() == Error::Kind::kBusy) return 1;
   removeDeadTemporaries(settings.getEmailDir());
 
   Pop3 session(settings.getHostName(), settings.getPortNumber(), settings.getUserId(),

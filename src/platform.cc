@@ -43,119 +43,92 @@ std::string stateFolder() {
   return "";
 }
 
-bool makeFolders(const std::string& path, unsigned mode, int* err) {
+Error makeFolders(const std::string& path, unsigned mode) {
   // Each prefix that ends before a "/", then the whole path.
   for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
     std::string prefix = path.substr(0, end);
     if (!prefix.empty() && mkdir(prefix.c_str(), static_cast<mode_t>(mode)) != 0 &&
         errno != EEXIST) {
-      *err = errno;
-      return false;
+      return Error::fromErrno(Error::Kind::kSystem, "making " + prefix, errno);
     }
     if (end == std::string::npos) break;
   }
   struct stat info;
   if (stat(path.c_str(), &info) != 0) {
-    *err = errno;
-    return false;
+    return Error::fromErrno(Error::Kind::kSystem, "looking at " + path, errno);
   }
-  if (!S_ISDIR(info.st_mode)) {
-    *err = ENOTDIR;
-    return false;
-  }
-  return true;
+  if (!S_ISDIR(info.st_mode)) return Error::fromErrno(Error::Kind::kSystem, path, ENOTDIR);
+  return Error();
 }
 
 std::string errorText(int err) { return strerror(err); }
 
-bool setAttribute(int fd, const std::string& name, const std::string& value, int* err) {
+Error setAttribute(int fd, const std::string& name, const std::string& value) {
   std::string key = "user." + name;
-  if (fsetxattr(fd, key.c_str(), value.data(), value.size(), 0) == 0) return true;
-  *err = errno;
-  return false;
+  if (fsetxattr(fd, key.c_str(), value.data(), value.size(), 0) == 0) return Error();
+  return Error::fromErrno(Error::Kind::kSystem, "setting " + key, errno);
 }
 
-bool writeAll(int fd, const char* data, size_t length, bool isSocket) {
+Error writeAll(int fd, const char* data, size_t length, const std::string& doing, bool isSocket) {
   while (length > 0) {
     ssize_t written = isSocket ? send(fd, data, length, MSG_NOSIGNAL) : write(fd, data, length);
     if (written < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return Error::fromErrno(Error::Kind::kSystem, doing, errno);
     }
     data += written;
     length -= static_cast<size_t>(written);
   }
-  return true;
+  return Error();
 }
 
-int createUnnamed(const std::string& folder, int* err) {
+Error createUnnamed(const std::string& folder, UniqueFd* fd) {
+  const std::string doing = "creating an unnamed file in " + (folder.empty() ? "." : folder);
   // Naming the file later goes through its /proc link: linkat(AT_EMPTY_PATH) would need a
   // privilege a mail fetcher does not have. Without /proc the file could never be named.
   static const bool haveProc = access("/proc/self/fd", X_OK) == 0;
-  if (!haveProc) {
-    *err = ENOENT;
-    return -1;
-  }
-  int fd = open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) *err = errno;
-  return fd;
+  if (!haveProc) return Error::fromErrno(Error::Kind::kSystem, doing + " (no /proc)", ENOENT);
+  fd->reset(open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!fd->valid()) return Error::fromErrno(Error::Kind::kSystem, doing, errno);
+  return Error();
 }
 
-bool nameUnnamed(int fd, const std::string& to, int* err) {
+Error nameUnnamed(int fd, const std::string& to) {
   std::string link = "/proc/self/fd/" + std::to_string(fd);
   // Like link(), linkat never replaces a name that exists.
-  if (linkat(AT_FDCWD, link.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
-  *err = errno;
-  return false;
+  if (linkat(AT_FDCWD, link.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return Error();
+  return Error::fromErrno(Error::Kind::kSystem, "naming the mail file " + to, errno);
 }
 
-bool renameNoReplace(const std::string& from, const std::string& to, int* err) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) {
-    *err = errno;
-    return false;
+Error renameNoReplace(const std::string& from, const std::string& to) {
+  const std::string doing = "moving " + from + " to " + to;
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return Error();
   }
+  if (errno != EINVAL && errno != ENOSYS) return Error::fromErrno(Error::Kind::kSystem, doing, errno);
   // File systems without RENAME_NOREPLACE: a hard link fails with EEXIST just the same.
-  if (link(from.c_str(), to.c_str()) != 0) {
-    *err = errno;
-    return false;
-  }
+  if (link(from.c_str(), to.c_str()) != 0) return Error::fromErrno(Error::Kind::kSystem, doing, errno);
   if (unlink(from.c_str()) != 0) {
-    *err = errno;
+    Error error = Error::fromErrno(Error::Kind::kSystem, doing, errno);
     // The new name was made a moment ago and is ours to take back.
     unlink(to.c_str());
-    return false;
+    return error;
   }
-  return true;
+  return Error();
 }
 
-bool syncFile(int fd, int* err) {
+Error syncFile(int fd, const std::string& doing) {
   while (fsync(fd) != 0) {
     if (errno == EINTR) continue;
-    *err = errno;
-    return false;
+    return Error::fromErrno(Error::Kind::kSystem, doing, errno);
   }
-  return true;
+  return Error();
 }
 
-bool syncFileSystem(const std::string& path, int* err) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *err = errno;
-    return false;
-  }
-  bool synced = syncFileSystem(fd, err);
-  close(fd);
-  return synced;
-}
-
-bool syncFileSystem(int fd, int* err) {
+Error syncFileSystem(int fd, const std::string& doing) {
   // syncfs reports write-back errors of the whole file system since Linux 5.8.
-  if (syncfs(fd) != 0) {
-    *err = errno;
-    return false;
-  }
-  return true;
+  if (syncfs(fd) != 0) return Error::fromErrno(Error::Kind::kSystem, doing, errno);
+  return Error();
 }
 
 long long unwrittenBytes() {
@@ -202,87 +175,151 @@ std::string findOnPath(const std::string& tool) {
   return "";
 }
 
-namespace {
-
-long long monotonicMs() {
+long long nowMs() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// Waits until the child `pid` has ended, at most until deadlineMs on the monotonic clock, and
-// leaves it unreaped. True iff it ended.
+namespace {
+
+// How long a tool killed with SIGKILL may take to be reaped: the kernel ends it at once unless
+// it waits in the kernel itself (a hung file system), and then the run must not wait with it.
+const long long KILLED_TOOL_REAP_MS = 2000;
+
+// Sleeps a little while, growing from 1 ms to 50 ms with each call, never past deadlineMs.
+void pauseBefore(long long deadlineMs, long long* pauseMs) {
+  long long left = deadlineMs - nowMs();
+  if (left <= 0) return;
+  timespec pause = {0, static_cast<long>(std::min(*pauseMs, left)) * 1000000L};
+  nanosleep(&pause, nullptr);
+  *pauseMs = std::min(*pauseMs * 2, 50LL);
+}
+
+// True iff the child `pid` has ended (it stays unreaped).
+bool hasEnded(pid_t pid) {
+  siginfo_t info = {};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// Waits until the child `pid` has ended, at most until deadlineMs, and leaves it unreaped. True
+// iff it ended.
 bool waitForExit(pid_t pid, long long deadlineMs) {
   // A pidfd becomes readable when the process ends: no polling, no signal handler. The pid
   // cannot be reused before it is reaped, so opening it after the spawn is safe.
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) {
-    pollfd entry = {pidfd, POLLIN, 0};
-    int ready;
+  UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd.valid()) {
+    pollfd entry = {pidfd.get(), POLLIN, 0};
     for (;;) {
-      long long left = deadlineMs - monotonicMs();
-      ready = poll(&entry, 1, left > 0 ? static_cast<int>(left) : 0);
-      if (ready >= 0 || errno != EINTR) break;
+      long long left = deadlineMs - nowMs();
+      int ready = poll(&entry, 1, left > 0 ? static_cast<int>(std::min(left, 1000000LL)) : 0);
+      if (ready > 0) return true;
+      if (ready == 0 && left <= 0) return hasEnded(pid);
+      // A failed poll (not EINTR) says nothing about the child: look at it directly below.
+      if (ready < 0 && errno != EINTR) break;
     }
-    close(pidfd);
-    if (ready != 0) return true;
-    // Exactly at the deadline: whatever the process did last counts.
   }
-  // Kernels without pidfds (before 5.3): look every few milliseconds.
+  // Kernels without pidfds (before 5.3), or a poll that failed: look every few milliseconds.
   long long pauseMs = 1;
   for (;;) {
-    siginfo_t info = {};
-    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == pid) {
-      return true;
-    }
-    long long left = deadlineMs - monotonicMs();
-    if (left <= 0) return false;
-    timespec pause = {0, static_cast<long>(std::min(pauseMs, left)) * 1000000L};
-    nanosleep(&pause, nullptr);
-    pauseMs = std::min(pauseMs * 2, 50LL);
+    if (hasEnded(pid)) return true;
+    if (nowMs() >= deadlineMs) return false;
+    pauseBefore(deadlineMs, &pauseMs);
   }
 }
 
+// Reaps the ended child `pid`, or waits for it to end at most until deadlineMs. True iff it was
+// reaped.
+bool reap(pid_t pid, long long deadlineMs) {
+  long long pauseMs = 1;
+  for (;;) {
+    int status;
+    pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid || (got < 0 && errno != EINTR)) return got == pid;
+    if (nowMs() >= deadlineMs) return false;
+    if (got == 0) pauseBefore(deadlineMs, &pauseMs);
+  }
+}
+
+// What posix_spawn needs set up for a tool, freed whatever happens.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    actionsMade_ = posix_spawn_file_actions_init(&actions_) == 0;
+    attributesMade_ = posix_spawnattr_init(&attributes_) == 0;
+  }
+  ~SpawnSetup() {
+    if (actionsMade_) posix_spawn_file_actions_destroy(&actions_);
+    if (attributesMade_) posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // The error number of the first step that failed; 0 when all are set.
+  int prepare() {
+    if (!actionsMade_ || !attributesMade_) return ENOMEM;
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    // Standard input from /dev/null: a tool never reads what belongs to the run. A group of its
+    // own, so that a tool that hangs goes together with whatever it started (a child left
+    // behind would keep our standard output open). Every signal back at its default and none
+    // blocked: the run ignores SIGPIPE and catches SIGTERM and SIGINT, which a tool must not
+    // inherit.
+    int steps[] = {
+        posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0),
+        posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+                                                   POSIX_SPAWN_SETSIGMASK),
+        posix_spawnattr_setpgroup(&attributes_, 0),
+        posix_spawnattr_setsigdefault(&attributes_, &all),
+        posix_spawnattr_setsigmask(&attributes_, &none),
+    };
+    for (int step : steps) {
+      if (step != 0) return step;
+    }
+    return 0;
+  }
+
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attributes() const { return &attributes_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attributes_;
+  bool actionsMade_ = false;
+  bool attributesMade_ = false;
+};
+
 }  // namespace
 
-ToolResult runTool(const std::string& path, const std::vector<std::string>& args, int timeoutMs,
-                   int* err) {
+Error runTool(const std::string& path, const std::vector<std::string>& args, int timeoutMs) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  // A group of its own, so that a tool that hangs goes together with whatever it started; a
-  // child left behind would keep our standard output open.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
+  SpawnSetup setup;
+  int result = setup.prepare();
+  if (result != 0) return Error::fromErrno(Error::Kind::kSystem, "running " + path, result);
   // Whatever the tool prints belongs in the transcript in the right place.
   fflush(stdout);
-  long long deadline = monotonicMs() + (timeoutMs > 0 ? timeoutMs : 0);
+  long long deadline = nowMs() + (timeoutMs > 0 ? timeoutMs : 0);
   pid_t pid;
-  int result = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (result != 0) {
-    *err = result;
-    return ToolResult::kNotStarted;
+  result = posix_spawn(&pid, path.c_str(), setup.actions(), setup.attributes(), argv.data(),
+                       environ);
+  if (result != 0) return Error::fromErrno(Error::Kind::kSystem, "running " + path, result);
+  if (waitForExit(pid, deadline)) {
+    reap(pid, nowMs() + KILLED_TOOL_REAP_MS);
+    return Error();
   }
-  bool ended = waitForExit(pid, deadline);
-  if (!ended) {
-    kill(-pid, SIGKILL);
-    // In case it left its group.
-    kill(pid, SIGKILL);
-  }
-  int status;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return ended ? ToolResult::kEnded : ToolResult::kTimedOut;
+  kill(-pid, SIGKILL);
+  // In case it left its group.
+  kill(pid, SIGKILL);
+  reap(pid, nowMs() + KILLED_TOOL_REAP_MS);
+  return Error(Error::Kind::kSystem, path + " did not finish within " + durationText(timeoutMs),
+               "", ETIMEDOUT);
 }
 
 bool processAlive(long pid) {

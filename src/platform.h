@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "error.h"
+#include "unique_fd.h"
+
 namespace platform {
 
 // The settings file paths to try, in order: $XDG_CONFIG_HOME/mailtrawl.settings when
@@ -22,45 +25,48 @@ std::vector<std::string> settingsFileCandidates();
 // either. The folder may not exist yet.
 std::string stateFolder();
 
-// Makes the folder `path` and the parents it lacks, each new one with `mode`. True when it
-// stands as a folder afterwards (also when it was there already); otherwise false with *err set.
-bool makeFolders(const std::string& path, unsigned mode, int* err);
+// Each shim that can fail returns an Error of Kind::kSystem built where the call failed: the
+// `doing` it is given (what the call was for, naming the file: "flushing /home/alice/mail/x"),
+// then the errno text. The caller sets what the failure means with Error::within() when the
+// line needs more than that.
+
+// Makes the folder `path` and the parents it lacks, each new one with `mode`. No failure when it
+// stands as a folder afterwards (also when it was there already).
+Error makeFolders(const std::string& path, unsigned mode);
 
 // strerror(err) as a std::string.
 std::string errorText(int err);
 
 // Sets the extended attribute "user." + name on the open file to exactly the bytes of value.
-// Returns true on success; otherwise false with *err set to errno.
-bool setAttribute(int fd, const std::string& name, const std::string& value, int* err);
+Error setAttribute(int fd, const std::string& name, const std::string& value);
 
 // Writes all `length` bytes to fd, completing short writes and retrying EINTR. A socket is
 // written with send(MSG_NOSIGNAL), so that a peer that went away fails the write with EPIPE
-// rather than end the process. Returns false on failure, with errno set.
-bool writeAll(int fd, const char* data, size_t length, bool isSocket = false);
+// rather than end the process.
+Error writeAll(int fd, const char* data, size_t length, const std::string& doing,
+               bool isSocket = false);
 
 // Creates a file without a name in `folder` ("" for the current one), open for writing, with
-// mode 0600: a process that dies before naming it leaves nothing behind. -1 with *err set when
-// the file system (or the system) cannot, or /proc, which naming it needs, is not there.
-int createUnnamed(const std::string& folder, int* err);
-// Gives the unnamed file open as `fd` the name `to`, only if nothing of that name exists. True on
-// success; otherwise false with *err set (EEXIST when the name is taken).
-bool nameUnnamed(int fd, const std::string& to, int* err);
+// mode 0600, into *fd: a process that dies before naming it leaves nothing behind. Fails when the
+// file system (or the system) cannot, or when /proc, which naming it needs, is not there.
+Error createUnnamed(const std::string& folder, UniqueFd* fd);
+// Gives the unnamed file open as `fd` the name `to`, only if nothing of that name exists (errno
+// EEXIST when the name is taken).
+Error nameUnnamed(int fd, const std::string& to);
 
-// Moves `from` to `to` only if nothing named `to` exists. Returns true on success; otherwise
-// false with *err set to errno (EEXIST when the name is taken). Where the file system has no such
-// rename, a hard link and the removal of `from` stand in; when `from` cannot be removed, the
-// link is taken back, so that one file never stands under both names.
-bool renameNoReplace(const std::string& from, const std::string& to, int* err);
+// Moves `from` to `to` only if nothing named `to` exists (errno EEXIST when the name is taken).
+// Where the file system has no such rename, a hard link and the removal of `from` stand in; when
+// `from` cannot be removed, the link is taken back, so that one file never stands under both
+// names.
+Error renameNoReplace(const std::string& from, const std::string& to);
 
-// Makes the open file's data and metadata durable (fsync). True on success; otherwise false with
-// *err set to errno. For a folder, that covers the names in it.
-bool syncFile(int fd, int* err);
-// Flushes the whole file system that holds `path` to stable storage (data and metadata of every
-// file, renames included). Returns true on success; otherwise false with *err set to errno.
-bool syncFileSystem(const std::string& path, int* err);
-// The same through a descriptor already open on that file system. A descriptor opened before the
-// writes also hears of write-back failures that another process was told of first.
-bool syncFileSystem(int fd, int* err);
+// Makes the open file's data and metadata durable (fsync). For a folder, that covers the names in
+// it.
+Error syncFile(int fd, const std::string& doing);
+// Flushes the whole file system that holds the open descriptor to stable storage (data and
+// metadata of every file, renames included). A descriptor opened before the writes also hears of
+// write-back failures that another process was told of first.
+Error syncFileSystem(int fd, const std::string& doing);
 
 // How many bytes of file data the whole system holds that are not on their device yet (dirty or
 // being written back), or -1 when that cannot be told.
@@ -75,15 +81,17 @@ void startWriteBack(int fd, long long offset, long long length);
 // The full path of an executable named `tool` on $PATH, or "" when there is none.
 std::string findOnPath(const std::string& tool);
 
-enum class ToolResult { kEnded, kNotStarted, kTimedOut };
 // Runs the executable at `path` with `args` (argv[1...]), no shell, standard input from
-// /dev/null and standard output and error shared with ours, in a process group of its own, and
-// waits at most timeoutMs for it to end. When it has not ended by then, its process group (the
-// tool and whatever it started) is killed with SIGKILL and the tool waited for: kTimedOut.
-// kEnded when it ended by itself (its exit status is not judged); kNotStarted with *err set to
-// errno when it could not be started.
-ToolResult runTool(const std::string& path, const std::vector<std::string>& args, int timeoutMs,
-                   int* err);
+// /dev/null and standard output and error shared with ours, in a process group of its own, with
+// every signal at its default disposition and none blocked, and waits at most timeoutMs for it
+// to end. When it has not ended by then, its process group (the tool and whatever it started) is
+// killed with SIGKILL and the tool waited for, within a bound of its own. No failure when it
+// ended by itself (its exit status is not judged); "running <path>: <why>" when it could not be
+// started; "<path> did not finish within <bound>", with errno ETIMEDOUT, when it was killed.
+Error runTool(const std::string& path, const std::vector<std::string>& args, int timeoutMs);
+
+// Milliseconds on the monotonic clock: every bound of a run is measured on it.
+long long nowMs();
 
 // False only when no process of that id exists (one of another user counts as alive).
 bool processAlive(long pid);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 
 #include "mail_file.h"
 #include "platform.h"
@@ -10,9 +9,6 @@
 
 namespace {
 
-// No message is collected beyond this, so that a server sending without end cannot fill the
-// disk.
-const size_t MAX_MESSAGE_LENGTH = size_t{1} << 30;
 // What a message counts for in the window when STAT gave no size to average.
 const size_t DEFAULT_SIZE_ESTIMATE = 64 * 1024;
 
@@ -35,22 +31,23 @@ long numberAt(const std::string& reply, size_t offset, int base, size_t* next = 
 
 Pop3::Pop3(const std::string& hostName, int portNumber, const std::string& userId,
            const std::string& passwd, const std::string& emailDir, bool leaveOnServer,
-           int timeoutMs)
-    : connection_(hostName, portNumber, timeoutMs),
+           const SessionLimits& limits)
+    : connection_(hostName, portNumber, limits.timeoutMs),
       userId_(userId),
       passwd_(passwd),
       emailDir_(emailDir),
       leaveOnServer_(leaveOnServer),
+      limits_(limits),
       mailFolder_(MailFolder::Create()) {
-  report(connection_.resolveError());
+  if (limits_.messagesAhead < 1) limits_.messagesAhead = 1;
+  report(connection_.resolve());
 }
 
 int Pop3::connectServer() {
-  std::vector<Error> errors;
-  bool connected = connection_.connectServer(&errors);
-  for (const Error& error : errors) report(error);
+  Error error = connection_.connectServer();
+  report(error);
   lastDoneMs_ = connection_.connectedAtMs();
-  return connected ? 1 : 0;
+  return error.failed() ? 0 : 1;
 }
 
 void Pop3::report(const Error& error) {
@@ -64,12 +61,49 @@ void Pop3::report(const Error& error) {
   transcript::error(error);
 }
 
-void Pop3::queue(const std::string& command, const std::string& name, bool retr) {
+void Pop3::reportOnce(const Error& error, bool* reported) {
+  if (!error.failed() || *reported) return;
+  *reported = true;
+  report(error);
+}
+
+std::string Pop3::commandName(Command command, long number) {
+  switch (command) {
+    case Command::GREETING:
+      return "";
+    case Command::USER:
+      return "USER";
+    case Command::PASS:
+      return "PASS";
+    case Command::STAT:
+      return "STAT";
+    case Command::LIST:
+      return "LIST " + std::to_string(number);
+    case Command::RETR:
+      return "RETR " + std::to_string(number);
+    case Command::DELE:
+      return "DELE " + std::to_string(number);
+    case Command::QUIT:
+      return "QUIT";
+  }
+  return "";
+}
+
+std::string Pop3::commandLine(Command command, long number) const {
+  if (command == Command::USER) return "USER " + userId_;
+  if (command == Command::PASS) return "PASS " + passwd_;
+  return commandName(command, number);
+}
+
+void Pop3::queue(Command command, long number) {
   if (batch_.empty()) batchStart_ = pending_.size();
-  batch_ += command;
+  std::string line = commandLine(command, number);
+  batch_ += line;
   batch_ += "\r\n";
+  // The password must not linger in freed memory any longer than needed.
+  std::fill(line.begin(), line.end(), '\0');
   // Its end within the batch for now; sendBatch() makes it a position of the connection's.
-  pending_.push_back(Pending{name, batch_.size(), nowMs(), retr});
+  pending_.push_back(Pending{command, number, batch_.size(), platform::nowMs()});
 }
 
 void Pop3::sendBatch() {
@@ -81,13 +115,12 @@ void Pop3::sendBatch() {
   batch_.clear();
 }
 
-bool Pop3::send(const std::string& command, const std::string& name) {
-  queue(command, name);
+bool Pop3::send(Command command, long number) {
+  queue(command, number);
   sendBatch();
-  Error error;
-  if (connection_.flushUpTo(pending_.back().mark, nowMs() + connection_.getTimeoutMs(), &error)) {
-    return true;
-  }
+  Error error = connection_.sendStream(pending_.back().mark,
+                                       platform::nowMs() + connection_.getTimeoutMs());
+  if (!error.failed()) return true;
   pending_.pop_back();
   report(error);
   return false;
@@ -95,11 +128,10 @@ bool Pop3::send(const std::string& command, const std::string& name) {
 
 bool Pop3::frontSent() {
   if (pending_.empty()) return false;
-  Error error;
-  if (connection_.sentUpTo(pending_.front().mark) ||
-      connection_.flushUpTo(pending_.front().mark, nowMs() + connection_.getTimeoutMs(), &error)) {
-    return true;
-  }
+  if (connection_.sentUpTo(pending_.front().mark)) return true;
+  Error error = connection_.sendStream(pending_.front().mark,
+                                       platform::nowMs() + connection_.getTimeoutMs());
+  if (!error.failed()) return true;
   // Commands behind it did not go out either: no reply to them is awaited.
   pending_.pop_front();
   breakOff(error);
@@ -115,35 +147,37 @@ long long Pop3::deadlineOf(const Pending& owed) const {
 
 void Pop3::breakOff(const Error& error) {
   broken_ = true;
-  if (error.failed()) {
-    brokenReason_ = error.reason().empty() ? error.what() : error.what() + ": " + error.reason();
-  } else {
-    brokenReason_ = "the server closed the connection";
-  }
+  brokenReason_ = connection_.lastEnd() == Connection::End::CLOSED
+                      ? "the server closed the connection"
+                      : error.text();
 }
 
 bool Pop3::readReply(std::string* reply) {
   // Without a command owed, the reply read is the greeting, due from the connection.
-  Pending owed{"", 0, lastDoneMs_, false};
+  Pending owed{Command::GREETING, 0, 0, lastDoneMs_};
   if (!pending_.empty()) {
     owed = pending_.front();
     pending_.pop_front();
   }
+  const std::string name = commandName(owed.command, owed.number);
   if (broken_) {
-    if (!owed.name.empty()) report(Error("no reply to " + owed.name, brokenReason_));
+    if (owed.command != Command::GREETING) {
+      report(Error(Error::Kind::kConnection, "no reply to " + name, brokenReason_));
+    }
     return false;
   }
-  Error error;
-  bool whole = connection_.recvLine(reply, MAX_REPLY_LENGTH, deadlineOf(owed), &error);
-  lastDoneMs_ = nowMs();
-  if (!whole) {
+  Error error = connection_.recvLine(reply, MAX_REPLY_LENGTH, deadlineOf(owed));
+  lastDoneMs_ = platform::nowMs();
+  if (error.failed()) {
+    bool closedBetweenLines = connection_.lastEnd() == Connection::End::CLOSED;
     breakOff(error);
-    if (error.failed()) {
+    if (!closedBetweenLines) {
       report(error);
-    } else if (!owed.name.empty()) {
-      // The greeting that never came stays silent, as it always was.
-      report(Error("no reply to " + owed.name, brokenReason_));
+    } else if (owed.command != Command::GREETING) {
+      report(Error(Error::Kind::kConnection, "no reply to " + name, brokenReason_));
     }
+    // A server that closes before its greeting ends the session before it began: the
+    // transcript keeps only its first, empty line.
     return false;
   }
   transcript::echo(*reply);
@@ -158,23 +192,17 @@ bool Pop3::recvCommand() {
 bool Pop3::checkOK(const std::string& reply) { return reply.compare(0, 3, "+OK") == 0; }
 
 bool Pop3::sendUserId() {
-  std::string command = "USER " + userId_;
-  transcript::echo(command + "\r\n");
-  if (!send(command, "USER")) return false;
-  return recvCommand();
+  transcript::echo(commandLine(Command::USER, 0) + "\r\n");
+  return send(Command::USER) && recvCommand();
 }
 
 bool Pop3::sendPasswd() {
   transcript::echo("PASS ********\r\n");
-  std::string command = "PASS " + passwd_;
-  bool sent = send(command, "PASS");
-  // The password should not linger in freed memory any longer than needed.
-  std::fill(command.begin(), command.end(), '\0');
-  return sent && recvCommand();
+  return send(Command::PASS) && recvCommand();
 }
 
 long Pop3::getNumMessages() {
-  if (!send("STAT", "STAT")) return -1;
+  if (!send(Command::STAT)) return -1;
   transcript::echo("STAT\r\n");
   return recvCount();
 }
@@ -192,9 +220,8 @@ long Pop3::recvCount() {
 }
 
 long Pop3::getSizeMessage(long n) {
-  std::string command = "LIST " + std::to_string(n);
-  if (!send(command, command)) return 0;
-  transcript::echo(command + "\r\n");
+  if (!send(Command::LIST, n)) return 0;
+  transcript::echo(commandName(Command::LIST, n) + "\r\n");
   return recvSize(n);
 }
 
@@ -207,29 +234,43 @@ long Pop3::recvSize(long n) {
 }
 
 size_t Pop3::windowSize(long listSize) const {
-  return listSize > 0 && static_cast<size_t>(listSize) <= MAX_MESSAGE_LENGTH
+  return listSize > 0 && static_cast<size_t>(listSize) <= limits_.messageLength
              ? static_cast<size_t>(listSize)
              : sizeEstimate_;
 }
 
 void Pop3::requestMore() {
-  while (nextRequest_ <= retrCount_) {
-    long ahead = nextRequest_ - 1 - completed_;
-    if (ahead > 0 &&
-        (ahead >= MAX_MESSAGES_AHEAD || bytesAhead_ + sizeEstimate_ > MAX_BYTES_AHEAD)) {
+  // How many further messages the window has room for now, and what they count for.
+  long room = 0;
+  size_t roomBytes = 0;
+  for (long next = nextRequest_; next <= retrCount_; ++next) {
+    long ahead = next - 1 - completed_;
+    if (ahead > 0 && (ahead >= limits_.messagesAhead ||
+                      bytesAhead_ + roomBytes + sizeEstimate_ > limits_.bytesAhead)) {
       break;
     }
+    ++room;
+    roomBytes += sizeEstimate_;
+  }
+  // Commands go out in batches: while enough is in flight to keep the server busy, the window
+  // waits until an eighth of it is free rather than sending one message's commands at a time.
+  bool inFlight = nextRequest_ - 1 > completed_;
+  bool reachesTheEnd = nextRequest_ + room > retrCount_;
+  if (inFlight && !reachesTheEnd && room < std::max(1L, limits_.messagesAhead / 8) &&
+      roomBytes < limits_.bytesAhead / 8) {
+    return;
+  }
+  for (long i = 0; i < room; ++i) {
     // LIST and RETR go together: what RETR does never depends on LIST's answer.
-    std::string number = std::to_string(nextRequest_);
-    queue("LIST " + number, "LIST " + number);
-    queue("RETR " + number, "RETR " + number, true);
-    bytesAhead_ += sizeEstimate_;
+    queue(Command::LIST, nextRequest_);
+    queue(Command::RETR, nextRequest_);
     ++nextRequest_;
   }
+  bytesAhead_ += roomBytes;
   // The second STAT is read-only too: it can leave right behind the last RETR, so that its
   // reply is there when the last message is.
   if (nextRequest_ > retrCount_ && !leaveOnServer_ && !statQueued_) {
-    queue("STAT", "STAT");
+    queue(Command::STAT);
     statQueued_ = true;
   }
   sendBatch();
@@ -237,8 +278,7 @@ void Pop3::requestMore() {
 
 bool Pop3::retrMessages() {
   long count = getNumMessages();
-  filed_.clear();
-  entries_.clear();
+  messages_.clear();
   retrCount_ = count;
   if (count == 0) return false;
   // count is -1 when STAT could not be sent: nothing is fetched, and so nothing gets deleted.
@@ -251,10 +291,9 @@ bool Pop3::retrMessages() {
   bytesAhead_ = 0;
   requestMore();
   for (long n = 1; n <= count; ++n) {
-    std::string number = std::to_string(n);
     long size = 0;
     if (frontSent()) {
-      transcript::echo("LIST " + number + "\r\n");
+      transcript::echo(commandName(Command::LIST, n) + "\r\n");
       size = recvSize(n);
       bytesAhead_ = bytesAhead_ + windowSize(size) - sizeEstimate_;
     }
@@ -264,7 +303,7 @@ bool Pop3::retrMessages() {
       return false;
     }
     if (!frontSent()) return false;
-    transcript::echo("RETR " + number + "\r\n");
+    transcript::echo(commandName(Command::RETR, n) + "\r\n");
     if (!recvCommand()) return false;
     if (!recvMessage(size, n)) return false;
   }
@@ -277,52 +316,55 @@ bool Pop3::recvMessage(long size, long n) {
   // The LIST size lets a short message be gathered without copies (the mail file caps what it
   // reserves); the text never has to fit it.
   if (size > 0) mailFile.reserve(static_cast<size_t>(size) + static_cast<size_t>(size) / 16 + 4096);
-  Error error;
   auto sink = [&mailFile](const char* data, size_t length) { mailFile.append(data, length); };
-  if (!connection_.recvMessageText(sink, MAX_MESSAGE_LENGTH, &error)) {
+  Error error = connection_.recvMessageText(sink, limits_.messageLength);
+  if (error.failed()) {
     breakOff(error);
-    report(error);
-    report(Error("recvMessage() failed"));
+    report(error.kind() == Error::Kind::kInterrupted
+               ? error
+               : error.within(error.kind(), "recvMessage() failed"));
     return false;
   }
-  lastDoneMs_ = nowMs();
+  lastDoneMs_ = platform::nowMs();
   // The whole text is in, so the window has room: the server sends more while this one is filed.
   if (n >= 1 && n <= retrCount_) {
     completed_ = n;
     bytesAhead_ -= std::min(bytesAhead_, windowSize(size));
     requestMore();
   }
-  std::vector<Error> errors;
-  bool filed = mailFile.file(&errors);
-  for (const Error& fault : errors) report(fault);
-  reportRecord();
+  FilingResult filing = mailFile.file();
+  report(filing.error);
+  reportOnce(filing.attributes, &attributesReported_);
+  reportOnce(filing.record, &recordReported_);
   if (n >= 1) {
-    if (filed_.size() < static_cast<size_t>(n)) filed_.resize(static_cast<size_t>(n), false);
-    if (entries_.size() < static_cast<size_t>(n)) entries_.resize(static_cast<size_t>(n), -1);
-    filed_[static_cast<size_t>(n) - 1] = filed;
-    entries_[static_cast<size_t>(n) - 1] = mailFile.recordEntry();
+    if (messages_.size() < static_cast<size_t>(n)) messages_.resize(static_cast<size_t>(n));
+    MessageRecord& message = messages_[static_cast<size_t>(n) - 1];
+    message.filed = filing.filed();
+    message.entry = mailFile.recordEntry();
   }
   return true;
 }
 
-void Pop3::reportRecord() {
-  if (mailFolder_.record() != nullptr) report(mailFolder_.record()->takeError());
-}
-
-void Pop3::noteDeleted(const std::string& command) {
-  size_t n = static_cast<size_t>(std::strtoul(command.c_str() + strlen("DELE "), nullptr, 10));
-  if (mailFolder_.record() != nullptr && n >= 1 && n <= entries_.size()) {
-    mailFolder_.record()->noteDeleted(entries_[n - 1]);
+bool Pop3::flushFiled() {
+  Error error = mailFolder_.flushFiled();
+  report(error);
+  StateRecord* record = mailFolder_.record();
+  if (record != nullptr) {
+    // The entries of files that the flush covered count as durable from now on.
+    record->flushed(!error.failed());
+    reportOnce(record->save(), &recordReported_);
   }
+  return !error.failed();
 }
 
 bool Pop3::deleMessages() {
+  StateRecord* record = mailFolder_.record();
   // Every message on the server was matched with the record or filed: an entry that none
   // matched is of a message the server no longer has.
-  if (mailFolder_.record() != nullptr && retrCount_ > 0) mailFolder_.record()->keepOnlyThisRun();
+  if (record != nullptr && retrCount_ > 0) record->keepOnlyThisRun();
   if (leaveOnServer_) return true;
   long count;
-  if (statQueued_ && !pending_.empty() && pending_.front().name == "STAT") {
+  if (statQueued_ && !pending_.empty() && pending_.front().command == Command::STAT) {
     statQueued_ = false;
     if (!frontSent()) return false;
     transcript::echo("STAT\r\n");
@@ -331,18 +373,15 @@ bool Pop3::deleMessages() {
     count = getNumMessages();
   }
   if (count == 0) return false;
-  // Only numbers that both STATs know and that were filed in this run: filed_ never reaches
+  // Only numbers that both STATs know and that were filed in this run: messages_ never reaches
   // past the first count.
   size_t last = count > 0 ? static_cast<size_t>(count) : 0;
-  if (last > filed_.size()) last = filed_.size();
-  bool anyFiled = std::find(filed_.begin(), filed_.begin() + last, true) != filed_.begin() + last;
+  if (last > messages_.size()) last = messages_.size();
+  bool anyFiled = std::any_of(messages_.begin(), messages_.begin() + static_cast<long>(last),
+                              [](const MessageRecord& message) { return message.filed; });
   // The server forgets a message for good at QUIT, so its file must be on stable storage first;
   // and the record too, so that a run that ends after a DELE finds the message filed.
-  Error flushError;
-  bool flushed = !anyFiled || mailFolder_.flushFiled(&flushError);
-  report(flushError);
-  reportRecord();
-  if (!flushed) return false;
+  if (anyFiled && !flushFiled()) return false;
   if (!anyFiled) return true;
   if (platform::stopSignal() != 0) {
     report(stopError());
@@ -351,22 +390,23 @@ bool Pop3::deleMessages() {
   // Every DELE goes out at once and QUIT right behind them: the server answers them in order,
   // and each reply still stands right after its own command in the transcript.
   for (size_t n = 1; n <= last; ++n) {
-    if (!filed_[n - 1]) continue;
-    std::string command = "DELE " + std::to_string(n);
-    queue(command, command);
+    if (messages_[n - 1].filed) queue(Command::DELE, static_cast<long>(n));
   }
-  queue("QUIT", "QUIT");
+  queue(Command::QUIT);
   quitQueued_ = true;
   sendBatch();
   while (pending_.size() > 1) {
     if (!frontSent()) return false;
-    std::string command = pending_.front().name;
-    transcript::echo(command + "\r\n");
+    Pending dele = pending_.front();
+    transcript::echo(commandName(dele.command, dele.number) + "\r\n");
     // A refused DELE leaves that message on the server; the others are still worth
     // deleting. No reply at all means the connection is gone or out of step.
     std::string reply;
     if (!readReply(&reply)) return false;
-    if (checkOK(reply)) noteDeleted(command);
+    // The server forgets message n at QUIT's +OK; so does the record then.
+    if (checkOK(reply) && record != nullptr) {
+      record->noteDeleted(messages_[static_cast<size_t>(dele.number) - 1].entry);
+    }
   }
   return true;
 }
@@ -378,13 +418,12 @@ void Pop3::dropPending() {
     pending_.pop_front();
     if (broken_) continue;
     std::string reply;
-    Error error;
-    bool read = connection_.recvLine(&reply, MAX_REPLY_LENGTH, deadlineOf(owed), &error);
-    if (read && owed.retr && checkOK(reply)) {
-      read = connection_.recvMessageText([](const char*, size_t) {}, MAX_MESSAGE_LENGTH, &error);
+    Error error = connection_.recvLine(&reply, MAX_REPLY_LENGTH, deadlineOf(owed));
+    if (!error.failed() && owed.command == Command::RETR && checkOK(reply)) {
+      error = connection_.recvMessageText([](const char*, size_t) {}, limits_.messageLength);
     }
-    lastDoneMs_ = nowMs();
-    if (!read) breakOff(error);
+    lastDoneMs_ = platform::nowMs();
+    if (error.failed()) breakOff(error);
   }
 }
 
@@ -409,17 +448,14 @@ bool Pop3::quit() {
   bool sent = sendQuit();
   // The end of the run: what it filed and the record go to stable storage (with mail left on
   // the server, for the first time).
-  Error flushError;
-  mailFolder_.flushFiled(&flushError);
-  report(flushError);
-  reportRecord();
+  flushFiled();
   return sent;
 }
 
 bool Pop3::sendQuit() {
   if (platform::stopSignal() != 0) return quitAtOnce();
   if (!quitQueued_) {
-    queue("QUIT", "QUIT");
+    queue(Command::QUIT);
     sendBatch();
     quitQueued_ = true;
   }
@@ -428,8 +464,9 @@ bool Pop3::sendQuit() {
   dropPending();
   if (platform::stopSignal() != 0) return quitAtOnce();
   quitQueued_ = false;
-  Error error;
-  if (!connection_.flushUpTo(pending_.back().mark, nowMs() + connection_.getTimeoutMs(), &error)) {
+  Error error = connection_.sendStream(pending_.back().mark,
+                                       platform::nowMs() + connection_.getTimeoutMs());
+  if (error.failed()) {
     pending_.clear();
     report(error);
     return false;

@@ -22,6 +22,19 @@ const int MAX_REPLY_LENGTH = 4096;
 // more, and little enough that a download that stops early has not much to read and drop.
 const long MAX_MESSAGES_AHEAD = 1000;
 const size_t MAX_BYTES_AHEAD = 32 * 1024 * 1024;
+// No message is collected beyond this, so that a server sending without end cannot fill the
+// disk.
+const size_t MAX_MESSAGE_LENGTH = size_t{1} << 30;
+
+// The bounds a session keeps to. Every one matters for a run that must end and must not fill
+// memory or disk, so a test can set each small and see it hold.
+struct SessionLimits {
+  // How long connecting, every reply line and every step of a message text may take.
+  int timeoutMs = DEFAULT_TIMEOUT_MS;
+  long messagesAhead = MAX_MESSAGES_AHEAD;
+  size_t bytesAhead = MAX_BYTES_AHEAD;
+  size_t messageLength = MAX_MESSAGE_LENGTH;
+};
 
 class Pop3 {
  public:
@@ -29,7 +42,7 @@ class Pop3 {
   // connectServer() then fails without trying anything) and looks the attribute tools up.
   Pop3(const std::string& hostName, int portNumber, const std::string& userId,
        const std::string& passwd, const std::string& emailDir, bool leaveOnServer,
-       int timeoutMs = DEFAULT_TIMEOUT_MS);
+       const SessionLimits& limits = SessionLimits());
   Pop3(const Pop3&) = delete;
   Pop3& operator=(const Pop3&) = delete;
 
@@ -52,14 +65,15 @@ class Pop3 {
   // yields 0 and at the first RETR that cannot be sent, is refused, or whose text does not
   // arrive whole; a message that cannot be filed is left on the server and the download goes on.
   // After the first STAT, LIST and RETR for the messages ahead go out without waiting for the
-  // replies before them (as many as MAX_MESSAGES_AHEAD and MAX_BYTES_AHEAD allow), and the
+  // replies before them (as many as the limits' messagesAhead and bytesAhead allow), and the
   // second STAT right behind the last RETR; the transcript is still the one of a session that
   // sends each command after the reply before it, and replies to commands sent ahead of a
   // download that stopped never appear in it.
   bool retrMessages();
   // Collects message n's text up to its terminator line and files it; once the text is whole
   // and before filing it, asks for more messages when the download goes on. `size` is only a
-  // hint. False (after "Error: recvMessage() failed.\n") when the text did not arrive whole.
+  // hint. False (after "Error: recvMessage() failed: <why>.\n") when the text did not arrive
+  // whole.
   bool recvMessage(long size, long n);
   // After a complete download: drops the record's entries of messages no longer on the server.
   // Then, unless mail is left on the server: reads the second STAT's reply (sending STAT when the
@@ -81,27 +95,39 @@ class Pop3 {
   MailFolder& mailFolder() { return mailFolder_; }
 
  private:
+  // The commands a session sends; GREETING stands for the server's first line, which is owed
+  // without a command.
+  enum class Command { GREETING, USER, PASS, STAT, LIST, RETR, DELE, QUIT };
   // A command that went out (or is queued to) and whose reply has not been read yet.
   struct Pending {
-    std::string name;  // what an "Error: no reply to ..." line calls it: "RETR 3", "PASS"
-    uint64_t mark;     // the connection's output position just past it
+    Command command;
+    long number;     // the message number of LIST, RETR and DELE; 0 for the others
+    uint64_t mark;   // the connection's output position just past it
     long long postedMs;
-    bool retr;  // a positive reply is followed by a message text
+  };
+  // What this run did with one message of the mailbox.
+  struct MessageRecord {
+    bool filed = false;  // filed in this run, or found filed by an earlier one
+    long entry = -1;     // its entry in the record; -1 for none
   };
 
-  // Adds command (CR LF is added) to the batch that sendBatch() posts; its reply is owed.
-  void queue(const std::string& command, const std::string& name, bool retr = false);
+  // The command as the server sees it, without CR LF ("RETR 3", "PASS <password>").
+  std::string commandLine(Command command, long number) const;
+  // The command as the transcript and the "no reply to" lines name it ("RETR 3", "PASS").
+  static std::string commandName(Command command, long number);
+  // Adds the command to the batch that sendBatch() posts; its reply is owed.
+  void queue(Command command, long number = 0);
   // Posts the batch: it goes out as the connection takes it, without waiting for any reply.
   void sendBatch();
-  // Sends command now, alone; false after its "Error: " line when it could not be sent.
-  bool send(const std::string& command, const std::string& name);
+  // Sends the command now, alone; false after its "Error: " line when it could not be sent.
+  bool send(Command command, long number = 0);
   // Makes sure the oldest command whose reply is owed has gone out, waiting within the bound if
   // need be; false (the command forgotten) after its "Error: " line when it could not.
   bool frontSent();
   // Reads the reply owed to the oldest command (without one: the greeting) within the bound,
   // counted from when it became due, and echoes it. False (nothing echoed) when no whole line
   // came, after the "Error: " line that says why: "no reply to <command>: the server closed
-  // the connection" when it closed between lines (silence for the greeting).
+  // the connection" when it closed between lines (nothing for the greeting).
   bool readReply(std::string* reply);
   // Reads and echoes LIST n's reply: the size it reports, 0 after a failed exchange.
   long recvSize(long n);
@@ -120,25 +146,27 @@ class Pop3 {
   void dropPending();
   // Writes one line: an error, unless a stop was asked for; then, once, the line saying so.
   void report(const Error& error);
+  // Writes `error` unless *reported says a line of its kind was written in this run already:
+  // a folder without attributes or a record that cannot be written would otherwise repeat for
+  // every message.
+  void reportOnce(const Error& error, bool* reported);
+  // Makes what was filed durable, then the record's entries of it, and writes the record anew.
+  // True iff the mail files are on stable storage (or there was nothing to flush).
+  bool flushFiled();
   // QUIT after a stop signal: sent only if the connection takes it at once, reply not awaited.
   bool quitAtOnce();
   // QUIT and its reply, as quit() promises.
   bool sendQuit();
-  // Prints the record's first failure to be written, if there is one not printed yet.
-  void reportRecord();
-  // The DELE `command` ("DELE n") was answered +OK: the record forgets message n at QUIT's +OK.
-  void noteDeleted(const std::string& command);
 
   Connection connection_;
   std::string userId_;
   std::string passwd_;
   std::string emailDir_;
   bool leaveOnServer_;
+  SessionLimits limits_;
   MailFolder mailFolder_;
-  // filed_[n - 1] is true when message n was filed in this run (or found filed by an earlier
-  // one), and entries_[n - 1] is its entry in the record (-1 for none).
-  std::vector<bool> filed_;
-  std::vector<long> entries_;
+  // messages_[n - 1] is message n of this run's download.
+  std::vector<MessageRecord> messages_;
 
   // Commands queued for the next sendBatch(), and the replies owed, oldest first.
   std::string batch_;
@@ -151,6 +179,8 @@ class Pop3 {
   bool broken_ = false;
   std::string brokenReason_;
   bool stopReported_ = false;
+  bool attributesReported_ = false;
+  bool recordReported_ = false;
 
   // The download: how many messages it fetches, the next one to ask for, how many were read
   // whole, and what the messages asked for and not yet read count for in the window.

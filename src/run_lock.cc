@@ -5,19 +5,19 @@
 
 #include <cerrno>
 
-RunLock::Taken RunLock::take(const std::string& path, Error* error) {
+Error RunLock::take(const std::string& path) {
   fd_.reset();
   UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) {
-    *error = Error::fromErrno("the lock " + path + " cannot be opened", errno);
-    return Taken::FAILED;
+    return Error::fromErrno(Error::Kind::kRecord, "the lock " + path + " cannot be opened", errno);
   }
   while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return Taken::BUSY;
-    *error = Error::fromErrno("the lock " + path + " cannot be taken", errno);
-    return Taken::FAILED;
+    if (errno == EWOULDBLOCK) {
+      return Error(Error::Kind::kBusy, "another run of this account is in progress");
+    }
+    return Error::fromErrno(Error::Kind::kRecord, "the lock " + path + " cannot be taken", errno);
   }
   fd_ = std::move(fd);
-  return Taken::YES;
+  return Error();
 }

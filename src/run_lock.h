@@ -8,25 +8,15 @@
 #include "unique_fd.h"
 
 // An exclusive lock (flock) on one file, held while the object lives; the system lets go of it
-// however the process ends, so a killed run never leaves an account locked. Not copyable.
+// however the process ends, so a killed run never leaves an account locked. Movable, not
+// copyable, as the descriptor it holds.
 class RunLock {
  public:
-  enum class Taken {
-    YES,
-    BUSY,    // another process holds it
-    FAILED,  // the file could not be opened or locked; *error says why
-  };
-
-  RunLock() = default;
-  RunLock(RunLock&&) noexcept = default;
-  RunLock& operator=(RunLock&&) noexcept = default;
-  RunLock(const RunLock&) = delete;
-  RunLock& operator=(const RunLock&) = delete;
-
-  // Takes the lock on `path` (created with mode 0600 when missing) without waiting. On anything
-  // but YES nothing is held. The file stays when the lock goes: removing it could let two runs
-  // lock two different files of one name.
-  Taken take(const std::string& path, Error* error);
+  // Takes the lock on `path` (created with mode 0600 when missing) without waiting. A failure of
+  // Kind::kBusy when another process holds it, of Kind::kRecord when the file could not be opened
+  // or locked; on a failure nothing is held. The file stays when the lock goes: removing it could
+  // let two runs lock two different files of one name.
+  Error take(const std::string& path);
   bool held() const { return fd_.valid(); }
 
  private:

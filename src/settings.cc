@@ -99,7 +99,8 @@ Settings::Settings(const std::vector<std::string>& paths) {
     // A read that failed ends the stream like the end of the file; it is the more telling fault.
     if (buffer.readError() != 0) {
       valid_ = false;
-      error_ = Error::fromErrno("mailtrawl.settings could not be read", buffer.readError());
+      error_ = Error::fromErrno(Error::Kind::kSettings, "mailtrawl.settings could not be read",
+                                buffer.readError());
     }
     return;
   }
@@ -109,7 +110,7 @@ Settings::Settings(const std::vector<std::string>& paths) {
 Settings::Settings(std::istream& text) { valid_ = read(text); }
 
 bool Settings::fault(const std::string& what) {
-  error_ = Error("mailtrawl.settings " + what);
+  error_ = Error(Error::Kind::kSettings, "mailtrawl.settings " + what);
   return false;
 }
 

@@ -166,17 +166,14 @@ std::string folderOf(const std::string& path) {
 }
 
 // Moves `from` over `to` and flushes the folder that names it.
-bool moveDurably(const std::string& from, const std::string& to, int* err) {
+Error moveDurably(const std::string& from, const std::string& to) {
   if (rename(from.c_str(), to.c_str()) != 0) {
-    *err = errno;
-    return false;
+    return Error::fromErrno(Error::Kind::kSystem, "moving it into place", errno);
   }
-  UniqueFd folder(open(folderOf(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.valid()) {
-    *err = errno;
-    return false;
-  }
-  return platform::syncFile(folder.get(), err);
+  const std::string folder = folderOf(to);
+  UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Error::fromErrno(Error::Kind::kSystem, "opening " + folder, errno);
+  return platform::syncFile(fd.get(), "flushing " + folder);
 }
 
 }  // namespace
@@ -267,15 +264,16 @@ std::string accountName(const std::string& host, int port, const std::string& us
   return out;
 }
 
-StateRecord StateRecord::load(const std::string& path, bool writable, Error* error) {
-  StateRecord record;
+Error StateRecord::load(const std::string& path, bool writable, StateRecord* loaded) {
+  *loaded = StateRecord();
+  StateRecord& record = *loaded;
   record.path_ = path;
   record.writable_ = writable;
   // What a run killed while writing the record anew left behind; the lock says it is dead.
   if (writable) unlink((path + ".new").c_str());
 
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid() && errno == ENOENT) return record;
+  if (!fd.valid() && errno == ENOENT) return Error();
   std::string text;
   int err = fd.valid() ? 0 : errno;
   std::vector<RecordEntry> entries;
@@ -284,7 +282,7 @@ StateRecord StateRecord::load(const std::string& path, bool writable, Error* err
   if (fd.valid() && readWhole(fd.get(), &text, &err)) {
     if (parseRecord(text, &entries, &badLine)) {
       for (const RecordEntry& entry : entries) record.addSlot(entry);
-      return record;
+      return Error();
     }
     problem = "is damaged at line " + std::to_string(badLine);
   } else {
@@ -292,30 +290,28 @@ StateRecord StateRecord::load(const std::string& path, bool writable, Error* err
   }
   fd.reset();
   if (!writable) {
-    *error = Error::verbatim("the record " + path + " " + problem + "; it is left as it is.");
-    return record;
+    return Error::verbatim(Error::Kind::kRecord,
+                           "the record " + path + " " + problem + "; it is left as it is.");
   }
 
   // Kept for whoever wants to look at it; a name that exists is never replaced.
   std::string aside = path + ".damaged-" + std::to_string(static_cast<long long>(time(nullptr)));
   std::string tried = aside;
-  int moveErr = 0;
-  bool moved = false;
+  Error moved;
   for (int n = 1; n <= 100; ++n) {
-    moved = platform::renameNoReplace(path, tried, &moveErr);
-    if (moved || moveErr != EEXIST) break;
+    moved = platform::renameNoReplace(path, tried);
+    if (!moved.failed() || moved.errnoValue() != EEXIST) break;
     tried = aside + "-" + std::to_string(n);
   }
-  if (moved) {
-    *error = Error::verbatim("the record " + path + " " + problem + "; it was moved to " + tried +
-                             ".");
-  } else {
-    record.writable_ = false;
-    *error = Error::verbatim("the record " + path + " " + problem +
-                             " and cannot be moved aside: " + platform::errorText(moveErr) +
-                             "; it is not written in this run.");
+  if (!moved.failed()) {
+    return Error::verbatim(Error::Kind::kRecord, "the record " + path + " " + problem +
+                                                     "; it was moved to " + tried + ".");
   }
-  return record;
+  record.writable_ = false;
+  return Error::verbatim(Error::Kind::kRecord,
+                         "the record " + path + " " + problem + " and cannot be moved aside: " +
+                             platform::errorText(moved.errnoValue()) +
+                             "; it is not written in this run.");
 }
 
 bool StateRecord::addSlot(const RecordEntry& entry) {
@@ -379,24 +375,26 @@ long StateRecord::match(const std::string& fingerprint, uint64_t size, UniqueFd*
   return found;
 }
 
-long StateRecord::add(const std::string& fingerprint, uint64_t size, const std::string& name) {
-  if (!addSlot(RecordEntry{fingerprint, size, false, name})) return -1;
+Error StateRecord::add(const std::string& fingerprint, uint64_t size, const std::string& name,
+                       long* id) {
+  *id = -1;
+  if (!addSlot(RecordEntry{fingerprint, size, false, name})) return Error();
   Slot& slot = slots_.back();
   slot.thisRun = true;
   slot.awaitingFlush = true;
   changed_ = true;
-  append(slot);
-  return static_cast<long>(slots_.size() - 1);
+  *id = static_cast<long>(slots_.size() - 1);
+  return append(slot);
 }
 
-void StateRecord::rename(long id, const std::string& name) {
-  if (id < 0) return;
+Error StateRecord::rename(long id, const std::string& name) {
+  if (id < 0) return Error();
   Slot& slot = slots_[static_cast<size_t>(id)];
   slot.name = name;
   changed_ = true;
   // The line of the name it was to get stays in the file until it is written anew: it counts for
   // nothing, since no file with this content stands under that name.
-  append(slot);
+  return append(slot);
 }
 
 void StateRecord::remove(long id) {
@@ -436,15 +434,7 @@ void StateRecord::dropDeleted() {
   }
 }
 
-void StateRecord::save() {
-  if (changed_) writeAnew();
-}
-
-Error StateRecord::takeError() {
-  Error error = error_;
-  error_ = Error();
-  return error;
-}
+Error StateRecord::save() { return changed_ ? writeAnew() : Error(); }
 
 std::vector<RecordEntry> StateRecord::entries() const {
   std::vector<RecordEntry> entries;
@@ -454,85 +444,66 @@ std::vector<RecordEntry> StateRecord::entries() const {
   return entries;
 }
 
-void StateRecord::append(const Slot& slot) {
-  if (path_.empty() || !writable_) return;
+Error StateRecord::append(const Slot& slot) {
+  if (path_.empty() || !writable_) return Error();
   // The first entry of a run starts from a fresh file, so that no line of a killed run (torn,
   // or of a file that never got its name) is ever followed by another.
-  if (!file_.valid()) {
-    writeAnew();
-    return;
-  }
+  if (!file_.valid()) return writeAnew();
   std::string line = formatRecordLine(entryOf(slot));
-  if (!platform::writeAll(file_.get(), line.data(), line.size())) {
-    failed(errno);
+  Error error = platform::writeAll(file_.get(), line.data(), line.size(), "adding an entry");
+  if (error.failed()) {
     // A line cut short would spoil the lines after it; the next one starts a fresh file.
     file_.reset();
+    return cannotWrite(error);
   }
+  return Error();
 }
 
-bool StateRecord::writeAnew() {
-  if (path_.empty() || !writable_) return true;
+Error StateRecord::writeAnew() {
+  if (path_.empty() || !writable_) return Error();
   file_.reset();
   std::string temporary = path_ + ".new";
-  int err = 0;
   // Flushed before it replaces the old record, and the folder after, so that a power cut leaves
   // one or the other whole.
-  if (!writeDurably(temporary, &file_, &err) || !moveDurably(temporary, path_, &err)) {
+  Error error = writeDurably(temporary, &file_);
+  if (!error.failed()) error = moveDurably(temporary, path_);
+  if (error.failed()) {
     file_.reset();
     unlink(temporary.c_str());
-    failed(err);
-    return false;
+    return cannotWrite(error);
   }
   changed_ = false;
-  return true;
+  return Error();
 }
 
-bool StateRecord::writeDurably(const std::string& path, UniqueFd* fd, int* err) const {
+Error StateRecord::writeDurably(const std::string& path, UniqueFd* fd) const {
   fd->reset(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd->valid()) {
-    *err = errno;
-    return false;
-  }
+  if (!fd->valid()) return Error::fromErrno(Error::Kind::kSystem, "creating " + path, errno);
   std::string text = std::string(RECORD_HEADER) + "\n";
   for (size_t i = 0; i <= slots_.size(); ++i) {
     if (i < slots_.size() && !slots_[i].gone) text += formatRecordLine(entryOf(slots_[i]));
     if (text.size() < WRITE_CHUNK_LENGTH && i < slots_.size()) continue;
-    if (!platform::writeAll(fd->get(), text.data(), text.size())) {
-      *err = errno;
-      return false;
-    }
+    Error error = platform::writeAll(fd->get(), text.data(), text.size(), "writing " + path);
+    if (error.failed()) return error;
     text.clear();
   }
-  return platform::syncFile(fd->get(), err);
+  return platform::syncFile(fd->get(), "flushing " + path);
 }
 
-void StateRecord::failed(int err) {
-  if (errorReported_) return;
-  errorReported_ = true;
-  error_ = Error::fromErrno("the record " + path_ + " cannot be written", err);
+Error StateRecord::cannotWrite(const Error& why) const {
+  return why.within(Error::Kind::kRecord, "the record " + path_ + " cannot be written");
 }
 
-bool openAccountState(const std::string& folder, const std::string& account, AccountState* state,
-                      std::vector<Error>* errors) {
-  if (folder.empty()) {
-    errors->push_back(Error("no state folder", "HOME is not set"));
-    return true;
-  }
-  int err = 0;
-  if (!platform::makeFolders(folder, 0700, &err)) {
-    errors->push_back(Error::fromErrno("the state folder " + folder + " cannot be made", err));
-    return true;
+Error openAccountState(const std::string& folder, const std::string& account, AccountState* state) {
+  if (folder.empty()) return Error(Error::Kind::kRecord, "no state folder", "HOME is not set");
+  Error error = platform::makeFolders(folder, 0700);
+  if (error.failed()) {
+    return Error(Error::Kind::kRecord, "the state folder " + folder + " cannot be made",
+                 platform::errorText(error.errnoValue()), error.errnoValue());
   }
   std::string base = folder + "/" + account;
-  Error error;
-  RunLock::Taken taken = state->lock.take(base + ".lock", &error);
-  if (taken == RunLock::Taken::BUSY) {
-    errors->push_back(Error("another run of this account is in progress"));
-    return false;
-  }
-  if (taken == RunLock::Taken::FAILED) errors->push_back(error);
-  Error recordError;
-  state->record = StateRecord::load(base + ".record", state->lock.held(), &recordError);
-  if (recordError.failed()) errors->push_back(recordError);
-  return true;
+  error = state->lock.take(base + ".lock");
+  // Without the lock another run may be writing the record: it is neither read nor written.
+  if (error.failed()) return error;
+  return StateRecord::load(base + ".record", true, &state->record);
 }

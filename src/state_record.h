@@ -81,21 +81,24 @@ class StateRecord {
   StateRecord(const StateRecord&) = delete;
   StateRecord& operator=(const StateRecord&) = delete;
 
-  // Reads the record at `path` (a missing file is an empty record). One that cannot be read or
-  // is damaged is moved aside to "<path>.damaged-<seconds since the epoch>", never overwritten,
-  // and the record starts empty; *error says so. When it cannot even be moved aside, nothing is
-  // written to `path` in this run. `writable` false: the record is read but never written.
-  static StateRecord load(const std::string& path, bool writable, Error* error);
+  // Reads the record at `path` into *record (a missing file is an empty record). One that cannot
+  // be read or is damaged is moved aside to "<path>.damaged-<seconds since the epoch>", never
+  // overwritten, and the record starts empty; the failure says so. When it cannot even be moved
+  // aside, nothing is written to `path` in this run. `writable` false: the record is read but
+  // never written.
+  static Error load(const std::string& path, bool writable, StateRecord* record);
 
   // Finds an entry that no message of this run matched yet, of this fingerprint and size, that
   // counts: known durable, or its file still stands with exactly this content. Marks it matched
   // and returns its id, or -1 when there is none. For an entry not known durable, *file gets its
   // file open for reading: the entry becomes durable only with a flush that covers that file.
   long match(const std::string& fingerprint, uint64_t size, UniqueFd* file);
-  // Adds an entry, not durable, for a message about to be filed under `name` (matched by it).
-  long add(const std::string& fingerprint, uint64_t size, const std::string& name);
+  // Adds an entry, not durable, for a message about to be filed under `name` (matched by it);
+  // *id gets its id, -1 when the fingerprint is not one. The entry stands in memory even when it
+  // could not be written to the file ("the record <path> cannot be written: <why>").
+  Error add(const std::string& fingerprint, uint64_t size, const std::string& name, long* id);
   // The message of entry `id` goes under `name` instead (the name it was to get was taken).
-  void rename(long id, const std::string& name);
+  Error rename(long id, const std::string& name);
   // The message of entry `id` was not filed after all.
   void remove(long id);
   // A flush covered every file added or matched since the last one: with `ok` their entries
@@ -110,10 +113,7 @@ class StateRecord {
   // does the record.
   void dropDeleted();
   // Writes the record anew, durably, when it changed since it was last written.
-  void save();
-
-  // The first failure to write the record in this run, once; no failure after that.
-  Error takeError();
+  Error save();
 
   // The entries as they stand, in order.
   std::vector<RecordEntry> entries() const;
@@ -138,11 +138,12 @@ class StateRecord {
   bool addSlot(const RecordEntry& entry);
   RecordEntry entryOf(const Slot& slot) const;
   // Adds the entry's line to the file, or writes the file anew when it is not open.
-  void append(const Slot& slot);
-  bool writeAnew();
+  Error append(const Slot& slot);
+  Error writeAnew();
   // Writes every entry into a new file `path` (mode 0600) and flushes it; *fd keeps it open.
-  bool writeDurably(const std::string& path, UniqueFd* fd, int* err) const;
-  void failed(int err);
+  Error writeDurably(const std::string& path, UniqueFd* fd) const;
+  // A failure to write the record, as its line says it.
+  Error cannotWrite(const Error& why) const;
 
   std::string path_;
   bool writable_ = false;
@@ -152,8 +153,6 @@ class StateRecord {
   // The file as last written anew, open for adding lines.
   UniqueFd file_;
   bool changed_ = false;
-  Error error_;
-  bool errorReported_ = false;
 };
 
 // What one run of an account keeps in its state folder: the lock, held while this lives, and the
@@ -164,11 +163,10 @@ struct AccountState {
 };
 
 // Makes the state folder `folder` (mode 0700, with its parents), takes the lock of `account`
-// there and reads its record into *state. False when another run of the account holds the lock:
-// *errors then holds the one line to print, and the run must end. Any other problem is added to
-// *errors and the run goes on with what could be had: without a lock, the record is only read;
-// without a folder, it is kept in memory only.
-bool openAccountState(const std::string& folder, const std::string& account, AccountState* state,
-                      std::vector<Error>* errors);
+// there and reads its record into *state. A failure of Kind::kBusy (another run of the account
+// holds the lock) means the run must end. Any other failure still leaves a usable *state, and the
+// run goes on with what could be had: without the folder or the lock, with a record in memory
+// only that starts empty; with a damaged record, with an empty one.
+Error openAccountState(const std::string& folder, const std::string& account, AccountState* state);
 
 #endif  // MAILTRAWL_STATE_RECORD_H_

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform.h"
+
 namespace {
 
 struct SslCtxDeleter {
@@ -223,26 +225,27 @@ Error handshakeFailure(SSL* ssl, const std::string& hostName, const std::string&
   long verifyResult = SSL_get_verify_result(ssl);
   if (verifyResult == X509_V_ERR_HOSTNAME_MISMATCH ||
       verifyResult == X509_V_ERR_IP_ADDRESS_MISMATCH) {
-    return Error("TLS certificate does not match host name \"" + hostName + "\"");
+    return Error(Error::Kind::kConnection,
+                 "TLS certificate does not match host name \"" + hostName + "\"");
   }
   if (verifyResult != X509_V_OK) {
-    return Error("TLS certificate verification failed",
+    return Error(Error::Kind::kConnection, "TLS certificate verification failed",
                  X509_verify_cert_error_string(verifyResult));
   }
-  return Error("TLS handshake failed", reason);
+  return Error(Error::Kind::kConnection, "TLS handshake failed", reason);
 }
 
 }  // namespace
 
-std::unique_ptr<Transport> createTlsTransport(int fd, const std::string& hostName, int timeoutMs,
-                                              Error* failure) {
-  long long deadline = nowMs() + timeoutMs;
+Error createTlsTransport(int fd, const std::string& hostName, int timeoutMs,
+                         std::unique_ptr<Transport>* transport) {
+  transport->reset();
+  long long deadline = platform::nowMs() + timeoutMs;
   ERR_clear_error();
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-    *failure = Error("TLS setup failed", lastSslReason("unknown reason"));
-    return nullptr;
+    return Error(Error::Kind::kConnection, "TLS setup failed", lastSslReason("unknown reason"));
   }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
 
@@ -265,8 +268,8 @@ std::unique_ptr<Transport> createTlsTransport(int fd, const std::string& hostNam
   // without one.
   int flags = fcntl(fd, F_GETFL);
   if (!ready || flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    *failure = Error("TLS setup failed", lastSslReason("unusable connection"));
-    return nullptr;
+    return Error(Error::Kind::kConnection, "TLS setup failed",
+                 lastSslReason("unusable connection"));
   }
 
   for (;;) {
@@ -278,13 +281,11 @@ std::unique_ptr<Transport> createTlsTransport(int fd, const std::string& hostNam
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
       int waited = waitFor(fd, error, deadline);
       if (waited == 1) continue;
-      if (waited == WAIT_INTERRUPTED) {
-        *failure = stopError();
-      } else {
-        *failure = handshakeFailure(ssl.get(), hostName,
-                                    waited == WAIT_TIMED_OUT ? "timed out" : "poll failed");
-      }
-      return nullptr;
+      if (waited == WAIT_INTERRUPTED) return stopError();
+      return handshakeFailure(ssl.get(), hostName,
+                              waited == WAIT_TIMED_OUT
+                                  ? std::string("timed out")
+                                  : "waiting for the server: " + platform::errorText(errno));
     }
     std::string reason = lastSslReason("");
     if (reason.empty() && error == SSL_ERROR_SYSCALL && errno != 0) {
@@ -292,8 +293,8 @@ std::unique_ptr<Transport> createTlsTransport(int fd, const std::string& hostNam
     } else if (reason.empty()) {
       reason = error == SSL_ERROR_SYSCALL ? "connection closed by the server" : "unknown reason";
     }
-    *failure = handshakeFailure(ssl.get(), hostName, reason);
-    return nullptr;
+    return handshakeFailure(ssl.get(), hostName, reason);
   }
-  return std::make_unique<TlsTransport>(std::move(ctx), std::move(ssl), fd);
+  *transport = std::make_unique<TlsTransport>(std::move(ctx), std::move(ssl), fd);
+  return Error();
 }

@@ -61,7 +61,7 @@ bool connectOne(int fd, const addrinfo& address, int timeoutMs, int* err) {
       *err = errno;
       return false;
     }
-    int ready = waitUntil(fd, POLLOUT, nowMs() + timeoutMs);
+    int ready = waitUntil(fd, POLLOUT, platform::nowMs() + timeoutMs);
     if (ready != 1) {
       *err = ready == WAIT_TIMED_OUT ? ETIMEDOUT : ready == WAIT_INTERRUPTED ? EINTR : errno;
       return false;
@@ -84,32 +84,6 @@ short Transport::readEvents() const { return POLLIN; }
 
 short Transport::writeEvents() const { return POLLOUT; }
 
-bool Transport::sendAll(const char* data, size_t length, int timeoutMs) {
-  long long deadline = nowMs() + timeoutMs;
-  while (length > 0) {
-    long sent = write(data, length);
-    if (sent > 0) {
-      data += sent;
-      length -= static_cast<size_t>(sent);
-      continue;
-    }
-    if (sent != WOULD_BLOCK || waitUntil(fd(), writeEvents(), deadline) != 1) return false;
-  }
-  return true;
-}
-
-long Transport::receive(char* buffer, size_t length, int timeoutMs) {
-  long long deadline = nowMs() + timeoutMs;
-  for (;;) {
-    long got = read(buffer, length);
-    if (got != WOULD_BLOCK) return got;
-    int ready = waitUntil(fd(), readEvents(), deadline);
-    if (ready == WAIT_TIMED_OUT) return TIMED_OUT;
-    if (ready == WAIT_INTERRUPTED) return INTERRUPTED;
-    if (ready != 1) return FAILED;
-  }
-}
-
 std::unique_ptr<Transport> Transport::CreatePlain(int fd) {
   return std::make_unique<PlainTransport>(fd);
 }
@@ -120,20 +94,15 @@ void acknowledgeAtOnce(int fd) {
 }
 
 Error stopError() {
-  return Error("the run was interrupted by " + platform::signalName(platform::stopSignal()));
-}
-
-long long nowMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  return Error(Error::Kind::kInterrupted,
+               "the run was interrupted by " + platform::signalName(platform::stopSignal()));
 }
 
 int waitUntil(int fd, short events, long long deadlineMs) {
   pollfd entries[2] = {{fd, events, 0}, {platform::stopFd(), POLLIN, 0}};
   for (;;) {
     if (platform::stopSignal() != 0) return WAIT_INTERRUPTED;
-    long long left = deadlineMs - nowMs();
+    long long left = deadlineMs - platform::nowMs();
     if (left < 0) left = 0;
     int ready = poll(entries, 2, left > 1000000000 ? 1000000000 : static_cast<int>(left));
     if (ready < 0 && errno != EINTR) return WAIT_FAILED;
@@ -161,12 +130,13 @@ const long LOOKUP_SLICE_MS = 100;
 
 }  // namespace
 
-AddressList resolveHost(const std::string& hostName, int port, int timeoutMs, Error* error) {
-  AddressList addresses(nullptr, freeaddrinfo);
+Error resolveHost(const std::string& hostName, int port, int timeoutMs, AddressList* addresses) {
+  addresses->reset();
+  const std::string what = "cannot resolve host name " + hostName;
+  if (hostName.empty()) return Error(Error::Kind::kConnection, what, "the name is empty");
   // A name with a zero byte in it would be resolved as its first part only.
-  if (hostName.empty() || hostName.find('\0') != std::string::npos) {
-    *error = Error("cannot resolve host name " + hostName);
-    return addresses;
+  if (hostName.find('\0') != std::string::npos) {
+    return Error(Error::Kind::kConnection, what, "the name holds a zero byte");
   }
   auto lookup = std::make_unique<Lookup>();
   lookup->name = hostName;
@@ -179,8 +149,8 @@ AddressList resolveHost(const std::string& hostName, int port, int timeoutMs, Er
   addrinfo* found = nullptr;
   if (getaddrinfo(hostName.c_str(), lookup->service.c_str(), &lookup->hints, &found) == 0 &&
       found != nullptr) {
-    addresses.reset(found);
-    return addresses;
+    addresses->reset(found);
+    return Error();
   }
   lookup->hints.ai_flags = AI_NUMERICSERV;
   std::memset(&lookup->request, 0, sizeof lookup->request);
@@ -189,14 +159,12 @@ AddressList resolveHost(const std::string& hostName, int port, int timeoutMs, Er
   lookup->request.ar_request = &lookup->hints;
   gaicb* requests[1] = {&lookup->request};
   // getaddrinfo() itself has no bound: a resolver that never answers would hold the run.
-  if (getaddrinfo_a(GAI_NOWAIT, requests, 1, nullptr) != 0) {
-    *error = Error("cannot resolve host name " + hostName);
-    return addresses;
-  }
-  long long deadline = nowMs() + timeoutMs;
+  int started = getaddrinfo_a(GAI_NOWAIT, requests, 1, nullptr);
+  if (started != 0) return Error(Error::Kind::kConnection, what, gai_strerror(started));
+  long long deadline = platform::nowMs() + timeoutMs;
   int status;
   while ((status = gai_error(&lookup->request)) == EAI_INPROGRESS) {
-    long long left = deadline - nowMs();
+    long long left = deadline - platform::nowMs();
     if (left <= 0 || platform::stopSignal() != 0) break;
     long slice = left < LOOKUP_SLICE_MS ? static_cast<long>(left) : LOOKUP_SLICE_MS;
     timespec wait = {slice / 1000, (slice % 1000) * 1000000};
@@ -211,35 +179,37 @@ AddressList resolveHost(const std::string& hostName, int port, int timeoutMs, Er
     // A lookup that could not be stopped goes on in the resolver's thread and writes its result
     // into *lookup later: it must stay, for the little time the process has left.
     if (status == EAI_INPROGRESS) lookup.release();
-    if (platform::stopSignal() != 0) {
-      *error = stopError();
-    } else {
-      *error = Error("cannot resolve host name " + hostName,
-                     "no answer from the resolver within " + durationText(timeoutMs));
-    }
-    return addresses;
+    if (platform::stopSignal() != 0) return stopError();
+    return Error(Error::Kind::kConnection, what,
+                 "no answer from the resolver within " + durationText(timeoutMs));
   }
   if (status == 0 && lookup->request.ar_result != nullptr) {
-    addresses.reset(lookup->request.ar_result);
-  } else {
-    if (lookup->request.ar_result != nullptr) freeaddrinfo(lookup->request.ar_result);
-    *error = Error("cannot resolve host name " + hostName, status != 0 ? gai_strerror(status) : "");
+    addresses->reset(lookup->request.ar_result);
+    return Error();
   }
-  return addresses;
+  if (lookup->request.ar_result != nullptr) freeaddrinfo(lookup->request.ar_result);
+  return Error(Error::Kind::kConnection, what,
+               status != 0 ? gai_strerror(status) : "the resolver gave no address");
 }
 
-UniqueFd connectWithin(const addrinfo* addresses, int timeoutMs, std::vector<int>* socketErrors,
-                       int* connectError) {
-  *connectError = 0;
+Error connectWithin(const addrinfo* addresses, int timeoutMs, const std::string& server,
+                    UniqueFd* fd) {
+  fd->reset();
+  Error failure(Error::Kind::kConnection, "connecting to " + server, "it has no address");
   for (const addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
-    UniqueFd fd(socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                       address->ai_protocol));
-    if (!fd.valid()) {
-      socketErrors->push_back(errno);
+    UniqueFd made(socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                         address->ai_protocol));
+    if (!made.valid()) {
+      failure = Error::fromErrno(Error::Kind::kConnection, "tcpSocket not created", errno);
       continue;
     }
-    if (connectOne(fd.get(), *address, timeoutMs, connectError)) return fd;
-    if (platform::stopSignal() != 0) break;
+    int err = 0;
+    if (connectOne(made.get(), *address, timeoutMs, &err)) {
+      *fd = std::move(made);
+      return Error();
+    }
+    if (err == EINTR && platform::stopSignal() != 0) return stopError();
+    failure = Error::fromErrno(Error::Kind::kConnection, "connecting to " + server, err);
   }
-  return UniqueFd();
+  return failure;
 }

@@ -45,32 +45,25 @@ class Transport {
   // nothing failed or the reason is unknown.
   virtual std::string failureReason() const { return ""; }
 
-  // Writes all `length` bytes, waiting at most timeoutMs in all. False on failure, when the
-  // time ran out or when a stop was asked for.
-  bool sendAll(const char* data, size_t length, int timeoutMs = 60000);
-  // Reads at most `length` (> 0) bytes, waiting at most timeoutMs for the first of them. Returns
-  // the count received, CLOSED, FAILED, TIMED_OUT or INTERRUPTED (a stop was asked for).
-  long receive(char* buffer, size_t length, int timeoutMs);
-
   // TCP as it is.
   static std::unique_ptr<Transport> CreatePlain(int fd);
 };
 
 using AddressList = std::unique_ptr<addrinfo, void (*)(addrinfo*)>;
 
-// The addresses of hostName (IPv4 and IPv6) for TCP port `port`, looked up within timeoutMs.
-// An empty list, with *error set, when the name cannot be resolved in that time or a stop was
-// asked for meanwhile.
-AddressList resolveHost(const std::string& hostName, int port, int timeoutMs, Error* error);
+// Looks up the addresses of hostName (IPv4 and IPv6) for TCP port `port` into *addresses, within
+// timeoutMs. Fails ("cannot resolve host name <name>: <why>") when the name cannot be resolved in
+// that time, or when a stop was asked for meanwhile (Kind::kInterrupted).
+Error resolveHost(const std::string& hostName, int port, int timeoutMs, AddressList* addresses);
 
-// Connects to the first of `addresses` that answers, each within timeoutMs. The connected
-// descriptor is non-blocking, sends small commands without delay and acknowledges what it
-// receives at once. Returns an invalid descriptor when none answered; *socketErrors gets the
-// errno of each address for which no socket could be made at all, and *connectError the errno
-// of the last connect that failed (ETIMEDOUT when it did not answer within the bound, EINTR
-// when a stop signal ended the wait), 0 for none.
-UniqueFd connectWithin(const addrinfo* addresses, int timeoutMs, std::vector<int>* socketErrors,
-                       int* connectError);
+// Connects to the first of `addresses` that answers, each within timeoutMs, into *fd. The
+// connected descriptor is non-blocking, sends small commands without delay and acknowledges what
+// it receives at once. When none answered, the failure of the last address says why:
+// "connecting to <server>: <errno text>" (ETIMEDOUT when it did not answer within the bound), or
+// "tcpSocket not created: <errno text>" when no socket could be made for it; a stop signal during
+// a wait fails with Kind::kInterrupted.
+Error connectWithin(const addrinfo* addresses, int timeoutMs, const std::string& server,
+                    UniqueFd* fd);
 
 // Asks the kernel to acknowledge received data at once rather than after its delayed-ACK wait.
 // Linux turns this off again by itself, so it is asked for after every receive: a server whose
@@ -80,12 +73,10 @@ void acknowledgeAtOnce(int fd);
 // What waitUntil() returns besides 1 (ready).
 enum : int { WAIT_TIMED_OUT = 0, WAIT_FAILED = -1, WAIT_INTERRUPTED = -2 };
 // Waits until fd is ready for `events` (POLLIN, POLLOUT) or until deadlineMs on the monotonic
-// clock (nowMs()), retrying EINTR. Returns 1 when ready (errors and hang-ups included: the next
-// call on fd reports them), WAIT_TIMED_OUT, WAIT_FAILED when the wait itself failed, or
+// clock (platform::nowMs()), retrying EINTR. Returns 1 when ready (errors and hang-ups included:
+// the next call on fd reports them), WAIT_TIMED_OUT, WAIT_FAILED when the wait itself failed, or
 // WAIT_INTERRUPTED as soon as a stop signal came (platform::stopSignal()).
 int waitUntil(int fd, short events, long long deadlineMs);
-// Milliseconds on the monotonic clock.
-long long nowMs();
 // The failure of a wait that a stop signal ended: "the run was interrupted by SIGTERM".
 Error stopError();
 

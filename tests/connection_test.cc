@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
+#include "platform.h"
 #include "test_util.h"
 #include "transcript.h"
 
@@ -24,31 +26,25 @@ class TestConnection {
  public:
   TestConnection(const std::string& host, int port, int timeoutMs)
       : connection_(host, port, timeoutMs) {
-    transcript::error(connection_.resolveError());
+    transcript::error(connection_.resolve());
   }
   int connectServer() {
-    std::vector<Error> errors;
-    bool connected = connection_.connectServer(&errors);
-    for (const Error& error : errors) transcript::error(error);
-    return connected ? 1 : 0;
+    Error error = connection_.connectServer();
+    transcript::error(error);
+    return error.failed() ? 0 : 1;
   }
   int sendStream(const std::string& text) {
-    Error error;
-    if (connection_.sendStream(text, &error)) return static_cast<int>(text.size());
+    Error error = connection_.sendStream(connection_.post(text),
+                                         platform::nowMs() + connection_.getTimeoutMs());
     transcript::error(error);
-    return 0;
+    return error.failed() ? 0 : static_cast<int>(text.size());
   }
+  // A close between lines is no failure of its own: the session judges it.
   bool recvLine(std::string* line, size_t maxLength) {
-    Error error;
-    bool ok = connection_.recvLine(line, maxLength, &error);
-    transcript::error(error);
-    return ok;
-  }
-  int recvStream(char* buffer, int length) {
-    Error error;
-    int count = connection_.recvStream(buffer, length, &error);
-    transcript::error(error);
-    return count;
+    Error error =
+        connection_.recvLine(line, maxLength, platform::nowMs() + connection_.getTimeoutMs());
+    if (connection_.lastEnd() != Connection::End::CLOSED) transcript::error(error);
+    return !error.failed();
   }
 
  private:
@@ -209,9 +205,9 @@ TEST(ConnectionTest, BytesAfterALineStayForTheNextRead) {
   std::string line;
   ASSERT_TRUE(connection.recvLine(&line, 512));
   EXPECT_EQ(line, "+OK here it comes\r\n");
-  char buffer[64];
-  int count = connection.recvStream(buffer, sizeof buffer);
-  EXPECT_EQ(std::string(buffer, count > 0 ? count : 0), "From: a\r\n");
+  line.clear();
+  ASSERT_TRUE(connection.recvLine(&line, 512));
+  EXPECT_EQ(line, "From: a\r\n");
 }
 
 TEST(ConnectionTest, ServerThatNeverAnswersTimesOut) {
@@ -223,8 +219,7 @@ TEST(ConnectionTest, ServerThatNeverAnswersTimesOut) {
   auto start = std::chrono::steady_clock::now();
   std::string line;
   EXPECT_FALSE(connection.recvLine(&line, 512));
-  char buffer[16];
-  EXPECT_EQ(connection.recvStream(buffer, sizeof buffer), 0);
+  EXPECT_FALSE(connection.recvLine(&line, 512));
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_LT(elapsed, 2 * bound + kTimingSlack);
   EXPECT_EQ(capture.text(),
@@ -300,8 +295,10 @@ TEST(ConnectionTest, ConnectionFailures) {
            ": Connection refused.\n"},
       {"example.invalid", 110,
        "Error: cannot resolve host name example.invalid: " + std::string(gai_strerror(lookup)) +
-           ".\nError: connectServer() failed.\n"},
-      {"", 110, "Error: cannot resolve host name .\nError: connectServer() failed.\n"},
+           ".\nError: connectServer() failed: the host name could not be resolved.\n"},
+      {"", 110,
+       "Error: cannot resolve host name : the name is empty.\n"
+       "Error: connectServer() failed: the host name could not be resolved.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
@@ -333,19 +330,16 @@ TEST(ConnectionTest, NeitherDirectionWaitsForTheOther) {
       received = receiveBytes(fd, out.size());
     });
     Connection connection("127.0.0.1", peer.port(), 5000);
-    std::vector<Error> errors;
-    ASSERT_TRUE(connection.connectServer(&errors));
+    ASSERT_FALSE(connection.connectServer().failed());
     uint64_t mark = connection.post(out);
-    std::string got(size, '\0');
-    size_t have = 0;
-    Error error;
-    while (have < size) {
-      int count = connection.recvStream(&got[have], static_cast<int>(size - have), &error);
-      ASSERT_GT(count, 0) << error.line();
-      have += static_cast<size_t>(count);
+    std::string got;
+    while (got.size() < size) {
+      Error error = connection.recvLine(&got, size - got.size(), platform::nowMs() + 5000);
+      ASSERT_FALSE(error.failed() && got.size() < size) << error.line();
     }
     EXPECT_TRUE(got == fromPeer);
-    EXPECT_TRUE(connection.flushUpTo(mark, nowMs() + 5000, &error)) << error.line();
+    Error error = connection.sendStream(mark, platform::nowMs() + 5000);
+    EXPECT_FALSE(error.failed()) << error.line();
   }
   EXPECT_TRUE(received == out) << received.size() << " of " << out.size() << " bytes";
 }
@@ -356,19 +350,21 @@ TEST(ConnectionTest, DroppedOutputLeavesWholeCommands) {
   for (size_t n = 1; out.size() < 8 * 1024 * 1024; ++n) out += "DELE " + std::to_string(n) + "\r\n";
   std::string received;
   {
+    std::promise<void> posted;
+    std::future<void> postedDone = posted.get_future();
     LoopbackPeer peer([&](int fd) {
       // Reads nothing until the client has posted, dropped and posted again.
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      postedDone.wait_for(std::chrono::seconds(10));
       received = receiveBytes(fd, out.size() + 6);
     });
     Connection connection("127.0.0.1", peer.port(), 5000);
-    std::vector<Error> errors;
-    ASSERT_TRUE(connection.connectServer(&errors));
+    ASSERT_FALSE(connection.connectServer().failed());
     connection.post(out);
     connection.dropUnsent();
     uint64_t mark = connection.post("QUIT\r\n");
-    Error error;
-    EXPECT_TRUE(connection.flushUpTo(mark, nowMs() + 5000, &error)) << error.line();
+    posted.set_value();
+    Error error = connection.sendStream(mark, platform::nowMs() + 5000);
+    EXPECT_FALSE(error.failed()) << error.line();
   }
   ASSERT_GE(received.size(), 6u);
   EXPECT_LT(received.size(), out.size()) << "nothing was dropped";

@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -12,9 +14,12 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -244,13 +249,13 @@ int runToEnd(const std::string& program, const std::vector<std::string>& args,
   int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return -1;
-  long long deadline = nowMs() + timeoutMs;
+  long long deadline = platform::nowMs() + timeoutMs;
   int status = 0;
   for (;;) {
     pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (done < 0 && errno != EINTR) return -1;
-    if (nowMs() >= deadline) {
+    if (platform::nowMs() >= deadline) {
       ::kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
       return -1;
@@ -260,6 +265,61 @@ int runToEnd(const std::string& program, const std::vector<std::string>& args,
 }
 
 std::atomic<unsigned> messageCounter{0};
+
+// Writes text to a file of /proc in one write, as the kernel wants for the id maps.
+bool writeProcFile(const std::string& path, const std::string& text, std::string* why) {
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (fd.valid() && write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
+    return true;
+  }
+  *why = "cannot write " + path + ": " + strerror(errno);
+  return false;
+}
+
+// Port 995 needs root on the machine's network. Without root, the test process moves into a user
+// and network namespace of its own: it stays the same user (its ids map to themselves), gets a
+// loopback device of its own, and there any user may bind any port
+// (net.ipv4.ip_unprivileged_port_start belongs to the network namespace). Dovecot and mailtrawl,
+// started later, inherit that network and reach each other in it. The capabilities the process
+// holds in its namespace are dropped again at the end, so it is as unprivileged as before. The
+// kernel lets only a process of one thread do this. Returns true iff the process is in such a
+// network, from this call or an earlier one; otherwise *why says what was refused.
+bool enterPrivateNetwork(std::string* why) {
+  static bool entered = false;
+  if (entered) return true;
+  uid_t uid = geteuid();
+  gid_t gid = getegid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+    *why = std::string("unshare(CLONE_NEWUSER | CLONE_NEWNET): ") + strerror(errno);
+    return false;
+  }
+  if (!writeProcFile("/proc/self/setgroups", "deny", why) ||
+      !writeProcFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1",
+                     why) ||
+      !writeProcFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1",
+                     why)) {
+    return false;
+  }
+  UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq loopbackDevice;
+  memset(&loopbackDevice, 0, sizeof loopbackDevice);
+  strcpy(loopbackDevice.ifr_name, "lo");
+  bool up = fd.valid() && ioctl(fd.get(), SIOCGIFFLAGS, &loopbackDevice) == 0;
+  loopbackDevice.ifr_flags |= IFF_UP;
+  if (!up || ioctl(fd.get(), SIOCSIFFLAGS, &loopbackDevice) != 0) {
+    *why = std::string("cannot bring up the loopback device: ") + strerror(errno);
+    return false;
+  }
+  if (!writeProcFile("/proc/sys/net/ipv4/ip_unprivileged_port_start", "0", why)) return false;
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capset, &header, none) != 0) {
+    *why = std::string("capset: ") + strerror(errno);
+    return false;
+  }
+  entered = true;
+  return true;
+}
 
 }  // namespace
 
@@ -334,6 +394,7 @@ bool Dovecot::writeConfig(std::string* why) {
       maildir_ +
       "\n"
       "pop3_uidl_format = %08Xu%08Xv\n"
+      "pop3_logout_format = top=%t/%p, retr=%r/%b, del=%d/%m, size=%s, in=%i, out=%o\n"
       "login_greeting = " +
       std::string(GREETING) + "\n" + tls +
       "service pop3-login {\n"
@@ -353,8 +414,13 @@ Dovecot::Started Dovecot::start(std::string* why) {
     return Started::UNAVAILABLE;
   }
   if (options_.tls && geteuid() != 0) {
-    *why = "POP3S on port 995 needs root";
-    return Started::UNAVAILABLE;
+    std::string refused;
+    if (!enterPrivateNetwork(&refused)) {
+      *why = "POP3S on port 995 needs root, or a user and network namespace of the test's own, "
+             "which this machine refused: " +
+             refused;
+      return Started::UNAVAILABLE;
+    }
   }
   if (root_.path().empty()) {
     *why = "no temporary folder";
@@ -434,9 +500,9 @@ Dovecot::Started Dovecot::start(std::string* why) {
     int status = runToEnd(program, {"-c", root + "/dovecot.conf"}, root + "/dovecot.out", 30000);
     output = readFile(root + "/dovecot.out");
     // The master writes its pid file only after the starting process has ended.
-    long long deadline = nowMs() + 10000;
+    long long deadline = platform::nowMs() + 10000;
     pid_ = -1;
-    while (status == 0 && pid_ <= 0 && nowMs() < deadline) {
+    while (status == 0 && pid_ <= 0 && platform::nowMs() < deadline) {
       std::string pidText = readFile(pidFile);
       if (!pidText.empty() && pidText.back() == '\n') {
         pid_ = static_cast<pid_t>(atol(pidText.c_str()));
@@ -445,7 +511,7 @@ Dovecot::Started Dovecot::start(std::string* why) {
       }
     }
     if (status == 0 && pid_ > 0) {
-      while (nowMs() < deadline) {
+      while (platform::nowMs() < deadline) {
         if (readGreeting("127.0.0.1", port_, 2000).compare(0, 3, "+OK") == 0) {
           return Started::YES;
         }
@@ -466,12 +532,12 @@ Dovecot::Started Dovecot::start(std::string* why) {
 }
 
 bool Dovecot::waitGone(int timeoutMs) {
-  long long deadline = nowMs() + timeoutMs;
+  long long deadline = platform::nowMs() + timeoutMs;
   for (;;) {
     // Reaps it should it be our child; otherwise harmless.
     waitpid(pid_, nullptr, WNOHANG);
     if (liveGroupMembers(pid_).empty()) return true;
-    if (nowMs() >= deadline) return false;
+    if (platform::nowMs() >= deadline) return false;
     sleepMs(10);
   }
 }
@@ -495,7 +561,9 @@ void Dovecot::kill() {
   pid_ = -1;
 }
 
-bool Dovecot::addMessage(const std::string& text) {
+bool Dovecot::addMessage(const std::string& text) { return addMessage(text, nullptr); }
+
+bool Dovecot::addMessage(const std::string& text, std::string* key) {
   // Maildir's unique name: time, pid and a counter; never the name of a message that was
   // there before, which Dovecot would otherwise keep hidden for a while.
   timeval now;
@@ -507,7 +575,23 @@ bool Dovecot::addMessage(const std::string& text) {
            static_cast<int>(getpid()), ++messageCounter);
   std::string temporary = maildir_ + "/tmp/" + name;
   if (!writeFile(temporary, text) || !giveTo(mailUid_, mailGid_, temporary)) return false;
-  return rename(temporary.c_str(), (maildir_ + "/new/" + std::string(name)).c_str()) == 0;
+  if (rename(temporary.c_str(), (maildir_ + "/new/" + std::string(name)).c_str()) != 0) {
+    return false;
+  }
+  if (key != nullptr) *key = name;
+  return true;
+}
+
+bool Dovecot::removeMessage(const std::string& key) {
+  if (unlink((maildir_ + "/new/" + key).c_str()) == 0) return true;
+  // In cur/ the name has gained ":2," and the flags.
+  for (const std::string& name : listDir(maildir_ + "/cur/")) {
+    if (name.compare(0, key.size(), key) == 0 &&
+        (name.size() == key.size() || name[key.size()] == ':')) {
+      return unlink((maildir_ + "/cur/" + name).c_str()) == 0;
+    }
+  }
+  return false;
 }
 
 std::vector<std::string> Dovecot::messages() const {

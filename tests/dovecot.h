@@ -33,7 +33,9 @@ class Dovecot {
   struct Options {
     std::string user = "alice";
     std::string password = "secret";
-    // Also serve POP3S on port 995 of a loopback address of its own (127.0.0.x, x > 1).
+    // Also serve POP3S on port 995 of a loopback address of its own (127.0.0.x, x > 1). Without
+    // root, start() first moves the test process into a user and network namespace of its own,
+    // where port 995 is free to bind; the process and what it starts later stay in that network.
     bool tls = false;
     // Whether the server certificate names that address. It always names "localhost" and
     // 127.0.0.1, which a connection to the POP3S address does not match.
@@ -41,8 +43,9 @@ class Dovecot {
   };
   enum class Started {
     YES,
-    UNAVAILABLE,  // this machine cannot run it: no dovecot program, no root for port 995, or
-                  // port 995 taken on every loopback address (a system-wide Dovecot?)
+    UNAVAILABLE,  // this machine cannot run it: no dovecot program, port 995 out of reach (no
+                  // root, and user namespaces refused), or port 995 taken on every loopback
+                  // address (a system-wide Dovecot?)
     FAILED,
   };
 
@@ -79,12 +82,18 @@ class Dovecot {
   const std::string& caFile() const { return certificates_.caFile; }
   // A folder of its own the test may use for anything (settings, mail folder).
   std::string scratch() const { return root_.file("scratch"); }
-  // Dovecot's log so far.
+  // Dovecot's log so far. Each POP3 session that ends logs a line with "retr=N/BYTES" (the
+  // messages retrieved and their bytes) and "out=BYTES" (all it sent to the client).
   std::string logText() const;
 
   // Delivers one message into the Maildir under a name never used before, owned by the mail
   // user. The text is stored as given. Returns false when it could not be written.
   bool addMessage(const std::string& text);
+  // The same, and *key gets the name under which removeMessage() finds it again.
+  bool addMessage(const std::string& text, std::string* key);
+  // Removes the message that addMessage() delivered under `key`, from new/ or from cur/ where
+  // Dovecot moves it once it has served it. False when it is in neither.
+  bool removeMessage(const std::string& key);
   // Bytes the POP3 session processes (those past login) have written so far: lets a test
   // strike while a download is under way.
   long long sessionBytesWritten() const;

@@ -60,7 +60,7 @@ class Chat {
     std::string line = command + "\r\n";
     if (!command.empty()) {
       if (tls_ != nullptr) {
-        tls_->sendAll(line.data(), line.size());
+        sendAll(tls_.get(), line.data(), line.size());
       } else if (send(fd_.get(), line.data(), line.size(), MSG_NOSIGNAL) < 0) {
         return "";
       }
@@ -87,7 +87,7 @@ class Chat {
         return line;
       }
       char buffer[65536];
-      long got = tls_ != nullptr ? tls_->receive(buffer, sizeof buffer, 10000)
+      long got = tls_ != nullptr ? receive(tls_.get(), buffer, sizeof buffer, 10000)
                                  : static_cast<long>(read(fd_.get(), buffer, sizeof buffer));
       if (got <= 0) return "";
       pending_.append(buffer, static_cast<size_t>(got));
@@ -133,8 +133,7 @@ TEST(DovecotHarness, ServesPlainAndTlsPop3) {
     ASSERT_TRUE(fd.valid());
     std::unique_ptr<Transport> transport;
     if (tls) {
-      Error error;
-      transport = createTlsTransport(fd.get(), dovecot.tlsAddress(), 10000, &error);
+      Error error = createTlsTransport(fd.get(), dovecot.tlsAddress(), 10000, &transport);
       ASSERT_NE(nullptr, transport) << error.line() << dovecot.logText();
     }
     Chat chat(std::move(fd), std::move(transport));

@@ -71,6 +71,14 @@ FakePop3Server::Options twoMessages() {
   return options;
 }
 
+// Waits (a few seconds at most) until the server has served `sessions` connections to their end.
+bool waitUntilServed(const FakePop3Server& server, int sessions) {
+  for (int i = 0; i < 5000 && server.served() < sessions; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return server.served() >= sessions;
+}
+
 TEST(FakePop3Server, ServesSessionAndDeletesOnlyAtQuit) {
   FakePop3Server server(twoMessages());
   ASSERT_TRUE(server.start());
@@ -172,6 +180,88 @@ TEST(FakePop3Server, StallEndsAtStop) {
   // The stalled connection is closed, not left open.
   EXPECT_EQ(client.readToEnd(), "");
   EXPECT_EQ(server->commands().back(), "STAT");
+}
+
+// Logs in on a fresh connection; the greeting and the login's replies are read and dropped.
+void logIn(RawClient* client) {
+  std::string login = "+OK fake POP3 server ready\r\n+OK\r\n+OK logged in\r\n";
+  client->send("USER alice\r\nPASS secret\r\n");
+  client->read(login.size());
+}
+
+TEST(FakePop3Server, UniqueIdsStayWithMessagesWhoseBytesChange) {
+  FakePop3Server::Options options = twoMessages();
+  // The first UIDL is refused as by a server without it; later ones are answered.
+  options.rules = {{"UIDL", FakePop3Server::Action::REPLY, "-ERR unknown command\r\n", 0, 0, 1}};
+  FakePop3Server server(options);
+  ASSERT_TRUE(server.start());
+  std::string firstOld = server.mailbox()[0];
+  {
+    RawClient client(server.port());
+    logIn(&client);
+    const char* const steps[][2] = {
+        {"UIDL", "-ERR unknown command\r\n"},
+        {"UIDL", "+OK\r\n1 m1\r\n2 m2\r\n.\r\n"},
+        {"UIDL 2", "+OK 2 m2\r\n"},
+        {"UIDL 3", "-ERR no such message\r\n"},
+        {"DELE 2", "+OK message 2 deleted\r\n"},
+        {"UIDL", "+OK\r\n1 m1\r\n.\r\n"},
+        {"UIDL 2", "-ERR no such message\r\n"},
+    };
+    for (const auto& step : steps) {
+      EXPECT_EQ(client.exchange(step[0], step[1]), step[1]) << step[0];
+    }
+    // Rewritten while this session runs: the session goes on serving what it saw, and its QUIT
+    // still deletes message 2 under its new bytes.
+    ASSERT_TRUE(server.rewriteMessage(0, "Subject: one\r\nStatus: O\r\n\r\nA\r\n"));
+    ASSERT_TRUE(server.rewriteMessage(1, "Subject: two, rewritten\r\n\r\nB\r\n"));
+    EXPECT_FALSE(server.rewriteMessage(2, "none"));
+    std::string retr = "+OK 43 octets\r\n" + firstOld.substr(0, 14);
+    EXPECT_EQ(client.exchange("RETR 1", retr), retr);
+    client.read(FakePop3Server::encodeMessage(firstOld).size() - 14);
+    EXPECT_EQ(client.exchange("QUIT", "+OK bye\r\n"), "+OK bye\r\n");
+  }
+  std::vector<std::string> left = {"Subject: one\r\nStatus: O\r\n\r\nA\r\n"};
+  EXPECT_EQ(server.mailbox(), left);
+  EXPECT_EQ(server.uids(), std::vector<std::string>{"m1"});
+  RawClient client(server.port());
+  logIn(&client);
+  std::string expected = "+OK 1 m1\r\n+OK 30 octets\r\n" + FakePop3Server::encodeMessage(left[0]);
+  client.send("UIDL 1\r\nRETR 1\r\n");
+  EXPECT_EQ(client.read(expected.size()), expected);
+  server.setMailbox({"a\r\n", "b\r\n"});
+  EXPECT_EQ(server.uids(), (std::vector<std::string>{"m3", "m4"}));
+}
+
+TEST(FakePop3Server, AfterSessionRewritesWhatIsLeftOnce) {
+  FakePop3Server::Options options;
+  options.mailbox = {"Subject: a\r\n\r\nbody\r\n", "Subject: b\r\nX-Seq: 2\r\n\r\n\r\n",
+                     "Subject: c"};
+  options.afterSession = FakePop3Server::addMboxStatus;
+  FakePop3Server server(options);
+  ASSERT_TRUE(server.start());
+  {
+    // No login: nothing changes.
+    RawClient client(server.port());
+    client.send("USER alice\r\nQUIT\r\n");
+    client.readToEnd();
+  }
+  ASSERT_TRUE(waitUntilServed(server, 1));
+  EXPECT_EQ(server.mailbox()[0], "Subject: a\r\n\r\nbody\r\n");
+  std::vector<std::string> served = {
+      "Subject: a\r\nX-IMAPbase: 1 1\r\nX-UID: 1\r\nStatus: O\r\n\r\nbody\r\n",
+      "Subject: b\r\nX-Seq: 2\r\nX-UID: 2\r\nStatus: O\r\n\r\n\r\n",
+      "Subject: c\r\nX-UID: 3\r\nStatus: O\r\n"};
+  // A session that ends without QUIT counts, and a second one adds nothing more.
+  for (int session = 1; session <= 2; ++session) {
+    {
+      RawClient client(server.port());
+      logIn(&client);
+    }
+    ASSERT_TRUE(waitUntilServed(server, 1 + session));
+    EXPECT_EQ(server.mailbox(), served) << "after session " << session;
+  }
+  EXPECT_EQ(server.uids(), (std::vector<std::string>{"m1", "m2", "m3"}));
 }
 
 }  // namespace

@@ -299,7 +299,9 @@ TEST_F(FetchTest, FailuresDuringTheDownloadDeleteNothing) {
   EXPECT_EQ(1, result.status);
   const std::vector<std::string> mailbox = {kMessage1, kMessage2};
   EXPECT_EQ("\n" + fakeLogin() + fakeStat(mailbox) + fakeRetr(1, kMessage1) +
-                fakeRetr(2, kMessage2) + "Error: recvMessage() failed.\n" +
+                fakeRetr(2, kMessage2) +
+                "Error: recvMessage() failed: the server closed the connection before the end "
+                "of the message.\n" +
                 // The server closed the connection: QUIT goes out and no reply comes.
                 "QUIT\r\nError: no reply to QUIT: the server closed the connection.\n",
             result.out);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "header_fields.h"
 #include "test_util.h"
 
 TEST(HeaderFields, Extraction) {

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -35,21 +36,20 @@ struct Filed {
 };
 
 // The "Error: " lines a filing would put in the transcript.
-std::string errorLines(const std::vector<Error>& errors) {
-  std::string lines;
-  for (const Error& error : errors) lines += error.line();
-  return lines;
+std::string errorLines(const FilingResult& result) {
+  return result.error.line() + result.attributes.line() + result.record.line();
 }
 
+// Files a whole text at once, the way a message that arrived in one part is filed.
 Filed fileMessage(const std::string& message, const std::string& emailDir, MailFolder* folder) {
-  Parser parser(message, emailDir, folder);
-  return {parser.isFiled(), parser.getFiledName(), errorLines(parser.errors())};
+  MailFile mailFile(emailDir, folder);
+  mailFile.reserve(message.size());
+  mailFile.append(message.data(), message.size());
+  FilingResult result = mailFile.file();
+  return {result.filed(), mailFile.name(), errorLines(result)};
 }
 
-bool flushed(MailFolder* folder) {
-  Error error;
-  return folder->flushFiled(&error) && !error.failed();
-}
+bool flushed(MailFolder* folder) { return !folder->flushFiled().failed(); }
 
 // True when `name` is prefix + digits + "_" + counter with the digits a time in [from, to].
 bool isNamed(const std::string& name, const std::string& prefix, time_t from, time_t to,
@@ -143,9 +143,9 @@ TEST_F(FilingTest, GrowingTextNeverStandsUnderAMailName) {
           EXPECT_TRUE(early == full.substr(0, early.size()));
         }
         if (fileIt) {
-          std::vector<Error> errors;
-          ASSERT_TRUE(spool.file(&errors));
-          EXPECT_EQ("", errorLines(errors));
+          FilingResult result = spool.file();
+          ASSERT_TRUE(result.filed());
+          EXPECT_EQ("", errorLines(result));
           EXPECT_EQ(std::vector<std::string>{spool.name().substr(dir.path().size() + 1)},
                     listDir(dir.path()));
           EXPECT_TRUE(readFile(spool.name()) == full);
@@ -178,9 +178,9 @@ TEST_F(FilingTest, NamesAndAttributesFollowTheHeaders) {
       {"From: \r\nReply-To: \r\nSubject: \r\n",
        "",
        {{"mime_type", "text/x-email"}, {"MAIL:status", "New"}}},
-      // "/" and zero bytes change in the name only; the attribute keeps the value.
+      // "/", zero bytes and a leading "." change in the name only; the attribute keeps the value.
       {bytes("From: ../../x/\0y\r\nIn-Reply-To: <id@x>\r\n"),
-       ".._.._x__y",
+       "_._.._x__y",
        {{"mime_type", "text/x-email"},
         {"MAIL:from", bytes("../../x/\0y")},
         {"MAIL:reply", "<id@x>"},
@@ -200,6 +200,40 @@ TEST_F(FilingTest, NamesAndAttributesFollowTheHeaders) {
     EXPECT_EQ(c.message, readFile(result.name));
     EXPECT_EQ(c.attributes, getAttributes(result.name));
   }
+}
+
+// Names that mail readers keep as they are: a Maildir reader cuts a name at its first ":" to add
+// its flags, hides names that begin with ".", and a terminal runs control bytes. The From part
+// of the name has none of them; MAIL:from keeps the value.
+TEST_F(FilingTest, NamesMailReadersKeep) {
+  struct Case {
+    std::string from;
+    std::string inName;
+  } cases[] = {
+      {"\"ACME: Alerts\" <alerts@acme.example>", "\"ACME_ Alerts\" <alerts@acme.example>"},
+      {"\"ACME: Billing\" <billing@acme.example>", "\"ACME_ Billing\" <billing@acme.example>"},
+      {"\"ACME: Support\" <support@acme.example>", "\"ACME_ Support\" <support@acme.example>"},
+      {"\"Ops:2,T\" <ops@example.org>", "\"Ops_2,T\" <ops@example.org>"},
+      {". <user@example.com>", "_ <user@example.com>"},
+      {"a.b <a.b@example.com>", "a.b <a.b@example.com>"},
+      {"\x1b[31mred\x07 \x01\x7f\t<x@example.com>", "_[31mred_ ___<x@example.com>"},
+      {"a/b <a@example.com>", "a_b <a@example.com>"},
+      {"caf\xc3\xa9 \xff <c@example.com>", "caf\xc3\xa9 \xff <c@example.com>"},
+  };
+  std::set<std::string> cutAtColon;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(printable(c.from));
+    time_t before = time(nullptr);
+    Filed result = file("From: " + c.from + "\r\n\r\nbody");
+    ASSERT_TRUE(result.filed);
+    EXPECT_TRUE(isNamed(result.name, dir_.path() + "/" + c.inName, before, time(nullptr), 0))
+        << printable(result.name);
+    EXPECT_EQ(c.from, getAttributes(result.name)["MAIL:from"]);
+    std::string base = result.name.substr(dir_.path().size() + 1);
+    cutAtColon.insert(base.substr(0, base.find(':')));
+  }
+  // What a Maildir reader makes of them when it moves them to cur/: a name each still.
+  EXPECT_EQ(sizeof cases / sizeof cases[0], cutAtColon.size());
 }
 
 TEST_F(FilingTest, SameFromInOneSecondCountsUp) {
@@ -281,7 +315,7 @@ TEST_F(FilingTest, ExistingNamesAreNeverTouched) {
   EXPECT_TRUE(isNamed(result.name, dir_.file("a"), now, now + 3, 2)) << result.name;
   EXPECT_EQ("From: a\r\n\r\nnew", readFile(result.name));
   for (size_t i = 0; i < taken.size(); i += 2) EXPECT_EQ("old mail", readFile(taken[i]));
-  EXPECT_FALSE(fileExists(dir_.file("target"))) << "written through a link";
+  EXPECT_NE(0, access(dir_.file("target").c_str(), F_OK)) << "written through a link";
   EXPECT_EQ(taken.size() + 1, listDir(dir_.path()).size());
 }
 
@@ -313,17 +347,24 @@ TEST_F(FilingTest, UnwritableFoldersAreReported) {
     EXPECT_EQ(c.output, result.output);
     EXPECT_EQ(std::vector<std::string>{"plain"}, listDir(dir_.path()));
   }
-  EXPECT_EQ("", getFileName(dir_.path() + "/" + std::string(250, 'f'), "a"));
   // The From value gives way to a long folder name, which is kept whole up to 255 bytes.
-  std::string name = getFileName(dir_.path() + "/" + std::string(230, 'f'), "a");
-  EXPECT_EQ(std::string::npos, name.find('a', dir_.path().size())) << name;
-  EXPECT_LE(name.size() - dir_.path().size() - 1, 255u);
+  Filed result = fileMessage("From: a\r\n\r\nbody", dir_.path() + "/" + std::string(230, 'f'),
+                             &context_);
+  ASSERT_TRUE(result.filed);
+  EXPECT_EQ(std::string::npos, result.name.find('a', dir_.path().size())) << result.name;
+  EXPECT_LE(result.name.size() - dir_.path().size() - 1, 255u);
 }
 
 TEST_F(FilingTest, ReadOnlyFolderIsReported) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may write into a read-only folder";
   ASSERT_EQ(0, chmod(dir_.path().c_str(), 0555));
-  Filed result = file("From: a\r\n");
+  // Root writes into any folder; with the file system user of nobody, on a thread of its own
+  // (setfsuid is per thread), the permissions hold for it as for a user.
+  Filed result;
+  std::thread filer([&] {
+    if (geteuid() == 0) setfsuid(65534);
+    result = file("From: a\r\n");
+  });
+  filer.join();
   chmod(dir_.path().c_str(), 0755);
   EXPECT_FALSE(result.filed);
   EXPECT_EQ("Error: writeToFile() failed: creating the temporary file in " + dir_.path() +
@@ -353,7 +394,7 @@ TEST_F(FilingTest, FailedWriteLeavesNothingBehind) {
   EXPECT_EQ(std::vector<std::string>{}, listDir(dir_.path()));
 }
 
-TEST_F(FilingTest, AttributeFailureIsReportedOncePerRun) {
+TEST_F(FilingTest, AttributeFailureLeavesTheMailFiled) {
   // A Subject of 64 KiB, as far as a header value is kept: ext4 and btrfs refuse an attribute
   // that size, while XFS and tmpfs take it.
   std::string subject(MAX_HEADER_VALUE_LENGTH, 's');
@@ -367,21 +408,15 @@ TEST_F(FilingTest, AttributeFailureIsReportedOncePerRun) {
   std::string message = "From: a\r\nSubject: " + subject + "tail\r\n\r\nbody";
   const std::string line =
       "Error: addAttr() failed: setting user.MAIL:subject: " + platform::errorText(err) + ".\n";
-  Filed first = file(message);
-  Filed second = file(message);
-  ASSERT_TRUE(first.filed);
-  ASSERT_TRUE(second.filed);
-  EXPECT_EQ(line, first.output);
-  EXPECT_EQ("", second.output);
-  EXPECT_EQ(message, readFile(second.name));
+  Filed result = file(message);
+  ASSERT_TRUE(result.filed);
+  EXPECT_EQ(line, result.output);
+  EXPECT_EQ(message, readFile(result.name));
   EXPECT_EQ((Attributes{{"mime_type", "text/x-email"},
                         {"MAIL:from", "a"},
                         {"MAIL:reply", "Unknown replyToAddress"},
                         {"MAIL:status", "New"}}),
-            getAttributes(second.name));
-
-  MailFolder nextRun("", "");
-  EXPECT_EQ(line, fileMessage(message, dir_.path() + "/", &nextRun).output);
+            getAttributes(result.name));
 }
 
 TEST_F(FilingTest, ConcurrentFilersNeverShareAName) {
@@ -389,9 +424,9 @@ TEST_F(FilingTest, ConcurrentFilersNeverShareAName) {
   auto run = [this](int id) {
     MailFolder context("", "");
     for (int i = 0; i < perThread; ++i) {
-      Parser parser("From: same\r\n\r\n" + std::to_string(id * perThread + i), dir_.path() + "/",
-                    &context);
-      if (!parser.isFiled()) ADD_FAILURE() << "message " << i << " of filer " << id;
+      Filed result = fileMessage("From: same\r\n\r\n" + std::to_string(id * perThread + i),
+                                 dir_.path() + "/", &context);
+      if (!result.filed) ADD_FAILURE() << "message " << i << " of filer " << id;
     }
   };
   std::thread one(run, 0), two(run, 1);
@@ -407,56 +442,88 @@ TEST_F(FilingTest, ConcurrentFilersNeverShareAName) {
 
 // The flush makes our own files durable: each file filed since the last flush (also when there
 // were too many to hold open until then) and the folders that name them; or the file system that
-// holds them, once. A sync that fails fails the flush.
-std::atomic<int> syncCalls{0};
-std::atomic<int> failingSyncs{0};
+// holds them, once. A sync that fails fails the flush, and the line names what it was flushing.
+std::atomic<int> fileSyncs{0};
+std::atomic<int> folderSyncs{0};
+std::atomic<int> fileSystemSyncs{0};
+
+Error countingSync(int fd, MailFolder::SyncTarget target, const std::string& doing) {
+  switch (target) {
+    case MailFolder::SyncTarget::ONE_FILE:
+      ++fileSyncs;
+      break;
+    case MailFolder::SyncTarget::FOLDER:
+      ++folderSyncs;
+      break;
+    case MailFolder::SyncTarget::FILE_SYSTEM:
+      ++fileSystemSyncs;
+      break;
+  }
+  return platform::syncFile(fd, doing);
+}
 
 TEST_F(FilingTest, FlushSyncsEveryFiledFileAndItsFolderOrTheFileSystem) {
   ASSERT_EQ(0, mkdir(dir_.file("a").c_str(), 0700));
   ASSERT_EQ(0, mkdir(dir_.file("b").c_str(), 0700));
+  using Way = MailFolder::FlushWay;
   struct Case {
-    MailFolder::FlushWay way;
-    int syncs;
-  } cases[] = {{MailFolder::FlushWay::EACH_FILE, 600 + 3}, {MailFolder::FlushWay::FILE_SYSTEM, 1}};
+    const char* name;
+    Way way;
+    int messages;  // each filed twice: into the folder, and into a/ or b/ by turns
+    size_t heldLimit;
+    int files, folders, fileSystems;
+  } cases[] = {
+      {"each file", Way::EACH_FILE, 300, 256, 600, 3, 0},
+      {"file system", Way::FILE_SYSTEM, 300, 256, 0, 0, 1},
+      // The held files were let go at the limit, without a sync of their own, and none is held
+      // when the flush comes: it must still flush their file system.
+      {"file system, all let go at the limit", Way::FILE_SYSTEM, 4, 4, 0, 0, 1},
+      {"each file, all synced at the limit", Way::EACH_FILE, 4, 4, 8, 3, 0},
+  };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     MailFolder context("", "");
     context.setFlushWay(c.way);
-    syncCalls = 0;
-    context.setSyncFunction([](int fd, int* err) {
-      ++syncCalls;
-      return platform::syncFile(fd, err);
-    });
-    for (int i = 0; i < 300; ++i) {
+    context.setHeldFilesLimit(c.heldLimit);
+    context.setSyncFunction(countingSync);
+    fileSyncs = folderSyncs = fileSystemSyncs = 0;
+    for (int i = 0; i < c.messages; ++i) {
       ASSERT_TRUE(fileMessage("From: a\r\n\r\n" + std::to_string(i), dir_.path() + "/", &context)
                       .filed);
       std::string folder = dir_.file(i % 2 == 0 ? "a/" : "b/");
       ASSERT_TRUE(fileMessage("From: b\r\n\r\n" + std::to_string(i), folder, &context).filed);
     }
     EXPECT_TRUE(flushed(&context));
-    EXPECT_EQ(c.syncs, syncCalls.load());
-    syncCalls = 0;
+    EXPECT_EQ(c.files, fileSyncs.load());
+    EXPECT_EQ(c.folders, folderSyncs.load());
+    EXPECT_EQ(c.fileSystems, fileSystemSyncs.load());
+    fileSyncs = folderSyncs = fileSystemSyncs = 0;
     EXPECT_TRUE(flushed(&context));
-    EXPECT_EQ(0, syncCalls.load()) << "nothing new to flush";
+    EXPECT_EQ(0, fileSyncs + folderSyncs + fileSystemSyncs) << "nothing new to flush";
   }
 
-  for (MailFolder::FlushWay way : {MailFolder::FlushWay::EACH_FILE, MailFolder::FlushWay::FILE_SYSTEM}) {
+  // Every sync fails: the line names the first file filed (or its file system).
+  struct Failing {
+    Way way;
+    std::string line;
+  } failing[] = {
+      {Way::EACH_FILE, "flushing "},
+      {Way::FILE_SYSTEM, "flushing the file system of "},
+  };
+  for (const Failing& c : failing) {
     MailFolder context("", "");
-    context.setFlushWay(way);
-    failingSyncs = 0;
-    context.setSyncFunction([](int, int* err) {
-      if (++failingSyncs == 1) {
-        *err = EIO;
-        return false;
-      }
-      return true;
+    context.setFlushWay(c.way);
+    context.setSyncFunction([](int, MailFolder::SyncTarget, const std::string& doing) {
+      return Error::fromErrno(Error::Kind::kSystem, doing, EIO);
     });
+    std::string first;
     for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(fileMessage("From: c\r\n\r\n" + std::to_string(i), dir_.path() + "/", &context)
-                      .filed);
+      Filed result = fileMessage("From: c\r\n\r\n" + std::to_string(i), dir_.path() + "/", &context);
+      ASSERT_TRUE(result.filed);
+      if (first.empty()) first = result.name;
     }
-    Error error;
-    EXPECT_FALSE(context.flushFiled(&error));
-    EXPECT_EQ("Error: flushFiled() failed: Input/output error.\n", error.line());
+    EXPECT_EQ("Error: flushFiled() failed: " + c.line + first + ": Input/output error.\n",
+              context.flushFiled().line());
   }
 }
 
@@ -477,8 +544,8 @@ TEST_F(FilingTest, RecordDecidesWhatIsFiledAgain) {
   ASSERT_TRUE(writeFile(
       path, formatRecord({{digest(earlier), earlier.size(), true, dir_.file("moved away")},
                           {digest(pending), pending.size(), false, pendingFile}})));
-  Error error;
-  StateRecord record = StateRecord::load(path, true, &error);
+  StateRecord record;
+  ASSERT_FALSE(StateRecord::load(path, true, &record).failed());
   context_.useRecord(&record);
   std::string big = earlier;
   while (big.size() < 2 * SPOOL_WRITE_LENGTH) big += "a long body line\r\n";
@@ -486,9 +553,9 @@ TEST_F(FilingTest, RecordDecidesWhatIsFiledAgain) {
   for (const std::string& text : {earlier, pending, big}) {
     MailFile mailFile(dir_.path() + "/", &context_);
     mailFile.append(text.data(), text.size());
-    std::vector<Error> errors;
-    ASSERT_TRUE(mailFile.file(&errors));
-    EXPECT_TRUE(errors.empty());
+    FilingResult result = mailFile.file();
+    ASSERT_TRUE(result.filed());
+    EXPECT_EQ("", errorLines(result));
     EXPECT_EQ(text != big, mailFile.filedBefore());
     EXPECT_EQ(text == big ? 2 : text == earlier ? 0 : 1, mailFile.recordEntry());
     if (text == big) {
@@ -501,6 +568,8 @@ TEST_F(FilingTest, RecordDecidesWhatIsFiledAgain) {
   }
   EXPECT_EQ(2u, listDir(dir_.path()).size()) << "the pending file and the big one only";
   EXPECT_TRUE(flushed(&context_));
+  record.flushed(true);
+  EXPECT_FALSE(record.save().failed());
   std::vector<RecordEntry> entries;
   size_t badLine = 0;
   ASSERT_TRUE(parseRecord(readFile(path), &entries, &badLine));
@@ -532,9 +601,10 @@ TEST(RenameNoReplace, RefusesATakenName) {
   ScopedTempDir dir;
   ASSERT_TRUE(writeFile(dir.file("new"), "new"));
   ASSERT_TRUE(writeFile(dir.file("old"), "old"));
-  int err = 0;
-  EXPECT_FALSE(platform::renameNoReplace(dir.file("new"), dir.file("old"), &err));
-  EXPECT_EQ(EEXIST, err);
+  Error error = platform::renameNoReplace(dir.file("new"), dir.file("old"));
+  EXPECT_EQ(EEXIST, error.errnoValue());
+  EXPECT_EQ("Error: moving " + dir.file("new") + " to " + dir.file("old") + ": File exists.\n",
+            error.line());
   EXPECT_EQ("old", readFile(dir.file("old")));
   EXPECT_EQ("new", readFile(dir.file("new")));
 }
@@ -601,16 +671,17 @@ TEST_F(AttributeToolsTest, ToolsAreUsedOnlyWhenBothAreFound) {
   EXPECT_EQ("text/x-email", getAttributes(result.name)["mime_type"]);
 }
 
-TEST_F(AttributeToolsTest, ToolThatCannotRunIsReportedOncePerRun) {
+// Each filing says why its attributes are missing; the session prints it once per run.
+TEST_F(AttributeToolsTest, ToolThatCannotRunIsReported) {
   MailFolder context(tools_.file("bin/missing"), tools_.file("bin/addattr"));
   Filed first = fileMessage("From: a\r\n", dir_.path() + "/", &context);
   Filed second = fileMessage("From: b\r\n", dir_.path() + "/", &context);
   ASSERT_TRUE(first.filed);
   ASSERT_TRUE(second.filed);
-  EXPECT_EQ("Error: addAttr() failed: running " + tools_.file("bin/missing") +
-                ": No such file or directory.\n",
-            first.output);
-  EXPECT_EQ("", second.output);
+  const std::string line = "Error: addAttr() failed: running " + tools_.file("bin/missing") +
+                           ": No such file or directory.\n";
+  EXPECT_EQ(line, first.output);
+  EXPECT_EQ(line, second.output);
   EXPECT_EQ(2u, listDir(dir_.path()).size());
 }
 
@@ -640,8 +711,8 @@ TEST_F(AttributeToolsTest, ArgumentsCannotPassForOptions) {
             readFile(log()));
 }
 
-// A tool that does not end is killed at the bound with what it started, reported once, and not
-// run again; the mail files stand all the same.
+// A tool that does not end is killed at the bound with what it started, and not run again; the
+// mail files stand all the same.
 TEST_F(AttributeToolsTest, HangingToolIsKilledAtTheBound) {
   std::string hanging = tools_.file("bin/hanging");
   ASSERT_TRUE(writeFile(hanging, "#!/bin/sh\necho started >> '" + log() +
@@ -664,7 +735,9 @@ TEST_F(AttributeToolsTest, HangingToolIsKilledAtTheBound) {
   EXPECT_EQ("Error: addAttr() failed: " + hanging +
                 " did not finish within 0.3 seconds and is not run again in this run.\n",
             first.output);
-  EXPECT_EQ("", second.output);
+  EXPECT_EQ("Error: addAttr() failed: " + hanging +
+                " was killed earlier in this run and is not run again.\n",
+            second.output);
   EXPECT_EQ("From: a\r\n\r\none", readFile(first.name));
   EXPECT_EQ("From: b\r\n\r\ntwo", readFile(second.name));
   // Started once; addattr still ran for both files.

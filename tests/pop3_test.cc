@@ -14,6 +14,7 @@
 
 #include "fake_pop3_server.h"
 #include "mail_file.h"
+#include "platform.h"
 #include "test_util.h"
 
 namespace {
@@ -51,8 +52,10 @@ class Pop3Test : public ::testing::Test {
 
   std::unique_ptr<Pop3> session(bool leaveOnServer = false, int timeoutMs = 5000,
                                 const std::string& passwd = "secret") {
+    SessionLimits limits = limits_;
+    limits.timeoutMs = timeoutMs;
     return std::make_unique<Pop3>("127.0.0.1", server_->port(), "alice", passwd, mailDir_,
-                                  leaveOnServer, timeoutMs);
+                                  leaveOnServer, limits);
   }
 
   // Connects, reads the greeting and logs in; the transcript goes to *out.
@@ -97,6 +100,8 @@ class Pop3Test : public ::testing::Test {
 
   ScopedTempDir dir_;
   std::string mailDir_ = dir_.path() + "/";
+  // What session() gives the session, but for its time bound.
+  SessionLimits limits_;
   std::unique_ptr<FakePop3Server> server_;
 };
 
@@ -254,7 +259,9 @@ TEST_F(Pop3Test, QuitIsTrueWheneverItWasSent) {
 // Without a connection nothing can be sent: USER and PASS are echoed before the failure, the
 // other commands not at all, and a clean-up after a STAT that was never sent deletes nothing.
 TEST(Pop3UnconnectedTest, CommandsThatCannotBeSent) {
-  Pop3 pop3("127.0.0.1", 110, "alice", "secret", "/nonexistent/", false, 300);
+  SessionLimits limits;
+  limits.timeoutMs = 300;
+  Pop3 pop3("127.0.0.1", 110, "alice", "secret", "/nonexistent/", false, limits);
   const std::string failed = "Error: sendStream() failed: not connected.\n";
   CaptureStdout capture;
   EXPECT_FALSE(pop3.sendUserId());
@@ -413,12 +420,13 @@ TEST_F(Pop3Test, IncompleteMessageStopsTheDownload) {
     std::string errors;  // between RETR 2's status reply and the end of the download
   } cases[] = {
       {"closed in mid-message", faultRule("RETR 2", Action::CLOSE_MID_DATA, 20),
-       "Error: recvMessage() failed.\n"},
+       "Error: recvMessage() failed: the server closed the connection before the end of the "
+       "message.\n"},
       {"silent past the read bound", faultRule("RETR 2", Action::PAUSE_MID_DATA, 20, 3000),
-       "Error: no answer from the server within 0.5 seconds.\n"
-       "Error: recvMessage() failed.\n"},
+       "Error: recvMessage() failed: no answer from the server within 0.5 seconds.\n"},
       {"closed before the terminator", faultRule("RETR 2", Action::CLOSE_MID_DATA, 45),
-       "Error: recvMessage() failed.\n"},
+       "Error: recvMessage() failed: the server closed the connection before the end of the "
+       "message.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -446,7 +454,9 @@ TEST_F(Pop3Test, LongMessageCutShortLeavesNoFile) {
   serve(serverOptions({text}, {faultRule("RETR", Action::CLOSE_MID_DATA, 5 * SPOOL_WRITE_LENGTH / 2)}));
   Fetch result = fetch(false, 2000);
   EXPECT_FALSE(result.downloaded);
-  EXPECT_NE(result.transcript.find("Error: recvMessage() failed.\n"), std::string::npos);
+  EXPECT_NE(result.transcript.find("Error: recvMessage() failed: the server closed the "
+                                   "connection before the end of the message.\n"),
+            std::string::npos);
   // Neither a mail file nor the temporary file that its first parts went into.
   EXPECT_EQ(listDir(mailDir_), std::vector<std::string>{});
   EXPECT_TRUE(commandsMatching("DELE").empty());
@@ -560,10 +570,14 @@ TEST_F(Pop3Test, DeletesInGroupsWithEveryReplyAfterItsCommand) {
 TEST_F(Pop3Test, FailedFlushDeletesNothing) {
   serve(serverOptions({FIRST, SECOND}));
   std::unique_ptr<Pop3> pop3 = session();
-  pop3->mailFolder().setSyncFunction([](int, int* err) {
-    *err = EIO;
-    return false;
-  });
+  pop3->mailFolder().setFlushWay(MailFolder::FlushWay::EACH_FILE);
+  pop3->mailFolder().setSyncFunction(
+      [](int fd, MailFolder::SyncTarget target, const std::string& doing) {
+        if (target == MailFolder::SyncTarget::FOLDER) {
+          return Error::fromErrno(Error::Kind::kSystem, doing, EIO);
+        }
+        return platform::syncFile(fd, doing);
+      });
   CaptureStdout capture;
   ASSERT_EQ(pop3->connectServer(), 1);
   ASSERT_TRUE(pop3->recvCommand() && pop3->sendUserId() && pop3->sendPasswd());
@@ -571,8 +585,8 @@ TEST_F(Pop3Test, FailedFlushDeletesNothing) {
   EXPECT_FALSE(pop3->deleMessages());
   EXPECT_TRUE(pop3->quit());
   EXPECT_EQ(fakeLogin() + fakeStat({FIRST, SECOND}) + fakeRetr(1, FIRST) + fakeRetr(2, SECOND) +
-                fakeStat({FIRST, SECOND}) + "Error: flushFiled() failed: Input/output error.\n" +
-                fakeQuit(),
+                fakeStat({FIRST, SECOND}) + "Error: flushFiled() failed: flushing " + mailDir_ +
+                ": Input/output error.\n" + fakeQuit(),
             capture.text());
   EXPECT_TRUE(commandsMatching("DELE").empty());
   EXPECT_EQ(server_->mailbox().size(), 2u);
@@ -720,6 +734,107 @@ TEST_F(Pop3Test, CommandsSentAheadKeepTheLockStepTranscript) {
   }
 }
 
+// The window is a limit of the session: however fast the server answers, the commands for
+// message n go out only once the text of message n - k is read, k being what the limits allow
+// ahead (in messages, or in bytes of the messages asked for and not yet read): small limits a
+// test sets, and the session's own of 1,000 messages and 32 MiB.
+TEST_F(Pop3Test, CommandsSentAheadStayWithinTheWindow) {
+  const size_t sessionMessages = 1000;
+  const size_t sessionBytes = 32u << 20;
+  const std::vector<std::string> small = numberedMailbox(10);
+  const std::vector<std::string> many = numberedMailbox(sessionMessages + 10);
+  std::vector<std::string> large;
+  while (large.size() < sessionBytes / (1u << 20) + 4) {
+    large.push_back("From: big@example.org\r\n\r\n" +
+                    std::string(1u << 20, static_cast<char>('a' + large.size() % 26)) + "\r\n");
+  }
+  const SessionLimits defaults;
+  struct Case {
+    const char* name;
+    const std::vector<std::string>* mailbox;
+    long messagesAhead;  // the limits given to the session
+    size_t bytesAhead;
+    size_t allowedMessages;  // the window they make, in messages and in bytes
+    size_t allowedBytes;
+    int replyDelayMs;  // so that commands do go out ahead of their replies
+  } cases[] = {
+      {"two messages", &small, 2, defaults.bytesAhead, 2, sessionBytes, 5},
+      {"two messages' bytes", &small, defaults.messagesAhead, 2 * small.back().size() + 10,
+       sessionMessages, 2 * small.back().size() + 10, 5},
+      {"the session's messages", &many, defaults.messagesAhead, defaults.bytesAhead,
+       sessionMessages, sessionBytes, 0},
+      {"the session's bytes", &large, defaults.messagesAhead, defaults.bytesAhead,
+       sessionMessages, sessionBytes, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string>& mailbox = *c.mailbox;
+    size_t largest = 0;
+    for (const std::string& message : mailbox) largest = std::max(largest, message.size());
+    size_t ahead = std::min(c.allowedMessages, std::max<size_t>(1, c.allowedBytes / largest));
+    ScopedTempDir folder;
+    mailDir_ = folder.path() + "/";
+    limits_.messagesAhead = c.messagesAhead;
+    limits_.bytesAhead = c.bytesAhead;
+    FakePop3Server::Options options = serverOptions(mailbox);
+    options.replyDelayMs = c.replyDelayMs;
+    serve(options);
+    Fetch result = fetch();
+    EXPECT_TRUE(result.cleanedUp);
+    EXPECT_EQ(listDir(mailDir_).size(), mailbox.size());
+    std::vector<std::string> commands = server_->commands();
+    std::vector<size_t> answered = server_->answeredBefore();
+    // USER, PASS and STAT, then LIST and RETR of each message up to n - ahead were answered.
+    size_t tooEarly = 0;
+    for (size_t n = ahead + 1; n <= mailbox.size(); ++n) {
+      size_t list = indexOf(commands, "LIST " + std::to_string(n));
+      ASSERT_LT(list, commands.size());
+      if (answered[list] < 3 + 2 * (n - ahead)) ++tooEarly;
+    }
+    EXPECT_EQ(0u, tooEarly) << "commands went out beyond the window of " << ahead;
+    if (c.replyDelayMs > 0) {
+      EXPECT_LT(answered[indexOf(commands, "RETR 3")], indexOf(commands, "RETR 2") + 1)
+          << "nothing went out ahead";
+    }
+  }
+}
+
+// The length cap is a limit of the session: a text that grows past it is not filed, the
+// download stops there, and nothing is deleted.
+TEST_F(Pop3Test, TextLongerThanTheCapIsNotFiled) {
+  limits_.messageLength = 100;
+  const std::string longer = "From: c@example.org\r\n\r\n" + std::string(200, 'c') + "\r\n";
+  serve(serverOptions({FIRST, longer, SECOND}));
+  Fetch result = fetch();
+  EXPECT_FALSE(result.downloaded);
+  EXPECT_EQ(fakeLogin() + fakeStat({FIRST, longer, SECOND}) + fakeRetr(1, FIRST) +
+                fakeRetr(2, longer) +
+                "Error: recvMessage() failed: message longer than 100 bytes.\n"
+                // The rest of the text stands between QUIT and its reply: it is not read.
+                "QUIT\r\nError: no reply to QUIT: message longer than 100 bytes.\n",
+            result.transcript);
+  EXPECT_EQ(filedTexts(), std::vector<std::string>{FIRST});
+  EXPECT_TRUE(commandsMatching("DELE").empty());
+}
+
+// Every filing says why a mail file lacks its attributes; the run says it once.
+TEST_F(Pop3Test, AttributeProblemIsReportedOncePerRun) {
+  serve(serverOptions({FIRST, SECOND}));
+  std::unique_ptr<Pop3> pop3 = session();
+  const std::string missing = dir_.file("no-such-tool");
+  pop3->mailFolder() = MailFolder(missing, missing);
+  CaptureStdout capture;
+  ASSERT_EQ(pop3->connectServer(), 1);
+  ASSERT_TRUE(pop3->recvCommand() && pop3->sendUserId() && pop3->sendPasswd());
+  EXPECT_TRUE(pop3->retrMessages());
+  EXPECT_TRUE(pop3->deleMessages());
+  EXPECT_TRUE(pop3->quit());
+  EXPECT_EQ(fakeLogin() + fakeStat({FIRST, SECOND}) + fakeRetr(1, FIRST) + "Error: addAttr() failed: running " +
+                missing + ": No such file or directory.\n" + fakeRetr(2, SECOND) +
+                fakeStat({FIRST, SECOND}) + fakeDele(1) + fakeDele(2) + fakeQuit(),
+            capture.text());
+}
+
 // A download that stops while commands are in flight: the transcript is the lock-step one, the
 // replies to what was sent ahead are read and dropped, and nothing is deleted.
 TEST_F(Pop3Test, DownloadStoppedWithCommandsInFlight) {
@@ -733,7 +848,8 @@ TEST_F(Pop3Test, DownloadStoppedWithCommandsInFlight) {
   } cases[] = {
       {"RETR refused", replyRule("RETR 2", "-ERR gone\r\n"), "-ERR gone\r\n" + fakeQuit()},
       {"message cut off", faultRule("RETR 2", Action::CLOSE_MID_DATA, 20),
-       "+OK 45 octets\r\nError: recvMessage() failed.\n"
+       "+OK 45 octets\r\nError: recvMessage() failed: the server closed the connection before "
+       "the end of the message.\n"
        "QUIT\r\nError: no reply to QUIT: the server closed the connection.\n"},
   };
   for (const Case& c : cases) {
@@ -783,8 +899,7 @@ TEST_F(Pop3Test, SlowServersAreCutOffAtTheBound) {
       // The status line and 20 bytes of the text at once, then a byte at a time.
       {"text a byte at a time", two, faultRule("RETR 1", Action::TRICKLE, 15 + 20, 100),
        fakeLogin() + fakeStat(two) + fakeRetr(1, FIRST) +
-           "Error: no answer from the server within 0.6 seconds.\n"
-           "Error: recvMessage() failed.\n"
+           "Error: recvMessage() failed: no answer from the server within 0.6 seconds.\n"
            "QUIT\r\nError: no reply to QUIT: no answer from the server within 0.6 seconds.\n",
        bound},
       // LIST 4 goes out at once, but its reply can come only after three texts of 0.4 s each.

@@ -117,12 +117,23 @@ TEST(RecordText, AccountNames) {
   EXPECT_EQ("%2F..%2Fx,-1,", accountName("/../x", -1, ""));
 }
 
+// Adds an entry and returns its id; a failure to write it fails the test.
+long addEntry(StateRecord* record, const std::string& fingerprint, uint64_t size,
+              const std::string& name) {
+  long id = -1;
+  Error error = record->add(fingerprint, size, name, &id);
+  EXPECT_FALSE(error.failed()) << error.line();
+  return id;
+}
+
 // A record with a file in a temporary state folder.
 class StateRecordTest : public ::testing::Test {
  protected:
   StateRecord load(Error* error = nullptr) {
-    Error ignored;
-    return StateRecord::load(path_, true, error != nullptr ? error : &ignored);
+    StateRecord record;
+    Error loaded = StateRecord::load(path_, true, &record);
+    if (error != nullptr) *error = loaded;
+    return record;
   }
   // The text of a message filed under `name` in the temporary folder.
   std::string fileText(const std::string& name, const std::string& text) {
@@ -175,7 +186,7 @@ TEST_F(StateRecordTest, WhichEntriesCountForAMessage) {
   EXPECT_EQ(5, record.match(sha256("twice"), 5, &file));
   EXPECT_EQ(-1, record.match(sha256("twice"), 5, &file));
   // An entry added in this run is its own message's.
-  long added = record.add(sha256("new"), 3, "/m/new");
+  long added = addEntry(&record, sha256("new"), 3, "/m/new");
   EXPECT_EQ(6, added);
   EXPECT_EQ(-1, record.match(sha256("new"), 3, &file));
 }
@@ -194,43 +205,42 @@ TEST_F(StateRecordTest, ARunsChangesReachTheFile) {
 
   // An entry is in the file as soon as it is added, before its message has its name, and a
   // new name is added after it.
-  long added = record.add(sha256("new"), 3, "/m/new_0");
+  long added = addEntry(&record, sha256("new"), 3, "/m/new_0");
   std::vector<RecordEntry> expected = {entry("kept", true, "/m/kept"),
                                        entry("no longer on the server", true, "/m/old"),
                                        entry("deleted", true, "/m/deleted"),
                                        entry("new", false, "/m/new_0")};
   EXPECT_EQ(expected, onDisk());
   EXPECT_EQ(0600u, modeOf(path_));
-  record.rename(added, "/m/new_1");
+  EXPECT_FALSE(record.rename(added, "/m/new_1").failed());
   expected.push_back(entry("new", false, "/m/new_1"));
   EXPECT_EQ(expected, onDisk());
-  long failed = record.add(sha256("not filed"), 9, "/m/nf");
+  long failed = addEntry(&record, sha256("not filed"), 9, "/m/nf");
   record.remove(failed);
 
   record.flushed(false);
-  record.save();
+  EXPECT_FALSE(record.save().failed());
   expected = {entry("kept", true, "/m/kept"), entry("no longer on the server", true, "/m/old"),
               entry("deleted", true, "/m/deleted"), entry("new", false, "/m/new_1")};
   EXPECT_EQ(expected, onDisk()) << "a failed flush makes nothing durable";
 
   // Nor does a later one: the files of the failed flush are not in it.
-  record.add(sha256("later"), 5, "/m/later");
+  addEntry(&record, sha256("later"), 5, "/m/later");
   record.keepOnlyThisRun();
   record.flushed(true);
   record.noteDeleted(deleted);
-  record.save();
+  EXPECT_FALSE(record.save().failed());
   expected = {entry("kept", true, "/m/kept"), entry("deleted", true, "/m/deleted"),
               entry("new", false, "/m/new_1"), entry("later", true, "/m/later")};
   EXPECT_EQ(expected, onDisk());
   EXPECT_EQ(expected, record.entries());
 
   record.dropDeleted();
-  record.save();
+  EXPECT_FALSE(record.save().failed());
   expected = {entry("kept", true, "/m/kept"), entry("new", false, "/m/new_1"),
               entry("later", true, "/m/later")};
   EXPECT_EQ(expected, onDisk());
   EXPECT_EQ((std::vector<std::string>{"account.record"}), listDir(dir_.path()));
-  EXPECT_FALSE(record.takeError().failed());
 
   // The next run reads what this one wrote.
   record = load();
@@ -244,7 +254,7 @@ TEST_F(StateRecordTest, TornLineOfAKilledRunIsDroppedAndNeverFollowed) {
   StateRecord record = load(&error);
   EXPECT_FALSE(error.failed());
   EXPECT_EQ(std::vector<RecordEntry>{entry("a", true, "/m/a")}, record.entries());
-  record.add(sha256("c"), 1, "/m/c");
+  addEntry(&record, sha256("c"), 1, "/m/c");
   EXPECT_EQ(whole + formatRecordLine(entry("c", false, "/m/c")), readFile(path_));
 }
 
@@ -285,7 +295,7 @@ TEST_F(StateRecordTest, DamagedOrUnreadableRecordIsKeptAside) {
     }
 
     // The run goes on with an empty record; what was set aside is never written over.
-    record.add(sha256("m"), 1, "/m/m");
+    addEntry(&record, sha256("m"), 1, "/m/m");
     EXPECT_EQ(std::vector<RecordEntry>{entry("m", false, "/m/m")}, onDisk());
     if (!c.folder) {
       EXPECT_EQ(damaged, readFile(aside));
@@ -296,29 +306,27 @@ TEST_F(StateRecordTest, DamagedOrUnreadableRecordIsKeptAside) {
   }
 }
 
-TEST_F(StateRecordTest, RecordThatCannotBeWrittenIsReportedOnce) {
+TEST_F(StateRecordTest, RecordThatCannotBeWrittenSaysWhy) {
   // A folder where the record is written first: nobody, root included, can write there.
   ASSERT_EQ(0, mkdir((path_ + ".new").c_str(), 0700));
   StateRecord record = load();
-  record.add(sha256("a"), 1, "/m/a");
-  record.add(sha256("b"), 1, "/m/b");
-  EXPECT_EQ("Error: the record " + path_ + " cannot be written: Is a directory.\n",
-            record.takeError().line());
-  EXPECT_FALSE(record.takeError().failed());
+  const std::string line = "Error: the record " + path_ + " cannot be written: creating " +
+                           path_ + ".new: Is a directory.\n";
+  long id = -1;
+  EXPECT_EQ(line, record.add(sha256("a"), 1, "/m/a", &id).line());
+  EXPECT_EQ(0, id) << "the entry stands in memory all the same";
+  EXPECT_EQ(line, record.add(sha256("b"), 1, "/m/b", &id).line());
   EXPECT_EQ("", readFile(path_));
   ASSERT_EQ(0, rmdir((path_ + ".new").c_str()));
-  record.save();
+  EXPECT_FALSE(record.save().failed());
   EXPECT_EQ(2u, onDisk().size());
-  EXPECT_FALSE(record.takeError().failed()) << "reported once per run";
 }
 
 TEST(AccountStateTest, FolderLockAndRecord) {
   ScopedTempDir dir;
   std::string folder = dir.file("state/deep/mailtrawl");
   AccountState first;
-  std::vector<Error> errors;
-  ASSERT_TRUE(openAccountState(folder, "host,110,user", &first, &errors));
-  EXPECT_TRUE(errors.empty());
+  EXPECT_EQ("", openAccountState(folder, "host,110,user", &first).line());
   EXPECT_TRUE(first.lock.held());
   EXPECT_EQ(0700u, modeOf(folder));
   EXPECT_EQ(0700u, modeOf(dir.file("state")));
@@ -326,28 +334,23 @@ TEST(AccountStateTest, FolderLockAndRecord) {
   EXPECT_EQ(std::vector<std::string>{"host,110,user.lock"}, listDir(folder));
 
   AccountState second;
-  EXPECT_FALSE(openAccountState(folder, "host,110,user", &second, &errors));
-  ASSERT_EQ(1u, errors.size());
-  EXPECT_EQ("Error: another run of this account is in progress.\n", errors[0].line());
-  errors.clear();
+  Error busy = openAccountState(folder, "host,110,user", &second);
+  EXPECT_EQ(Error::Kind::kBusy, busy.kind());
+  EXPECT_EQ("Error: another run of this account is in progress.\n", busy.line());
   AccountState otherAccount;
-  EXPECT_TRUE(openAccountState(folder, "host,110,other", &otherAccount, &errors));
-  EXPECT_TRUE(errors.empty());
+  EXPECT_EQ("", openAccountState(folder, "host,110,other", &otherAccount).line());
 
   first = AccountState();
-  EXPECT_TRUE(openAccountState(folder, "host,110,user", &second, &errors));
-  EXPECT_TRUE(errors.empty());
+  EXPECT_EQ("", openAccountState(folder, "host,110,user", &second).line());
 
   // A folder that cannot be made: the run goes on with a record in memory only.
   ASSERT_TRUE(writeFile(dir.file("file"), ""));
   AccountState none;
-  EXPECT_TRUE(openAccountState(dir.file("file/mailtrawl"), "a", &none, &errors));
-  ASSERT_EQ(1u, errors.size());
   EXPECT_EQ("Error: the state folder " + dir.file("file/mailtrawl") +
                 " cannot be made: Not a directory.\n",
-            errors[0].line());
+            openAccountState(dir.file("file/mailtrawl"), "a", &none).line());
   EXPECT_FALSE(none.lock.held());
-  none.record.add(sha256("x"), 1, "/m/x");
+  addEntry(&none.record, sha256("x"), 1, "/m/x");
   EXPECT_EQ(1u, none.record.entries().size());
 }
 

@@ -19,6 +19,8 @@
 #include <cerrno>
 #include <fstream>
 
+#include "platform.h"
+
 ScopedTempDir::ScopedTempDir() {
   const char* base = getenv("TMPDIR");
   std::string pattern =
@@ -326,3 +328,32 @@ std::string fakeDele(size_t n) {
 }
 
 std::string fakeQuit() { return "QUIT\r\n+OK bye\r\n"; }
+
+bool sendAll(Transport* transport, const char* data, size_t length, int timeoutMs) {
+  long long deadline = platform::nowMs() + timeoutMs;
+  while (length > 0) {
+    long sent = transport->write(data, length);
+    if (sent > 0) {
+      data += sent;
+      length -= static_cast<size_t>(sent);
+      continue;
+    }
+    if (sent != Transport::WOULD_BLOCK ||
+        waitUntil(transport->fd(), transport->writeEvents(), deadline) != 1) {
+      return false;
+    }
+  }
+  return true;
+}
+
+long receive(Transport* transport, char* buffer, size_t length, int timeoutMs) {
+  long long deadline = platform::nowMs() + timeoutMs;
+  for (;;) {
+    long got = transport->read(buffer, length);
+    if (got != Transport::WOULD_BLOCK) return got;
+    int ready = waitUntil(transport->fd(), transport->readEvents(), deadline);
+    if (ready == WAIT_TIMED_OUT) return Transport::TIMED_OUT;
+    if (ready == WAIT_INTERRUPTED) return Transport::INTERRUPTED;
+    if (ready != 1) return Transport::FAILED;
+  }
+}

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fake_pop3_server.h"
+#include "transport.h"
 
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it on destruction.
 class ScopedTempDir {
@@ -144,6 +145,13 @@ class StartedProgram {
 
 // Polls `condition` every millisecond until it holds or timeoutMs passed; true iff it held.
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs);
+
+// Writes all `length` bytes through the transport, waiting at most timeoutMs in all. False on
+// failure, when the time ran out or when a stop was asked for.
+bool sendAll(Transport* transport, const char* data, size_t length, int timeoutMs = 60000);
+// Reads at most `length` (> 0) bytes, waiting at most timeoutMs for the first of them. Returns
+// the count received, or Transport::CLOSED, FAILED, TIMED_OUT or INTERRUPTED.
+long receive(Transport* transport, char* buffer, size_t length, int timeoutMs);
 
 // The path of the built mailtrawl program.
 std::string mailtrawlBinary();

@@ -166,7 +166,7 @@ class TlsServer {
 long receiveAll(Transport* transport, std::string* text, int timeoutMs) {
   char buffer[1000];
   for (;;) {
-    long got = transport->receive(buffer, sizeof buffer, timeoutMs);
+    long got = receive(transport, buffer, sizeof buffer, timeoutMs);
     if (got <= 0) return got;
     text->append(buffer, static_cast<size_t>(got));
   }
@@ -210,8 +210,8 @@ TEST_F(TlsTest, TrustedServerGreetsAndClosesCleanly) {
     ASSERT_TRUE(server.start());
     UniqueFd fd = server.connectClient();
     ASSERT_TRUE(fd.valid());
-    Error error;
-    std::unique_ptr<Transport> tls = createTlsTransport(fd.get(), c.hostName, 5000, &error);
+    std::unique_ptr<Transport> tls;
+    Error error = createTlsTransport(fd.get(), c.hostName, 5000, &tls);
     ASSERT_NE(nullptr, tls) << error.line();
     std::string text;
     EXPECT_EQ(Transport::CLOSED, receiveAll(tls.get(), &text, 5000));
@@ -251,8 +251,9 @@ TEST_F(TlsTest, FailedHandshakeWritesOneLineThatSaysWhy) {
     ASSERT_TRUE(server.start());
     UniqueFd fd = server.connectClient();
     ASSERT_TRUE(fd.valid());
-    Error error;
-    EXPECT_EQ(nullptr, createTlsTransport(fd.get(), c.hostName, 5000, &error));
+    std::unique_ptr<Transport> tls;
+    Error error = createTlsTransport(fd.get(), c.hostName, 5000, &tls);
+    EXPECT_EQ(nullptr, tls);
     EXPECT_EQ(c.expected, error.line());
     fd.reset();
     server.join();
@@ -265,10 +266,11 @@ TEST_F(TlsTest, HandshakeWithSilentServerEndsAtTheTimeout) {
   ASSERT_TRUE(server.start());
   UniqueFd fd = server.connectClient();
   ASSERT_TRUE(fd.valid());
-  Error error;
-  long long started = nowMs();
-  EXPECT_EQ(nullptr, createTlsTransport(fd.get(), "localhost", 300, &error));
-  EXPECT_LT(nowMs() - started, 5000);
+  std::unique_ptr<Transport> tls;
+  long long started = platform::nowMs();
+  Error error = createTlsTransport(fd.get(), "localhost", 300, &tls);
+  EXPECT_EQ(nullptr, tls);
+  EXPECT_LT(platform::nowMs() - started, 5000);
   EXPECT_EQ("Error: TLS handshake failed: timed out.\n", error.line());
 }
 
@@ -279,8 +281,8 @@ TEST_F(TlsTest, ReceiveTellsQuietFromCutOff) {
     TlsServer server(server_, TlsServer::Part::GREET_AND_IDLE);
     ASSERT_TRUE(server.start());
     UniqueFd fd = server.connectClient();
-    Error error;
-    std::unique_ptr<Transport> tls = createTlsTransport(fd.get(), "localhost", 5000, &error);
+    std::unique_ptr<Transport> tls;
+    Error error = createTlsTransport(fd.get(), "localhost", 5000, &tls);
     ASSERT_NE(nullptr, tls);
     std::string text;
     EXPECT_EQ(Transport::TIMED_OUT, receiveAll(tls.get(), &text, 200));
@@ -292,13 +294,13 @@ TEST_F(TlsTest, ReceiveTellsQuietFromCutOff) {
     TlsServer server(server_, TlsServer::Part::GREET_AND_DROP);
     ASSERT_TRUE(server.start());
     UniqueFd fd = server.connectClient();
-    Error error;
-    std::unique_ptr<Transport> tls = createTlsTransport(fd.get(), "localhost", 5000, &error);
+    std::unique_ptr<Transport> tls;
+    Error error = createTlsTransport(fd.get(), "localhost", 5000, &tls);
     ASSERT_NE(nullptr, tls);
     std::string text;
     EXPECT_EQ(Transport::FAILED, receiveAll(tls.get(), &text, 5000));
     EXPECT_EQ(std::string(kGreeting) + "From: a@b\r\n\r\nhalf a mess", text);
-    EXPECT_EQ(Transport::FAILED, tls->receive(&text[0], 1, 100));
+    EXPECT_EQ(Transport::FAILED, receive(tls.get(), &text[0], 1, 100));
   }
 }
 
@@ -310,10 +312,10 @@ TEST_F(TlsTest, SendAllDeliversEveryByte) {
   TlsServer server(server_, TlsServer::Part::GREET_AND_READ, data.size());
   ASSERT_TRUE(server.start());
   UniqueFd fd = server.connectClient();
-  Error error;
-  std::unique_ptr<Transport> tls = createTlsTransport(fd.get(), "localhost", 5000, &error);
+  std::unique_ptr<Transport> tls;
+  Error error = createTlsTransport(fd.get(), "localhost", 5000, &tls);
   ASSERT_NE(nullptr, tls);
-  EXPECT_TRUE(tls->sendAll(data.data(), data.size()));
+  EXPECT_TRUE(sendAll(tls.get(), data.data(), data.size()));
   std::string text;
   EXPECT_EQ(Transport::CLOSED, receiveAll(tls.get(), &text, 5000));
   EXPECT_EQ(std::string(kGreeting) + "+OK\r\n", text);
@@ -332,8 +334,8 @@ TEST_F(TlsTest, WriteToAGoneServerFailsWithoutSigpipe) {
   TlsServer server(server_, TlsServer::Part::GREET_AND_DROP);
   ASSERT_TRUE(server.start());
   UniqueFd fd = server.connectClient();
-  Error error;
-  std::unique_ptr<Transport> tls = createTlsTransport(fd.get(), "localhost", 5000, &error);
+  std::unique_ptr<Transport> tls;
+  Error error = createTlsTransport(fd.get(), "localhost", 5000, &tls);
   ASSERT_NE(nullptr, tls) << error.line();
   server.join();
   // The default action of SIGPIPE ends the process: a write that raised it would end the test.
@@ -341,7 +343,7 @@ TEST_F(TlsTest, WriteToAGoneServerFailsWithoutSigpipe) {
   const std::string data(64 * 1024, 'x');
   bool sent = true;
   for (int i = 0; i < 50 && sent; ++i) {
-    sent = tls->sendAll(data.data(), data.size(), 1000);
+    sent = sendAll(tls.get(), data.data(), data.size(), 1000);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   signal(SIGPIPE, old);

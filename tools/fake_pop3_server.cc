@@ -120,6 +120,8 @@ class FakePop3Server::Session {
     drain();
   }
 
+  bool loggedIn() const { return loggedIn_; }
+
  private:
   enum class Wait { READY, TIMEOUT, STOPPED };
   struct Answer {
@@ -513,7 +515,11 @@ void FakePop3Server::serve(int fd) {
   int on = 1;
   // Small pieces must leave as small segments, and replies must not wait for an ACK.
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  Session(this, fd).run();
+  Session session(this, fd);
+  session.run();
+  // Before the connection closes: a client that saw the end of it finds the mailbox as the
+  // session left it.
+  sessionEnded(session.loggedIn());
 }
 
 FakePop3Server::MessageList FakePop3Server::makeMessages(std::vector<std::string> texts) {
@@ -563,14 +569,27 @@ FakePop3Server::MessageList FakePop3Server::snapshot() const {
 
 void FakePop3Server::applyDeletions(const MessageList& deleted) {
   if (deleted.empty()) return;
-  std::unordered_set<const Message*> gone;
-  for (const auto& message : deleted) gone.insert(message.get());
+  std::unordered_set<std::string> gone;
+  for (const auto& message : deleted) gone.insert(message->uid);
   std::lock_guard<std::mutex> lock(mutex_);
   mailbox_.erase(std::remove_if(mailbox_.begin(), mailbox_.end(),
                                 [&gone](const std::shared_ptr<const Message>& message) {
-                                  return gone.count(message.get()) > 0;
+                                  return gone.count(message->uid) > 0;
                                 }),
                  mailbox_.end());
+}
+
+void FakePop3Server::sessionEnded(bool loggedIn) {
+  if (!loggedIn || !options_.afterSession) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (size_t i = 0; i < mailbox_.size(); ++i) {
+    std::string text = options_.afterSession(i, mailbox_[i]->text);
+    if (text == mailbox_[i]->text) continue;
+    auto message = std::make_shared<Message>();
+    message->text = std::move(text);
+    message->uid = mailbox_[i]->uid;
+    mailbox_[i] = std::move(message);
+  }
 }
 
 std::vector<std::string> FakePop3Server::commands() const {
@@ -586,9 +605,28 @@ std::vector<std::string> FakePop3Server::mailbox() const {
   return texts;
 }
 
+std::vector<std::string> FakePop3Server::uids() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> ids;
+  ids.reserve(mailbox_.size());
+  for (const auto& message : mailbox_) ids.push_back(message->uid);
+  return ids;
+}
+
 void FakePop3Server::setMailbox(std::vector<std::string> messages) {
   std::lock_guard<std::mutex> lock(mutex_);
   mailbox_ = makeMessages(std::move(messages));
+}
+
+bool FakePop3Server::rewriteMessage(size_t index, std::string text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (index >= mailbox_.size()) return false;
+  // A new Message, so that a session holding the old one goes on serving the old text.
+  auto message = std::make_shared<Message>();
+  message->text = std::move(text);
+  message->uid = mailbox_[index]->uid;
+  mailbox_[index] = std::move(message);
+  return true;
 }
 
 int FakePop3Server::connections() const {
@@ -631,4 +669,16 @@ std::string FakePop3Server::encodeMessage(const std::string& message) {
   if (size < 2 || data[size - 2] != '\r' || data[size - 1] != '\n') out += "\r\n";
   out += ".\r\n";
   return out;
+}
+
+std::string FakePop3Server::addMboxStatus(size_t index, const std::string& text) {
+  size_t blank = text.find("\r\n\r\n");
+  size_t headerEnd = blank == std::string::npos ? text.size() : blank + 2;
+  std::string header = "\n" + text.substr(0, headerEnd);
+  if (header.find("\nX-UID:") != std::string::npos) return text;
+  std::string added = index == 0 ? "X-IMAPbase: 1 1\r\n" : "";
+  added += "X-UID: " + std::to_string(index + 1) + "\r\nStatus: O\r\n";
+  // A text that is all header and ends without a line end gets one before what is added.
+  if (blank == std::string::npos && !text.empty() && text.back() != '\n') added = "\r\n" + added;
+  return text.substr(0, headerEnd) + added + text.substr(headerEnd);
 }

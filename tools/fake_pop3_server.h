@@ -1,12 +1,18 @@
 // A scripted POP3 server on 127.0.0.1 for tests, the demo and the benchmarks. It serves a
 // mailbox of message texts like a real server (USER, PASS, STAT, LIST, RETR, DELE, NOOP, RSET,
 // UIDL, QUIT, with dot-stuffing, and deletions carried out only at QUIT), and a test can replace
-// any reply or inject a fault, then read back every command it received.
+// any reply or inject a fault, change a message's bytes between sessions while it keeps its
+// unique id, then read back every command it received.
+//
+// Every message gets a unique id ("m1", "m2", ... in the order the server took them) that UIDL
+// reports and that stays with it until it is deleted, whatever happens to its bytes. A server
+// without UIDL is a rule: {"UIDL", Action::REPLY, "-ERR unknown command\r\n"}.
 #ifndef MAILTRAWL_FAKE_POP3_SERVER_H_
 #define MAILTRAWL_FAKE_POP3_SERVER_H_
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,6 +70,11 @@ class FakePop3Server {
     // server; meanwhile whatever arrives is read and recorded, so that commands a client sends
     // ahead show as received before the answers they did not wait for.
     int replyDelayMs = 0;
+    // When set, called as each session that logged in ends (with QUIT or without, after QUIT's
+    // deletions) for every message left in the mailbox, with its position (from 0) and its
+    // text; the message's text becomes what it returns, its unique id stays. This is what mbox
+    // servers do to mail they have served once (see addMboxStatus).
+    std::function<std::string(size_t index, const std::string& text)> afterSession;
     // Port to listen on; 0 picks a free one.
     int port = 0;
     std::string address = "127.0.0.1";
@@ -91,8 +102,14 @@ class FakePop3Server {
   std::vector<size_t> answeredBefore() const;
   // The mailbox as it stands now (deletions applied by a QUIT).
   std::vector<std::string> mailbox() const;
-  // Replaces the mailbox, for a later connection.
+  // The unique ids of the mailbox as it stands now, in the order of mailbox().
+  std::vector<std::string> uids() const;
+  // Replaces the mailbox, for a later connection. The messages get new unique ids.
   void setMailbox(std::vector<std::string> messages);
+  // Gives message `index` (from 0, in the order of mailbox()) the text `text`, keeping its
+  // unique id, for a later connection; a session under way keeps serving what it saw. False
+  // when there is no such message.
+  bool rewriteMessage(size_t index, std::string text);
   // Number of connections accepted so far.
   int connections() const;
   // Number of connections that have ended (served to their end, closed or cut by stop()).
@@ -102,6 +119,11 @@ class FakePop3Server {
 
   // The bytes a server sends for `message` after RETR's status line: dot-stuffed, then ".\r\n".
   static std::string encodeMessage(const std::string& message);
+  // What an mbox server such as GNU mailutils' pop3d makes of a message it has served: at the
+  // end of the header, "X-IMAPbase: 1 1" for the first message, then "X-UID: <index + 1>" and
+  // "Status: O". A text that has an X-UID header already is returned as it is, so that the
+  // headers are added once. For Options::afterSession.
+  static std::string addMboxStatus(size_t index, const std::string& text);
 
  private:
   struct Message {
@@ -120,8 +142,11 @@ class FakePop3Server {
   void record(const std::string& line);
   void countAnswer();
   MessageList snapshot() const;
-  // Removes every message of `deleted` from the mailbox, if it is still there.
+  // Removes every message of `deleted` from the mailbox, if it is still there (known by its
+  // unique id, since its text may have been rewritten meanwhile).
   void applyDeletions(const MessageList& deleted);
+  // The end of a session: Options::afterSession applied to what is left.
+  void sessionEnded(bool loggedIn);
 
   Options options_;
   int port_ = 0;
@@ -133,7 +158,8 @@ class FakePop3Server {
   std::vector<size_t> answeredBefore_;
   size_t answered_ = 0;
   // Each message is shared with the sessions that took a snapshot of the mailbox, so that a
-  // QUIT removes exactly the messages its session saw, even after setMailbox().
+  // QUIT removes exactly the messages its session saw, even after setMailbox(). A rewritten
+  // message is a new Message with the old unique id.
   MessageList mailbox_;
   std::vector<int> ruleUses_;
   long nextUid_ = 1;
