@@ -55,7 +55,11 @@ fail() {
   exit 2
 }
 
-case "$trials" in '' | *[!0-9]*) fail "usage: power_cut_trial.sh [TRIALS] [BUILD_DIR]" ;; esac
+for number in "$trials" "$messages" "$size"; do
+  case "$number" in '' | *[!0-9]* | 0*)
+    fail "usage: [MESSAGES=N] [SIZE=BYTES] [SEED=N] power_cut_trial.sh [TRIALS] [BUILD_DIR]" ;;
+  esac
+done
 cd "$(dirname "$0")/.." || exit 2
 mailtrawl=$(realpath -e "$build/mailtrawl" 2>/dev/null) || fail "no $build/mailtrawl: build first"
 server_binary=$(realpath -e "$build/demo_pop3_server" 2>/dev/null) ||
