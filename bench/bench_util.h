@@ -1,16 +1,25 @@
-// What the benchmarks share: a clock, sample messages, private files and a launcher that
-// measures a program's own wall time, peak memory and disk writes.
+// What the benchmarks share: a clock, sample messages, private files, a launcher that measures
+// a program's own wall time, peak memory and disk writes, the pipelined client that gives the
+// bound a fetch is measured against, and small helpers for disks and loopback connections.
 #ifndef MAILTRAWL_BENCH_UTIL_H_
 #define MAILTRAWL_BENCH_UTIL_H_
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
+#include "unique_fd.h"
+
 // Seconds on the monotonic clock.
 double nowSeconds();
+// Milliseconds from now until deadline (seconds on the monotonic clock), at least 0: a poll()
+// timeout that never ends a wait early.
+int msUntil(double deadline);
+// The middle of the values (the upper one of the two middle ones); -1 when there are none.
+double median(std::vector<double> values);
 
 // A message of about `size` bytes: a few headers (From, To, Reply-To, Subject, Message-ID), then
 // body lines of 76 bytes with `lineEnd` ("\r\n" as a POP3 server sends it, "\n" as a Maildir
@@ -39,5 +48,30 @@ void startLauncher();
 Launched launch(uid_t uid, gid_t gid, const std::string& folder,
                 const std::vector<std::string>& argv, const std::vector<std::string>& env,
                 int timeoutSeconds = 0);
+
+// The address 127.0.0.1:port.
+sockaddr_in loopbackPort(int port);
+// A non-blocking connection to 127.0.0.1:port, or an invalid one.
+UniqueFd connectLoopback(int port);
+
+// Another process leaves `bytes` of unwritten data in a new file `path` behind, as a busy
+// machine has. (A new file, not one emptied and written again: ext4 starts writing such a file
+// back when it is closed.)
+bool leaveUnwritten(const std::string& path, size_t bytes);
+// The type of the file system that holds `path` ("ext4", "xfs", "btrfs", "tmpfs", ...).
+std::string fileSystemName(const std::string& path);
+
+// The pipelined client, the least a client has to do to fetch and delete a mailbox: greeting,
+// USER, PASS and STAT in lock-step; then every "LIST n" and "RETR n" and a second STAT in one
+// batch, each text read to its terminating line; then, once that STAT answered, every DELE and
+// QUIT at once, and every reply read. Commands go out as the socket takes them while replies
+// are read, so a batch of any size never stalls against the replies. With a `folder`, each text
+// (without the dots the server stuffed in) goes to a file of its own there, named by its number
+// (a plain write, no flush to disk); with an empty one the texts are thrown away: the transfer
+// alone. False, with *why, when anything failed or the deadline (seconds on the monotonic
+// clock) passed; *fetched (when given) tells how many texts came whole.
+bool pipelinedFetch(int port, const std::string& user, const std::string& pass,
+                    const std::string& folder, double deadline, std::string* why,
+                    long* fetched = nullptr);
 
 #endif  // MAILTRAWL_BENCH_UTIL_H_

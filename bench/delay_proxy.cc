@@ -18,15 +18,6 @@
 
 #include "platform.h"
 
-sockaddr_in loopbackPort(int port) {
-  sockaddr_in address;
-  memset(&address, 0, sizeof address);
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
 namespace {
 
 int64_t nowNs() {

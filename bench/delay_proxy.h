@@ -16,10 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "unique_fd.h"
-
-// The address 127.0.0.1:port.
-sockaddr_in loopbackPort(int port);
 
 class DelayProxy {
  public:

@@ -14,8 +14,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -33,25 +31,6 @@
 namespace {
 
 const int ROUNDS = 3;
-
-const char* fileSystemName(const std::string& folder) {
-  struct statfs info;
-  if (statfs(folder.c_str(), &info) != 0) return "unknown";
-  switch (static_cast<unsigned long>(info.f_type)) {
-    case 0xEF53:
-      return "ext4";
-    case 0x58465342:
-      return "xfs";
-    case 0x9123683E:
-      return "btrfs";
-    case 0x01021994:
-      return "tmpfs";
-    case 0x794C7630:
-      return "overlayfs";
-    default:
-      return "other";
-  }
-}
 
 void removeAll(const std::vector<std::string>& names) {
   for (const std::string& name : names) unlink(name.c_str());
@@ -128,24 +107,6 @@ bool measureThroughput(const std::string& folder, size_t size, int count, bool r
   return true;
 }
 
-// Another process leaves `bytes` of unwritten data in a new file `path` behind. (Not one emptied
-// and written again: ext4 starts writing such a file back when it is closed.)
-bool leaveUnwritten(const std::string& path, size_t bytes) {
-  unlink(path.c_str());
-  pid_t child = fork();
-  if (child < 0) return false;
-  if (child == 0) {
-    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    std::string block(1024 * 1024, 'b');
-    for (size_t done = 0; fd.valid() && done < bytes; done += block.size()) {
-      if (platform::writeAll(fd.get(), block.data(), block.size(), "").failed()) _exit(1);
-    }
-    _exit(fd.valid() ? 0 : 1);
-  }
-  int status = 0;
-  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 const MailFolder::FlushWay WAYS[] = {MailFolder::FlushWay::FILE_SYSTEM,
                                      MailFolder::FlushWay::EACH_FILE,
                                      MailFolder::FlushWay::CHEAPER};
@@ -202,8 +163,8 @@ int main(int argc, char** argv) {
     folder = madeFolder = buffer.data();
   }
   if (folder.back() != '/') folder += '/';
-  printf("filing in %s (%s), best of %d rounds\n\n", folder.c_str(), fileSystemName(folder),
-         ROUNDS);
+  printf("filing in %s (%s), best of %d rounds\n\n", folder.c_str(),
+         fileSystemName(folder).c_str(), ROUNDS);
 
   struct Case {
     const char* label;

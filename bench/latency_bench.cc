@@ -1,9 +1,10 @@
 // Latency benchmark: mailtrawl, mpop and a lower bound fetch and delete a private Dovecot mailbox
 // through a proxy that delays each direction by a one-way delay D, as a distant server would.
-// The lower bound ("floor") is a client of this benchmark's own that logs in lock-step, then
-// asks for everything in one pipelined batch (every LIST and RETR and a second STAT), then, once
-// that STAT's reply came, sends every DELE and QUIT at once. The tools take turns in one run, so
-// the ratios hold on a noisy machine, and the proxy counts each one's round trips.
+// The lower bound ("floor") is the benchmarks' pipelined client (bench_util.h), writing each
+// text to a file of its own: it logs in lock-step, then asks for everything in one batch (every
+// LIST and RETR and a second STAT), then, once that STAT's reply came, sends every DELE and QUIT
+// at once. The tools take turns in one run, so the ratios hold on a noisy machine, and the proxy
+// counts each one's round trips.
 //
 //   build/latency_bench                 every case: 100 x 10 KB and 10 x 2 MB at D = 0, 1, 10
 //                                       and 50 ms; 500 x 10 KB and 20 x 2 MB at D = 0
@@ -68,24 +69,6 @@ const Case CASES[] = {
 std::string caseLabel(const Case& c) {
   return std::to_string(c.count) + " x " +
          (c.size >= MB ? std::to_string(c.size / MB) + " MB" : std::to_string(c.size / KB) + " KB");
-}
-
-// A non-blocking connection to 127.0.0.1:port, or an invalid one.
-UniqueFd connectLoopback(int port) {
-  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address = loopbackPort(port);
-  if (!fd.valid() ||
-      connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    return UniqueFd();
-  }
-  fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
-  return fd;
-}
-
-// Milliseconds from now until deadline (seconds on the monotonic clock), at least 0.
-int msUntil(double deadline) {
-  double left = (deadline - nowSeconds()) * 1000;
-  return left <= 0 ? 0 : static_cast<int>(left) + 1;
 }
 
 // Writes `out` and then closes the sending side, while reading everything the peer sends until
@@ -259,166 +242,6 @@ bool checkProxy(std::string* why) {
   return true;
 }
 
-// The floor's connection: commands go out as the socket takes them while replies are read, so a
-// batch of any size cannot stall against the server's replies.
-class Wire {
- public:
-  explicit Wire(double deadline) : deadline_(deadline), buffer_(256 * KB) {}
-
-  bool open(int port) {
-    fd_ = connectLoopback(port);
-    return fd_.valid();
-  }
-  void send(const std::string& commands) { out_ += commands; }
-  // The next line, with its CRLF. False when none came by the deadline.
-  bool line(std::string* line) {
-    for (;;) {
-      const char* start = in_.data() + at_;
-      const void* lf = memchr(start, '\n', in_.size() - at_);
-      if (lf != nullptr) {
-        size_t length = static_cast<const char*>(lf) - start + 1;
-        line->assign(start, length);
-        at_ += length;
-        return true;
-      }
-      if (!pump()) return false;
-    }
-  }
-  // A multi-line text up to its terminating ".", without the dots the server stuffed in.
-  bool text(std::string* body) {
-    body->clear();
-    for (;;) {
-      const char* start = in_.data() + at_;
-      const void* lf = memchr(start, '\n', in_.size() - at_);
-      if (lf == nullptr) {
-        if (!pump()) return false;
-        continue;
-      }
-      size_t length = static_cast<const char*>(lf) - start + 1;
-      at_ += length;
-      if (start[0] == '.') {
-        if (length == 2 || (length == 3 && start[1] == '\r')) return true;
-        body->append(start + 1, length - 1);
-      } else {
-        body->append(start, length);
-      }
-    }
-  }
-
- private:
-  // Writes what the socket takes and reads what came, waiting for either. False on an error,
-  // the end of the connection or the deadline.
-  bool pump() {
-    if (at_ > 0 && at_ * 2 >= in_.size()) {
-      in_.erase(0, at_);
-      at_ = 0;
-    }
-    for (;;) {
-      bool pending = sent_ < out_.size();
-      pollfd entry = {fd_.get(), static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), 0};
-      int ready = poll(&entry, 1, msUntil(deadline_));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return false;
-      if (pending && (entry.revents & POLLOUT) != 0) {
-        ssize_t n = ::send(fd_.get(), out_.data() + sent_, out_.size() - sent_, MSG_NOSIGNAL);
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-        if (n > 0) sent_ += static_cast<size_t>(n);
-        if (sent_ == out_.size()) {
-          out_.clear();
-          sent_ = 0;
-        }
-      }
-      if ((entry.revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
-        ssize_t n = recv(fd_.get(), buffer_.data(), buffer_.size(), 0);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (n <= 0) return false;
-        in_.append(buffer_.data(), static_cast<size_t>(n));
-        return true;
-      }
-    }
-  }
-
-  double deadline_;
-  UniqueFd fd_;
-  std::string in_;
-  size_t at_ = 0;
-  std::string out_;
-  size_t sent_ = 0;
-  std::vector<char> buffer_;
-};
-
-bool positive(const std::string& reply) { return reply.compare(0, 3, "+OK") == 0; }
-
-// Writes a message to its own file in `folder` (a plain write: no flush to disk).
-bool writeMessage(const std::string& folder, long n, const std::string& text) {
-  UniqueFd fd(open((folder + "/" + std::to_string(n)).c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  size_t done = 0;
-  while (fd.valid() && done < text.size()) {
-    ssize_t written = write(fd.get(), text.data() + done, text.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    done += static_cast<size_t>(written);
-  }
-  return fd.valid() && fd.close();
-}
-
-// The floor: fetches and deletes the whole mailbox through port into files in `folder`. Returns
-// false with *why when anything failed.
-bool runFloor(int port, const std::string& user, const std::string& pass, const std::string& folder,
-              std::string* why) {
-  Wire wire(nowSeconds() + RUN_LIMIT_SECONDS);
-  std::string reply;
-  auto step = [&](const std::string& command) {
-    wire.send(command);
-    if (wire.line(&reply) && positive(reply)) return true;
-    *why = "no +OK to " + command.substr(0, 4) + ": " + reply;
-    return false;
-  };
-  if (!wire.open(port) || !wire.line(&reply) || !positive(reply)) {
-    *why = "no greeting";
-    return false;
-  }
-  if (!step("USER " + user + "\r\n") || !step("PASS " + pass + "\r\n") || !step("STAT\r\n")) {
-    return false;
-  }
-  long count = atol(reply.c_str() + 4);
-  std::string batch;
-  for (long n = 1; n <= count; ++n) {
-    batch += "LIST " + std::to_string(n) + "\r\nRETR " + std::to_string(n) + "\r\n";
-  }
-  batch += "STAT\r\n";
-  wire.send(batch);
-  std::string text;
-  for (long n = 1; n <= count; ++n) {
-    if (!wire.line(&reply) || !positive(reply) || !wire.line(&reply) || !positive(reply) ||
-        !wire.text(&text)) {
-      *why = "message " + std::to_string(n) + " did not come whole: " + reply;
-      return false;
-    }
-    if (!writeMessage(folder, n, text)) {
-      *why = "cannot write message " + std::to_string(n);
-      return false;
-    }
-  }
-  if (!wire.line(&reply) || !positive(reply)) {
-    *why = "no +OK to the second STAT: " + reply;
-    return false;
-  }
-  long last = std::min(count, atol(reply.c_str() + 4));
-  std::string cleanup;
-  for (long n = 1; n <= last; ++n) cleanup += "DELE " + std::to_string(n) + "\r\n";
-  cleanup += "QUIT\r\n";
-  wire.send(cleanup);
-  for (long n = 1; n <= last + 1; ++n) {
-    if (!wire.line(&reply) || !positive(reply)) {
-      *why = "no +OK to DELE or QUIT: " + reply;
-      return false;
-    }
-  }
-  return true;
-}
-
 // The texts the floor wrote, with the server's CRLF line ends back to the stored LF, sorted.
 std::vector<std::string> floorTexts(const std::string& folder) {
   std::vector<std::string> texts;
@@ -455,11 +278,6 @@ struct Tally {
   double longestRun = 0;
 };
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? -1 : values[values.size() / 2];
-}
-
 struct Bench {
   Dovecot* dovecot;
   DelayProxy* proxy;
@@ -495,7 +313,7 @@ bool runOnce(Tool tool, Tally* tally, const Bench& bench, const std::vector<std:
     delivered = dir + "/floor";
     mkdir(delivered.c_str(), 0700);
     double start = nowSeconds();
-    ran = runFloor(port, user, password, delivered, &why);
+    ran = pipelinedFetch(port, user, password, delivered, start + RUN_LIMIT_SECONDS, &why);
     seconds = nowSeconds() - start;
   } else {
     std::vector<std::string> argv;
@@ -637,9 +455,9 @@ void printTable(const std::vector<Row>& rows, int runs) {
       "after %d s)\n",
       silence[MAILTRAWL], silence[MPOP], silence[FLOOR], longest, RUN_LIMIT_SECONDS);
   printf(
-      "\nfloor: this benchmark's own client: greeting, USER, PASS, STAT in lock-step, then every\n"
-      "LIST n + RETR n and a second STAT in one batch, then every DELE and QUIT once that STAT's\n"
-      "reply came; it writes each message to a file of its own (plain write, no flush to disk).\n"
+      "\nfloor: the benchmarks' pipelined client: greeting, USER, PASS, STAT in lock-step, then\n"
+      "every LIST n + RETR n and a second STAT in one batch, then every DELE and QUIT once that\n"
+      "STAT's reply came; it writes each message to a file of its own (plain write, no flush).\n"
       "round trips: the connect plus every time the client sent after the server's bytes reached\n"
       "it; the proxy lets the greeting arrive two round trips after the connect, as over TCP.\n"
       "targets: at D = 50 ms mailtrawl within 1.25x of the floor in both cases, at most 0.8x mpop\n"

@@ -1,7 +1,13 @@
 // A POP3 server for trying mailtrawl by hand: it serves the files of one folder as a mailbox on
-// 127.0.0.1 and ends after a given number of connections, or at SIGTERM or SIGINT.
+// 127.0.0.1 and ends after a given number of connections, or at SIGTERM or SIGINT. The mailbox
+// is one for all connections: what a session deleted (at its QUIT) is gone for the next one.
 //
 //   demo_pop3_server --dir DIR --user U --pass P [--port N] [--port-file FILE] [--connections K]
+//                    [--save-left FOLDER]
+//
+// With --save-left, the messages still in the mailbox when the server ends are written to
+// FOLDER (which must exist), one file each, named 1, 2, ... in mailbox order, as served (CR LF
+// line ends, not dot-stuffed): what a check can compare with what a client filed.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,7 +28,7 @@ namespace {
 
 const char kUsage[] =
     "Usage: demo_pop3_server --dir DIR --user U --pass P [--port N] [--port-file FILE] "
-    "[--connections K]\n";
+    "[--connections K] [--save-left FOLDER]\n";
 
 bool parseInt(const std::string& text, int low, int high, int* value) {
   if (text.empty() || text.size() > 9) return false;
@@ -73,6 +79,16 @@ bool loadMailbox(const std::string& dir, std::vector<std::string>* messages) {
   return true;
 }
 
+// Writes each message to folder/1, folder/2, ... False when one cannot be written.
+bool saveMailbox(const std::string& folder, const std::vector<std::string>& messages) {
+  for (size_t i = 0; i < messages.size(); ++i) {
+    std::ofstream out(folder + "/" + std::to_string(i + 1), std::ios::binary | std::ios::trunc);
+    out << messages[i];
+    if (!out.flush()) return false;
+  }
+  return true;
+}
+
 // Writes the port under a temporary name first, so that a script that waits for the file never
 // reads it half written.
 bool writePortFile(const std::string& path, int port) {
@@ -90,6 +106,7 @@ bool writePortFile(const std::string& path, int port) {
 int main(int argc, char** argv) {
   std::string dir;
   std::string portFile;
+  std::string saveLeft;
   FakePop3Server::Options options;
   options.greeting = "+OK demo POP3 server ready\r\n";
   bool haveUser = false;
@@ -110,6 +127,8 @@ int main(int argc, char** argv) {
     } else if (flag == "--pass") {
       options.pass = value;
       havePass = true;
+    } else if (flag == "--save-left") {
+      saveLeft = value;
     } else if (flag == "--port-file") {
       portFile = value;
     } else if (flag == "--port") {
@@ -161,5 +180,9 @@ int main(int argc, char** argv) {
     if (sigtimedwait(&signals, nullptr, &tick) > 0) break;
   }
   server.stop();
+  if (!saveLeft.empty() && !saveMailbox(saveLeft, server.mailbox())) {
+    std::cout << "Error: cannot write the messages left to " << saveLeft << ".\n";
+    return 1;
+  }
   return 0;
 }
