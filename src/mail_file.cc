@@ -10,6 +10,7 @@
 #include <ctime>
 #include <utility>
 
+#include "mail_folder.h"
 #include "platform.h"
 
 namespace {
@@ -29,6 +30,8 @@ const char EMAIL_TYPE[] = "text/x-email";
 
 // Numbers the temporary files of this process, so that filers on several threads never meet.
 std::atomic<unsigned long> tempCounter{0};
+// Numbers every mail file of this process in the order it was made.
+std::atomic<uint64_t> openCounter{0};
 
 const char TEMP_PREFIX[] = ".mailtrawl-";
 const char TEMP_SUFFIX[] = ".tmp";
@@ -89,13 +92,21 @@ std::string folderText(const std::string& emailDir) {
   return slash == std::string::npos ? "." : emailDir.substr(0, slash + 1);
 }
 
-// The name for *counter, reading the clock for it; *seconds gets the time in that name. Whether
-// the name is free is for the link or rename that gives it to the file to say: both refuse a
-// name that anything holds (a link that points nowhere included, which is never written
+// The mail file's name as a tool's argument: one that begins with "-" (a mail folder such as
+// "-mail/", or none and a From value such as "-x") gets "./" in front, so that no tool can take
+// it for an option.
+std::string toolFileArgument(const std::string& name) {
+  return !name.empty() && name[0] == '-' ? "./" + name : name;
+}
+
+}  // namespace
+
+// Whether the name is free is for the link or rename that gives it to the file to say: both
+// refuse a name that anything holds (a link that points nowhere included, which is never written
 // through), so a name is never taken from a file that stands there, and no look beforehand can
 // be outrun by another filer.
-Error nextName(const std::string& emailDir, const std::string& from, int counter, long* seconds,
-               std::string* name) {
+Error nextMailName(const std::string& emailDir, const std::string& from, int counter,
+                   long* seconds, std::string* name) {
   if (counter >= MAX_NAME_COUNTER) {
     return Error(Error::Kind::kSystem, "looking for a free file name in " + folderText(emailDir),
                  "every counter up to " + std::to_string(MAX_NAME_COUNTER) + " is taken");
@@ -108,17 +119,11 @@ Error nextName(const std::string& emailDir, const std::string& from, int counter
   return Error();
 }
 
-// The mail file's name as a tool's argument: one that begins with "-" (a mail folder such as
-// "-mail/", or none and a From value such as "-x") gets "./" in front, so that no tool can take
-// it for an option.
-std::string toolFileArgument(const std::string& name) {
-  return !name.empty() && name[0] == '-' ? "./" + name : name;
-}
-
-}  // namespace
-
-MailFile::MailFile(const std::string& emailDir, MailFolder* folder)
-    : emailDir_(emailDir), mailFolder_(folder) {
+MailFile::MailFile(const std::string& emailDir, const MailFolder* folder)
+    : emailDir_(emailDir),
+      mailFolder_(folder),
+      // Only the record needs it, and it costs about a millisecond a megabyte.
+      fingerprinted_(folder->record() != nullptr) {
   // The temporary file sits in the mail folder itself, so that the move into place is a rename
   // within one file system.
   size_t slash = emailDir_.rfind('/');
@@ -131,8 +136,7 @@ void MailFile::reserve(size_t length) { pending_.reserve(std::min(length, SPOOL_
 
 void MailFile::append(const char* data, size_t length) {
   headers_.scan(data, length);
-  // Only the record needs it, and it costs about a millisecond a megabyte.
-  if (mailFolder_->record() != nullptr) fingerprint_.update(data, length);
+  if (fingerprinted_) fingerprintState_.update(data, length);
   size_ += length;
   while (length > 0) {
     size_t take = std::min(length, SPOOL_WRITE_LENGTH - pending_.size());
@@ -145,7 +149,10 @@ void MailFile::append(const char* data, size_t length) {
       pending_.clear();
       continue;
     }
-    mailFolder_->wrote(folder_, fd_.get(), start, written_ - start);
+    // Left alone, the part would sit in the page cache until the flush that makes the file
+    // durable, which would then wait for all of it to reach the device.
+    platform::startWriteBack(fd_.get(), static_cast<long long>(start),
+                             static_cast<long long>(written_ - start));
   }
 }
 
@@ -153,7 +160,10 @@ bool MailFile::createTemporary() {
   if (fd_.valid()) return true;
   if (failed_) return false;
   if (mailFolder_->unnamedFiles()) {
-    if (!platform::createUnnamed(folder_, &fd_).failed()) return true;
+    if (!platform::createUnnamed(folder_, &fd_).failed()) {
+      openOrder_ = openCounter.fetch_add(1) + 1;
+      return true;
+    }
     // The file system may have no unnamed files; when the folder itself is the trouble, the
     // named try fails the same way.
   }
@@ -168,6 +178,7 @@ bool MailFile::createNamedTemporary() {
                        std::to_string(tempCounter.fetch_add(1)) + TEMP_SUFFIX;
     fd_.reset(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd_.valid()) {
+      openOrder_ = openCounter.fetch_add(1) + 1;
       tempName_ = name;
       return true;
     }
@@ -191,12 +202,10 @@ bool MailFile::writeToFile() {
 }
 
 void MailFile::fail(const std::string& doing, int err) {
-  fail(Error::fromErrno(Error::Kind::kSystem, doing + " in " + (folder_.empty() ? "." : folder_),
-                        err));
-}
-
-void MailFile::fail(const Error& error) {
-  if (!failure_.failed()) failure_ = error;
+  if (!failure_.failed()) {
+    failure_ = Error::fromErrno(Error::Kind::kSystem,
+                                doing + " in " + (folder_.empty() ? "." : folder_), err);
+  }
   failed_ = true;
 }
 
@@ -206,10 +215,12 @@ void MailFile::discard() {
   tempName_.clear();
 }
 
-Error MailFile::setAttributesOnFile(const std::string& from, const std::string& replyTo,
-                                    const std::string& subject) {
+Error MailFile::setAttributesOnFile() {
   const std::string type = EMAIL_TYPE;
   const std::string status = "New";
+  const std::string from = headers_.getFromAddress();
+  const std::string replyTo = headers_.getReplyToAddress();
+  const std::string subject = headers_.getSubject();
   const std::pair<const char*, const std::string*> attributes[] = {{"mime_type", &type},
                                                                    {"MAIL:from", &from},
                                                                    {"MAIL:reply", &replyTo},
@@ -225,130 +236,62 @@ Error MailFile::setAttributesOnFile(const std::string& from, const std::string& 
   return failure;
 }
 
-bool MailFile::moveIntoPlace(const std::string& from, const std::string& fingerprint,
-                             Error* recordError) {
-  StateRecord* record = mailFolder_->record();
-  if (!tempName_.empty()) {
+void MailFile::complete() {
+  if (fingerprinted_) fingerprintHex_ = fingerprintState_.hex();
+  bool ok = writeToFile();
+  // Set on the file before it has a mail name, so that it never stands there without its type,
+  // and so that the flush before the name makes them durable with the text.
+  if (ok && !mailFolder_->usesTools()) {
+    Error error = setAttributesOnFile();
+    if (error.failed()) attributeFailure_ = error.within(Error::Kind::kAttributes, "addAttr() failed");
+  }
+  if (ok && !tempName_.empty()) {
     // Some file systems (NFS among them) report a failed write only at close, and the file must
     // not stand under a mail name before it is known whole. The flush still needs it open.
     if (!fd_.close()) {
       fail("closing the temporary file", errno);
-      return false;
-    }
-    fd_.reset(::open(tempName_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd_.valid()) {
-      fail("opening the temporary file again", errno);
-      return false;
+    } else {
+      fd_.reset(::open(tempName_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      if (!fd_.valid()) fail("opening the temporary file again", errno);
     }
   }
-  int counter = mailFolder_->firstCounter(emailDir_, from);
-  long seconds = 0;
-  std::string name;
-  bool named = false;
-  for (;;) {
-    Error error = nextName(emailDir_, from, counter, &seconds, &name);
-    if (error.failed()) {
-      fail(error);
-      break;
-    }
-    // The record hears of the name before the file gets it: whenever the run ends, a file under
-    // that name is this message's. An entry whose name never got the file counts for nothing.
-    if (record != nullptr) {
-      Error written = entry_ < 0 ? record->add(fingerprint, size_, name, &entry_)
-                                 : record->rename(entry_, name);
-      if (!recordError->failed()) *recordError = written;
-    }
-    error = tempName_.empty() ? platform::nameUnnamed(fd_.get(), name)
-                              : platform::renameNoReplace(tempName_, name);
-    if (!error.failed()) {
-      named = true;
-      break;
-    }
-    // Someone took the name since we looked: another run filing into the same folder.
-    if (error.errnoValue() != EEXIST) {
-      fail(tempName_.empty() ? "naming the mail file" : "moving the mail file into place",
-           error.errnoValue());
-      break;
-    }
-    ++counter;
-  }
-  if (!named) {
-    if (record != nullptr) record->remove(entry_);
-    entry_ = -1;
-    return false;
-  }
-  // The file is the mail file now, no longer ours to remove.
-  tempName_.clear();
-  name_ = name;
-  mailFolder_->rememberName(emailDir_, from, seconds, counter);
-  return true;
+  if (failed_) discard();
 }
 
-FilingResult MailFile::file() {
-  FilingResult result;
-  std::string from = headers_.getFromAddress();
-  std::string replyTo = headers_.getReplyToAddress();
-  std::string subject = headers_.getSubject();
+Error MailFile::failure() const {
+  if (!failed_) return Error();
+  return failure_.within(Error::Kind::kMailFolder, "writeToFile() failed");
+}
 
-  StateRecord* record = mailFolder_->record();
-  std::string fingerprint = record != nullptr ? fingerprint_.hex() : "";
-  if (record != nullptr) {
-    UniqueFd earlier;
-    entry_ = record->match(fingerprint, size_, &earlier);
-    if (entry_ >= 0) {
-      // Filed by an earlier run. Its file may still wait for stable storage; the flush that
-      // comes before the server deletes the message covers it.
-      discard();
-      if (earlier.valid()) {
-        const std::string& earlierName = record->name(entry_);
-        size_t slash = earlierName.rfind('/');
-        mailFolder_->filed(slash == std::string::npos ? "" : earlierName.substr(0, slash + 1),
-                           earlierName, std::move(earlier));
-      }
-      filedBefore_ = true;
-      return result;
-    }
-  }
+Error MailFile::takeName() {
+  Error error = tempName_.empty() ? platform::nameUnnamed(fd_.get(), chosenName_)
+                                  : platform::renameNoReplace(tempName_, chosenName_);
+  if (error.failed()) return error;
+  // The file is the mail file now, no longer ours to remove.
+  tempName_.clear();
+  name_ = chosenName_;
+  return Error();
+}
 
-  // What was written while the text arrived has had its write-back started already.
-  size_t writtenEarly = written_;
-  bool ok = writeToFile();
-  // Set on the file before it has a mail name, so that it never stands there without its type.
-  Error attributeError =
-      ok && !mailFolder_->usesTools() ? setAttributesOnFile(from, replyTo, subject) : Error();
-  ok = ok && !failed_ && moveIntoPlace(from, fingerprint, &result.record);
-  if (!ok) {
-    discard();
-    name_.clear();
-    result.error = failure_.within(Error::Kind::kMailFolder, "writeToFile() failed");
-    return result;
+void MailFile::runTools(MailFolder* folder) {
+  // The file argument never begins with "-"; "--" ends addattr's options, so that a value such
+  // as a From of "-t x" is taken as the value it is. settype reads no "--", and its only other
+  // argument is our own.
+  std::string file = toolFileArgument(name_);
+  Error failure = folder->runTool(folder->settypePath(), {"-t", EMAIL_TYPE, file});
+  const std::pair<const char*, std::string> attributes[] = {
+      {"MAIL:from", headers_.getFromAddress()},
+      {"MAIL:reply", headers_.getReplyToAddress()},
+      {"MAIL:subject", headers_.getSubject()},
+      {"MAIL:status", "New"}};
+  for (const auto& attribute : attributes) {
+    // An empty value is left out.
+    if (attribute.second.empty()) continue;
+    Error error =
+        folder->runTool(folder->addattrPath(), {"--", attribute.first, attribute.second, file});
+    if (!failure.failed()) failure = error;
   }
-
-  if (mailFolder_->usesTools()) {
-    // The file argument never begins with "-"; "--" ends addattr's options, so that a value
-    // such as a From of "-t x" is taken as the value it is. settype reads no "--", and its
-    // only other argument is our own.
-    std::string file = toolFileArgument(name_);
-    attributeError = mailFolder_->runTool(mailFolder_->settypePath(), {"-t", EMAIL_TYPE, file});
-    const std::pair<const char*, std::string> attributes[] = {{"MAIL:from", from},
-                                                              {"MAIL:reply", replyTo},
-                                                              {"MAIL:subject", subject},
-                                                              {"MAIL:status", "New"}};
-    for (const auto& attribute : attributes) {
-      // An empty value is left out.
-      if (attribute.second.empty()) continue;
-      Error error = mailFolder_->runTool(mailFolder_->addattrPath(),
-                                         {"--", attribute.first, attribute.second, file});
-      if (!attributeError.failed()) attributeError = error;
-    }
-  }
-  if (attributeError.failed()) {
-    result.attributes = attributeError.within(Error::Kind::kAttributes, "addAttr() failed");
-  }
-  // Starting the write-back of a small message's bytes now would cost more than the flush saves.
-  mailFolder_->wrote(folder_, -1, writtenEarly, written_ - writtenEarly);
-  mailFolder_->filed(folder_, name_, std::move(fd_));
-  return result;
+  if (failure.failed()) attributeFailure_ = failure.within(Error::Kind::kAttributes, "addAttr() failed");
 }
 
 void removeDeadTemporaries(const std::string& emailDir) {

@@ -1,48 +1,56 @@
 // One message's mail file: its text written while it arrives to a file without a name (or, where
-// the file system has none such, under a hidden temporary name), then typed, given its mail
-// attributes and given a name of its own that no file had; or, when the record shows an earlier
-// run filed the same text, not filed again.
+// the file system has none such, under a hidden temporary name), typed and given its mail
+// attributes there, and given a name of its own that no file had only once the folder has made
+// it durable (MailFolder::take(), MailFolder::fileRound()).
 #ifndef MAILTRAWL_MAIL_FILE_H_
 #define MAILTRAWL_MAIL_FILE_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "error.h"
 #include "header_scanner.h"
-#include "mail_folder.h"
 #include "state_record.h"
 #include "unique_fd.h"
 
+class MailFolder;
+
 // How many bytes of a message are gathered before they are written: a message of common size is
-// written once, at filing; a longer one goes out part by part while it still arrives, so that
-// the disk works while the network does and the message never has to be held whole in memory.
+// written once, when it is complete; a longer one goes out part by part while it still arrives,
+// so that the disk works while the network does and the message never has to be held whole in
+// memory.
 const size_t SPOOL_WRITE_LENGTH = 512 * 1024;
 
-// What filing one message came to.
+// What filing one message came to, as far as it is known when the folder takes it.
 struct FilingResult {
   // The message does not stand under a mail name: "writeToFile() failed: <what was being done>:
   // <why>". Nothing was left under a mail name then.
   Error error;
-  // It stands, but without its type or an attribute: "addAttr() failed: <why>", for the first
-  // that could not be set.
+  // It stands (or will), but without its type or an attribute: "addAttr() failed: <why>", for
+  // the first that could not be set.
   Error attributes;
   // Its entry could not be written to the record (it stands in the record in memory all the
   // same).
   Error record;
+  // An earlier run filed this text already: it counts as filed and nothing was written.
+  bool filedBefore = false;
+  // The record entry the message matched or was added as; -1 for none.
+  long entry = -1;
 
   bool filed() const { return !error.failed(); }
 };
 
 // The file of one message. The text is handed over as it arrives; a long one is written part by
 // part, each part's write-back started at once. The file has no name (or only a hidden
-// temporary one), never a mail name, until file() names it; whatever was not filed is removed
-// when the MailFile goes (or when file() fails). Not copyable.
+// temporary one), never a mail name, until takeName() gives it one; whatever was not named is
+// removed when the MailFile goes. Used by one thread at a time. Not copyable.
 class MailFile {
  public:
   // Creates nothing yet. The message will be filed under a name that begins with `emailDir`;
-  // `folder` must outlive the mail file.
-  MailFile(const std::string& emailDir, MailFolder* folder);
+  // `folder` (whose settings it reads: the record, the tools, unnamed files) must outlive the
+  // mail file.
+  MailFile(const std::string& emailDir, const MailFolder* folder);
   ~MailFile();
   MailFile(const MailFile&) = delete;
   MailFile& operator=(const MailFile&) = delete;
@@ -51,24 +59,61 @@ class MailFile {
   // message is gathered without copies.
   void reserve(size_t length);
   // Adds the next bytes of the text. Writes every SPOOL_WRITE_LENGTH bytes (creating the
-  // temporary file first). A failure to create or write is kept for file() to report; the text
-  // may go on coming, and nothing more is written.
+  // temporary file first). A failure to create or write is kept for failure(); the text may go
+  // on coming, and nothing more is written.
   void append(const char* data, size_t length);
   // How many bytes of text were added so far.
   size_t size() const { return size_; }
 
-  // Files the message unless the folder's record holds an entry that counts for its text (then
-  // it counts as filed, nothing is written, and filedBefore()). Otherwise finishes the file, types
-  // it, gives it its attributes and its name, and hands it to the folder for the flush; the record
-  // hears of the name before the file gets it. filed() iff the mail file now stands complete
-  // under name(). Attributes that could not be set do not stop the filing.
-  FilingResult file();
-  // The name the message was filed under, or "" when it was not filed now.
-  const std::string& name() const { return name_; }
-  // After file(): true when an earlier run had filed this text already.
-  bool filedBefore() const { return filedBefore_; }
-  // After file(): the id of the record entry this message matched or was added as; -1 for none.
+  // The text is whole: writes what is gathered (an empty text too) and, unless the folder runs
+  // the attribute tools, sets the type and the attributes on the file, which still has no mail
+  // name. failure() says whether the file is complete.
+  void complete();
+  // After complete(): "writeToFile() failed: <what was being done>: <why>" when the file is not
+  // complete (it was removed then), no failure when it is.
+  Error failure() const;
+  // After complete(), or runTools(): "addAttr() failed: <why>" for the first attribute (or the
+  // type) that could not be set.
+  const Error& attributeFailure() const { return attributeFailure_; }
+  // After complete(), when the folder keeps a record: the text's SHA-256, as the record writes it.
+  const std::string& fingerprint() const { return fingerprintHex_; }
+
+  const std::string& emailDir() const { return emailDir_; }
+  // The folder part of emailDir() ("" for the current folder), where the file is.
+  const std::string& folder() const { return folder_; }
+  std::string from() const { return headers_.getFromAddress(); }
+  // The complete file, open; -1 when there is none (not complete, named and closed, discarded).
+  int fd() const { return fd_.get(); }
+  // When the file was made, in the order of every mail file of this process: a descriptor of
+  // an earlier one was opened before this one was written.
+  uint64_t openOrder() const { return openOrder_; }
+
+  // The name it is to get, the counter in that name, and its record entry (-1 for none); set
+  // by the folder.
+  const std::string& chosenName() const { return chosenName_; }
+  int chosenCounter() const { return chosenCounter_; }
+  void choose(const std::string& name, int counter, long entry) {
+    chosenName_ = name;
+    chosenCounter_ = counter;
+    entry_ = entry;
+  }
   long recordEntry() const { return entry_; }
+  // Gives the complete file the name chosenName(), only if nothing holds that name (errno
+  // EEXIST when something does). Afterwards name() is that name and the file is no longer
+  // removed when the MailFile goes.
+  Error takeName();
+  // The name it stands under, or "" while it has none.
+  const std::string& name() const { return name_; }
+  // After takeName(): runs the folder's attribute tools on the named file (attributeFailure()).
+  void runTools(MailFolder* folder);
+  // Hands over the open file (for the flush that still has to cover it).
+  UniqueFd releaseFd() { return std::move(fd_); }
+  // Closes the file and removes it, if it has no mail name.
+  void discard();
+
+  // A number the owner gives it, to know it again.
+  void setTag(uint64_t tag) { tag_ = tag; }
+  uint64_t tag() const { return tag_; }
 
  private:
   // Creates the temporary file in the mail folder unless it is open. True iff it is open.
@@ -78,30 +123,22 @@ class MailFile {
   // Writes the gathered bytes; true iff every byte so far is in the file.
   bool writeToFile();
   // Sets the type and the attributes on the open temporary file; the first failure.
-  Error setAttributesOnFile(const std::string& from, const std::string& replyTo,
-                            const std::string& subject);
-  // Gives the temporary file the first free mail name; true iff it stands there. Afterwards
-  // fd_ is open on the file (for reading only, when it had a temporary name). A failure to write
-  // the record's entry goes to *recordError.
-  bool moveIntoPlace(const std::string& from, const std::string& fingerprint,
-                     Error* recordError);
-  // Notes that `doing` (in the mail folder) failed with errno value `err`, or the failure
-  // `error`, unless a failure was noted before: the first one is the one reported. Nothing more
-  // is written after it.
+  Error setAttributesOnFile();
+  // Notes that `doing` (in the mail folder) failed with errno value `err` unless a failure was
+  // noted before: the first one is the one reported. Nothing more is written after it.
   void fail(const std::string& doing, int err);
-  void fail(const Error& error);
-  // Closes the file and removes it, if there is one.
-  void discard();
 
   std::string emailDir_;
-  MailFolder* mailFolder_;
-  // The folder part of emailDir_ ("" for the current folder), where the temporary file goes.
+  const MailFolder* mailFolder_;
+  bool fingerprinted_;
   std::string folder_;
   // "" while the file has no name.
   std::string tempName_;
   UniqueFd fd_;
+  uint64_t openOrder_ = 0;
   HeaderScanner headers_;
-  Fingerprint fingerprint_;
+  Fingerprint fingerprintState_;
+  std::string fingerprintHex_;
   // Bytes added and not written yet.
   std::string pending_;
   size_t size_ = 0;
@@ -110,10 +147,20 @@ class MailFile {
   bool failed_ = false;
   // What failed first, as the reason of the "writeToFile() failed" line.
   Error failure_;
-  std::string name_;
-  bool filedBefore_ = false;
+  Error attributeFailure_;
+  std::string chosenName_;
+  int chosenCounter_ = 0;
   long entry_ = -1;
+  std::string name_;
+  uint64_t tag_ = 0;
 };
+
+// The name "<emailDir><from><seconds>_<counter>" for one try at a mail name, reading the clock
+// for it; *seconds gets the time in that name. In the From part, "/", ":", bytes below 0x20, DEL
+// and a leading "." become "_", and the From value is cut so that the last name component stays
+// within 200 bytes. A failure when the counter is past its bound or nothing fits.
+Error nextMailName(const std::string& emailDir, const std::string& from, int counter,
+                   long* seconds, std::string* name);
 
 // Removes what runs that are no longer alive left in the folder part of `emailDir` under a
 // temporary name (a run killed while it filed, on a file system without unnamed files). Call it

@@ -1,22 +1,20 @@
 #include "mail_folder.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <ctime>
-#include <mutex>
+#include <functional>
 #include <thread>
 
 #include "platform.h"
 
 namespace {
 
-// How much has to be written before the file system is flushed in the background.
-const size_t BACKGROUND_FLUSH_LENGTH = 1024 * 1024;
 // How many files are synced at once. A journaling file system commits the syncs that wait
 // together in one go, where one after another each would wait for a commit of its own.
 const size_t SYNC_THREADS = 16;
@@ -27,72 +25,44 @@ const size_t SYNC_THREADS = 16;
 // one commit.
 const long long FEW_UNWRITTEN_BYTES = 16LL * 1024 * 1024;
 const long long UNWRITTEN_BYTES_PER_FILE = 64 * 1024;
+// Descriptors left for everything but the mail files: the connection, the record, the lock, the
+// transcript, what the libraries open.
+const rlim_t OTHER_DESCRIPTORS = 64;
 
-// Flushes the file system that holds an open descriptor to stable storage, on a thread of its
-// own and again whenever more was written, so that the writer never waits for the device and the
-// flush before the first DELE finds little left to do. Only a head start: that flush must still
-// follow, and a failure here is not reported because that flush hears of it.
-class BackgroundFlusher {
- public:
-  // `fd` must stay open until the flusher is destroyed.
-  explicit BackgroundFlusher(int fd) : fd_(fd), thread_([this] { run(); }) {}
-  // Waits for a flush in progress and ends the thread.
-  ~BackgroundFlusher() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
+// The held files limit for this process: DEFAULT_HELD_FILES_LIMIT, or less where the limit of
+// open files is low. The filing holds up to twice this many (those on their way to a name and
+// those held for the flush).
+size_t defaultHeldFilesLimit() {
+  size_t limit = MailFolder::DEFAULT_HELD_FILES_LIMIT;
+  rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    rlim_t room = files.rlim_cur > 2 * OTHER_DESCRIPTORS ? files.rlim_cur - OTHER_DESCRIPTORS
+                                                        : OTHER_DESCRIPTORS;
+    limit = std::min(limit, static_cast<size_t>(room / 2));
   }
-  BackgroundFlusher(const BackgroundFlusher&) = delete;
-  BackgroundFlusher& operator=(const BackgroundFlusher&) = delete;
+  return limit;
+}
 
-  // Asks for a flush of what was written so far.
-  void wrote() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      pending_ = true;
-    }
-    wake_.notify_one();
-  }
+// Runs sync(i) for every i below count, several at once; (*errors)[i] gets each result.
+void syncInParallel(size_t count, const std::function<Error(size_t)>& sync,
+                    std::vector<Error>* errors) {
+  errors->assign(count, Error());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < count; i = next++) (*errors)[i] = sync(i);
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < std::min(SYNC_THREADS, count); ++t) threads.emplace_back(work);
+  work();
+  for (std::thread& thread : threads) thread.join();
+}
 
- private:
-  void run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [this] { return pending_ || stopping_; });
-      if (stopping_) return;
-      pending_ = false;
-      // Unlocked, so that the writer can note more data while the device works; what it writes
-      // meanwhile sets pending_ again and gets the next round.
-      lock.unlock();
-      platform::syncFileSystem(fd_, "");
-      lock.lock();
-    }
-  }
-
-  const int fd_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool pending_ = false;
-  bool stopping_ = false;
-  // Last, so that it starts once the rest is set up.
-  std::thread thread_;
-};
+std::string folderOf(const std::string& name) {
+  size_t slash = name.rfind('/');
+  return slash == std::string::npos ? "" : name.substr(0, slash + 1);
+}
 
 }  // namespace
-
-// A folder that names files filed since the last flush.
-struct MailFolder::Unflushed {
-  std::string folder;
-  // The background flusher's descriptor is one of its own, so that it never takes the report of
-  // a write-back failure from the descriptors the flush uses.
-  UniqueFd flusherFd;
-  std::unique_ptr<BackgroundFlusher> flusher;
-  // Written since the flusher was last asked to run.
-  size_t unflushedBytes = 0;
-};
 
 MailFolder MailFolder::Create() {
   std::string settype = platform::findOnPath("settype");
@@ -102,19 +72,20 @@ MailFolder MailFolder::Create() {
 }
 
 MailFolder::MailFolder(std::string settypePath, std::string addattrPath)
-    : settypePath_(std::move(settypePath)), addattrPath_(std::move(addattrPath)) {}
+    : settypePath_(std::move(settypePath)),
+      addattrPath_(std::move(addattrPath)),
+      heldFilesLimit_(defaultHeldFilesLimit()) {}
 
 MailFolder::~MailFolder() = default;
 MailFolder::MailFolder(MailFolder&&) noexcept = default;
 MailFolder& MailFolder::operator=(MailFolder&&) noexcept = default;
 
-bool MailFolder::fileSystemIsCheaper() const {
+bool MailFolder::fileSystemIsCheaper(size_t files, long long bytes) const {
   if (flushWay_ != FlushWay::CHEAPER) return flushWay_ == FlushWay::FILE_SYSTEM;
   long long unwritten = platform::unwrittenBytes();
-  long long others = unwritten - static_cast<long long>(heldBytes_);
+  long long others = unwritten - bytes;
   return unwritten >= 0 &&
-         others < FEW_UNWRITTEN_BYTES +
-                      static_cast<long long>(held_.size()) * UNWRITTEN_BYTES_PER_FILE;
+         others < FEW_UNWRITTEN_BYTES + static_cast<long long>(files) * UNWRITTEN_BYTES_PER_FILE;
 }
 
 Error MailFolder::syncOne(int fd, SyncTarget target, const std::string& doing) const {
@@ -127,150 +98,315 @@ void MailFolder::noteFailure(const Error& error) {
   if (!failure_.failed()) failure_ = error;
 }
 
-void MailFolder::wrote(const std::string& folder, int fd, size_t offset, size_t length) {
-  // Left alone, the data would sit in the page cache until the flush before the first DELE,
-  // which would then wait for all of it to reach the device.
-  if (fd >= 0) {
-    platform::startWriteBack(fd, static_cast<long long>(offset), static_cast<long long>(length));
-  }
-  heldBytes_ += length;
-  Unflushed* entry = unflushedFolder(folder);
-  // Every flush of the file system also commits its journal, which holds up the creation and
-  // renaming of the next mail files; for a run of small messages that costs more than it saves.
-  // And when others have much unwritten, it would wait for theirs as well.
-  entry->unflushedBytes += length;
-  if (entry->unflushedBytes < BACKGROUND_FLUSH_LENGTH) return;
-  entry->unflushedBytes = 0;
-  if (!fileSystemIsCheaper()) return;
-  if (entry->flusher == nullptr) {
-    entry->flusherFd.reset(
-        open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!entry->flusherFd.valid()) return;
-    entry->flusher = std::make_unique<BackgroundFlusher>(entry->flusherFd.get());
-  }
-  entry->flusher->wrote();
+void MailFolder::noteUnfiled(const Error& error) {
+  if (!unfiled_.failed()) unfiled_ = error;
 }
 
-MailFolder::Unflushed* MailFolder::unflushedFolder(const std::string& folder) {
-  for (auto& entry : unflushed_) {
-    if (entry->folder == folder) return entry.get();
-  }
-  unflushed_.push_back(std::make_unique<Unflushed>());
-  unflushed_.back()->folder = folder;
-  return unflushed_.back().get();
+void MailFolder::forget(MailFile* file) {
+  if (record_ != nullptr && file->recordEntry() >= 0) record_->remove(file->recordEntry());
+  file->choose(file->chosenName(), file->chosenCounter(), -1);
 }
 
-void MailFolder::filed(const std::string& folder, const std::string& name, UniqueFd fd) {
-  unflushedFolder(folder);
-  held_.push_back(Held{name, std::move(fd)});
-  if (held_.size() < heldFilesLimit_) return;
-  if (fileSystemIsCheaper()) {
-    // The flush of the file system will cover them; until then one descriptor per file system
-    // is enough.
-    keepWitnesses();
-    wholeFileSystem_ = true;
-  } else {
-    syncEachHeld(&failure_);
+void MailFolder::namedIn(const std::string& folder) {
+  if (std::find(namedFolders_.begin(), namedFolders_.end(), folder) == namedFolders_.end()) {
+    namedFolders_.push_back(folder);
   }
 }
 
-void MailFolder::keepWitnesses() {
-  for (Held& held : held_) {
+Error MailFolder::choose(MailFile* file, int counter, Error* recordError) {
+  const std::string from = file->from();
+  // Many messages from one sender within one second are common (a batch of notices), and the
+  // names this run chose are not all given yet: the counter starts past every name this run
+  // chose for the same mail folder and From value in the same second, so that none of them is
+  // chosen twice and no link has to find a name taken by one of our own.
+  long now = static_cast<long>(time(nullptr));
+  if (now != countersSecond_) {
+    counters_.clear();
+    countersSecond_ = now;
+  }
+  const uint64_t key = std::hash<std::string>()(file->emailDir() + '\0' + from);
+  auto known = counters_.find(key);
+  if (known != counters_.end()) counter = std::max(counter, known->second);
+  long seconds = 0;
+  std::string name;
+  Error error = nextMailName(file->emailDir(), from, counter, &seconds, &name);
+  if (error.failed()) return error;
+  long entry = file->recordEntry();
+  // The record hears of the name before the file gets it: whenever the run ends, a file under
+  // that name is this message's. An entry whose name never got the file counts for nothing.
+  if (record_ != nullptr) {
+    Error written = entry < 0 ? record_->add(file->fingerprint(), file->size(), name, &entry)
+                              : record_->rename(entry, name);
+    if (!recordError->failed()) *recordError = written;
+  }
+  file->choose(name, counter, entry);
+  if (seconds != countersSecond_) {
+    counters_.clear();
+    countersSecond_ = seconds;
+  }
+  counters_[key] = counter + 1;
+  return Error();
+}
+
+FilingResult MailFolder::take(std::unique_ptr<MailFile> file) {
+  FilingResult result;
+  result.error = file->failure();
+  if (result.error.failed()) return result;
+  if (record_ != nullptr) {
+    UniqueFd earlier;
+    long entry = record_->match(file->fingerprint(), file->size(), &earlier);
+    if (entry >= 0) {
+      // Filed by an earlier run. Its file may still wait for stable storage; the flush that
+      // comes before the server deletes the message covers it.
+      if (earlier.valid()) {
+        const std::string& earlierName = record_->name(entry);
+        namedIn(folderOf(earlierName));
+        hold(earlierName, std::move(earlier));
+      }
+      result.filedBefore = true;
+      result.entry = entry;
+      return result;
+    }
+  }
+  result.attributes = file->attributeFailure();
+  Error error = choose(file.get(), 0, &result.record);
+  if (error.failed()) {
+    result.error = error.within(Error::Kind::kMailFolder, "writeToFile() failed");
+    return result;
+  }
+  result.entry = file->recordEntry();
+  if (waiting_.empty()) firstWaitingMs_ = platform::nowMs();
+  waiting_.push_back(std::move(file));
+  return result;
+}
+
+bool MailFolder::roundDue(long long nowMs) const {
+  return !waiting_.empty() && (waiting_.size() >= std::max<size_t>(1, heldFilesLimit_ / 4) ||
+                               nowMs >= roundDueAtMs());
+}
+
+MailFolder::Round MailFolder::beginRound() {
+  Round round;
+  round.files.swap(waiting_);
+  return round;
+}
+
+void MailFolder::syncRound(Round* round) const {
+  std::vector<std::unique_ptr<MailFile>>& files = round->files;
+  std::vector<Error>& errors = round->errors;
+  errors.assign(files.size(), Error());
+  if (files.empty()) return;
+  long long bytes = 0;
+  for (const auto& file : files) bytes += static_cast<long long>(file->size());
+  if (!fileSystemIsCheaper(files.size(), bytes)) {
+    syncInParallel(
+        files.size(),
+        [&](size_t i) {
+          return syncOne(files[i]->fd(), SyncTarget::ONE_FILE, "flushing " + files[i]->chosenName());
+        },
+        &errors);
+    return;
+  }
+  // One flush of each file system, through the file on it that was made first: a flush through
+  // a descriptor hears of every write-back failure since the descriptor was opened, and that one
+  // was opened before any of the others was written.
+  struct Device {
+    dev_t device;
+    size_t witness;
+    Error error;
+  };
+  std::vector<Device> devices;
+  std::vector<size_t> deviceOf(files.size(), 0);
+  for (size_t i = 0; i < files.size(); ++i) {
     struct stat info;
-    if (fstat(held.fd.get(), &info) != 0) {
-      noteFailure(Error::fromErrno(Error::Kind::kSystem, "looking at " + held.name, errno));
+    if (fstat(files[i]->fd(), &info) != 0) {
+      errors[i] = Error::fromErrno(Error::Kind::kSystem, "looking at " + files[i]->chosenName(), errno);
       continue;
     }
-    bool known = false;
-    for (const Witness& witness : witnesses_) known = known || witness.device == info.st_dev;
-    // The first file's descriptor was opened before any of the later ones was written, so a
-    // flush through it hears of every write-back failure since.
-    if (!known) {
-      witnesses_.push_back(Witness{info.st_dev, std::move(held)});
-    } else if (!held.fd.close()) {
-      // Some file systems (NFS among them) report a failed write only at close.
-      noteFailure(Error::fromErrno(Error::Kind::kSystem, "closing " + held.name, errno));
-    }
+    size_t d = 0;
+    while (d < devices.size() && devices[d].device != info.st_dev) ++d;
+    if (d == devices.size()) devices.push_back(Device{info.st_dev, i, Error()});
+    if (files[i]->openOrder() < files[devices[d].witness]->openOrder()) devices[d].witness = i;
+    deviceOf[i] = d;
   }
-  held_.clear();
+  for (Device& device : devices) {
+    const MailFile& witness = *files[device.witness];
+    device.error = syncOne(witness.fd(), SyncTarget::FILE_SYSTEM,
+                           "flushing the file system of " + witness.chosenName());
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!errors[i].failed()) errors[i] = devices[deviceOf[i]].error;
+  }
+}
+
+std::vector<std::unique_ptr<MailFile>> MailFolder::fileRound() {
+  Round round = beginRound();
+  syncRound(&round);
+  return finishRound(std::move(round));
+}
+
+std::vector<std::unique_ptr<MailFile>> MailFolder::finishRound(Round round) {
+  std::vector<std::unique_ptr<MailFile>> done;
+  std::vector<std::unique_ptr<MailFile>> durable;
+  for (size_t i = 0; i < round.files.size(); ++i) {
+    std::unique_ptr<MailFile>& file = round.files[i];
+    if (i >= round.errors.size() || !round.errors[i].failed()) {
+      durable.push_back(std::move(file));
+      continue;
+    }
+    // The text may not be on the disk: the file must not get a name, and the message stays on
+    // the server.
+    noteUnfiled(round.errors[i].within(Error::Kind::kMailFolder, "flushFiled() failed"));
+    forget(file.get());
+    file->discard();
+    done.push_back(std::move(file));
+  }
+  // First the texts and attributes, then the record's entries for them, then the names: after a
+  // power cut, a file under a mail name is whole and the record knows it.
+  if (record_ != nullptr && !durable.empty()) {
+    Error error = record_->flushAdded();
+    if (error.failed() && !recordFailure_.failed()) recordFailure_ = error;
+  }
+  for (std::unique_ptr<MailFile>& file : durable) {
+    Error error = file->takeName();
+    if (!error.failed()) {
+      namedIn(file->folder());
+      if (usesTools()) {
+        // The tools set the type and attributes on the named file; the flush makes them
+        // durable.
+        file->runTools(this);
+        hold(file->name(), file->releaseFd());
+      } else {
+        // Text, attributes and record entry are durable; the flush makes the name so.
+        file->releaseFd();
+      }
+      done.push_back(std::move(file));
+      continue;
+    }
+    if (error.errnoValue() == EEXIST) {
+      // Another run filing into the same folder took the name since it was chosen: the next
+      // one, whose record entry the next round makes durable first.
+      Error recordError;
+      error = choose(file.get(), file->chosenCounter() + 1, &recordError);
+      if (recordError.failed() && !recordFailure_.failed()) recordFailure_ = recordError;
+      if (!error.failed()) {
+        if (waiting_.empty()) firstWaitingMs_ = platform::nowMs();
+        waiting_.push_back(std::move(file));
+        continue;
+      }
+    }
+    noteUnfiled(error.within(Error::Kind::kMailFolder, "writeToFile() failed"));
+    forget(file.get());
+    file->discard();
+    done.push_back(std::move(file));
+  }
+  return done;
+}
+
+void MailFolder::hold(const std::string& name, UniqueFd fd) {
+  held_.push_back(Held{name, std::move(fd)});
+  if (held_.size() < heldFilesLimit_) return;
+  Error failure;
+  syncEachHeld(&failure);
+  if (failure.failed()) noteFailure(failure.within(Error::Kind::kMailFolder, "flushFiled() failed"));
 }
 
 void MailFolder::syncEachHeld(Error* failure) {
-  // Each worker keeps the first failure it met; the earliest file's wins.
-  std::vector<Error> failures(held_.size());
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next++; i < held_.size(); i = next++) {
-      Error error = syncOne(held_[i].fd.get(), SyncTarget::ONE_FILE, "flushing " + held_[i].name);
-      if (!held_[i].fd.close() && !error.failed()) {
-        error = Error::fromErrno(Error::Kind::kSystem, "closing " + held_[i].name, errno);
-      }
-      failures[i] = error;
-    }
-  };
-  std::vector<std::thread> threads;
-  for (size_t t = 1; t < std::min(SYNC_THREADS, held_.size()); ++t) threads.emplace_back(work);
-  work();
-  for (std::thread& thread : threads) thread.join();
+  std::vector<Error> errors;
+  syncInParallel(
+      held_.size(),
+      [this](size_t i) {
+        Error error = syncOne(held_[i].fd.get(), SyncTarget::ONE_FILE, "flushing " + held_[i].name);
+        // Some file systems (NFS among them) report a failed write only at close.
+        if (!held_[i].fd.close() && !error.failed()) {
+          error = Error::fromErrno(Error::Kind::kSystem, "closing " + held_[i].name, errno);
+        }
+        return error;
+      },
+      &errors);
   held_.clear();
-  heldBytes_ = 0;
-  for (const Error& error : failures) {
+  // The earliest file's failure wins.
+  for (const Error& error : errors) {
     if (error.failed() && !failure->failed()) *failure = error;
   }
 }
 
 Error MailFolder::flushFiled() {
-  Error failure = failure_;
-  failure_ = Error();
-  // What the background flushers did is not relied on; one still at work is waited for.
-  for (auto& entry : unflushed_) entry->flusher.reset();
-  if (wholeFileSystem_ || (!held_.empty() && fileSystemIsCheaper())) {
-    keepWitnesses();
-    if (!failure.failed()) failure = failure_;
-    for (Witness& witness : witnesses_) {
-      Error error = syncOne(witness.file.fd.get(), SyncTarget::FILE_SYSTEM,
-                            "flushing the file system of " + witness.file.name);
-      if (!witness.file.fd.close() && !error.failed()) {
-        error = Error::fromErrno(Error::Kind::kSystem, "closing " + witness.file.name, errno);
+  // Files that still wait are filed first; which of them were, the rounds' callers are told.
+  while (!waiting_.empty()) fileRound();
+  Error failure;
+  if (!held_.empty() || !namedFolders_.empty()) {
+    if (fileSystemIsCheaper(held_.size(), 0)) {
+      // One flush of each file system: through a held file where there is one (it was opened
+      // before it was written, so the flush hears of its write-back failures), else through the
+      // folder, which the names are in.
+      struct Witness {
+        dev_t device;
+        std::string name;
+        UniqueFd fd;
+      };
+      std::vector<Witness> witnesses;
+      auto witness = [&](const std::string& name, UniqueFd fd) {
+        struct stat info;
+        if (fstat(fd.get(), &info) != 0) {
+          if (!failure.failed()) {
+            failure = Error::fromErrno(Error::Kind::kSystem, "looking at " + name, errno);
+          }
+          return;
+        }
+        for (const Witness& known : witnesses) {
+          if (known.device == info.st_dev) return;
+        }
+        witnesses.push_back(Witness{info.st_dev, name, std::move(fd)});
+      };
+      for (Held& held : held_) witness(held.name, std::move(held.fd));
+      held_.clear();
+      for (const std::string& entry : namedFolders_) {
+        const std::string folder = entry.empty() ? "." : entry;
+        UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd.valid()) {
+          if (!failure.failed()) {
+            failure = Error::fromErrno(Error::Kind::kSystem, "opening " + folder, errno);
+          }
+          continue;
+        }
+        witness(folder, std::move(fd));
       }
-      if (!failure.failed()) failure = error;
-    }
-  } else {
-    syncEachHeld(&failure);
-    for (const auto& entry : unflushed_) {
-      const std::string folder = entry->folder.empty() ? "." : entry->folder;
-      UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      Error error = fd.valid() ? syncOne(fd.get(), SyncTarget::FOLDER, "flushing " + folder)
-                               : Error::fromErrno(Error::Kind::kSystem, "opening " + folder, errno);
-      if (!failure.failed()) failure = error;
+      for (Witness& known : witnesses) {
+        Error error = syncOne(known.fd.get(), SyncTarget::FILE_SYSTEM,
+                              "flushing the file system of " + known.name);
+        if (!failure.failed()) failure = error;
+      }
+    } else {
+      syncEachHeld(&failure);
+      for (const std::string& entry : namedFolders_) {
+        const std::string folder = entry.empty() ? "." : entry;
+        UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        Error error = fd.valid() ? syncOne(fd.get(), SyncTarget::FOLDER, "flushing " + folder)
+                                 : Error::fromErrno(Error::Kind::kSystem, "opening " + folder, errno);
+        if (!failure.failed()) failure = error;
+      }
     }
   }
-  witnesses_.clear();
-  wholeFileSystem_ = false;
+  held_.clear();
+  namedFolders_.clear();
+  Error earlier = failure_;
   failure_ = Error();
-  heldBytes_ = 0;
-  unflushed_.clear();
+  if (earlier.failed()) return earlier;
   if (!failure.failed()) return Error();
   return failure.within(Error::Kind::kMailFolder, "flushFiled() failed");
 }
 
-int MailFolder::firstCounter(const std::string& emailDir, const std::string& from) const {
-  // Many messages from one sender within one second are common (a batch of notices). The names
-  // below the last counter are this run's own from the same second, so probing starts after
-  // them instead of walking all of them again for every message.
-  if (lastSeconds_ == static_cast<long>(time(nullptr)) && lastFrom_ == from &&
-      lastEmailDir_ == emailDir) {
-    return lastCounter_ + 1;
-  }
-  return 0;
+Error MailFolder::takeUnfiled() {
+  Error failure = unfiled_;
+  unfiled_ = Error();
+  return failure;
 }
 
-void MailFolder::rememberName(const std::string& emailDir, const std::string& from, long seconds,
-                              int counter) {
-  lastEmailDir_ = emailDir;
-  lastFrom_ = from;
-  lastSeconds_ = seconds;
-  lastCounter_ = counter;
+Error MailFolder::takeRecordFailure() {
+  Error failure = recordFailure_;
+  recordFailure_ = Error();
+  return failure;
 }
 
 Error MailFolder::runTool(const std::string& path, const std::vector<std::string>& args) {

@@ -1,8 +1,10 @@
 // The run's filing into the mail folder, across messages: the attribute tools, the name counter
-// that carries over from one message to the next, the one report of attributes that cannot be
-// set, the record of what was filed before, and durability: the write-back started while the
-// download goes on, which mail files still wait for stable storage, and the flush that must come
-// before the server deletes anything.
+// that carries over from one message to the next, the record of what was filed before, and the
+// order on disk. A mail file gets its name only once its text and attributes are on stable
+// storage and its record entry is too, so that a power cut at any moment leaves no empty or
+// partial file under a mail name, and no file the record does not know of. That takes flushes,
+// and they are done for many files at once, in rounds; the flush before the server deletes
+// anything makes the names durable as well.
 #ifndef MAILTRAWL_MAIL_FOLDER_H_
 #define MAILTRAWL_MAIL_FOLDER_H_
 
@@ -11,14 +13,19 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "error.h"
+#include "mail_file.h"
 #include "state_record.h"
 #include "unique_fd.h"
 
 // How long settype or addattr may take on one mail file before it is killed.
 const int TOOL_TIMEOUT_MS = 10000;
+// How long a complete mail file may wait for its round while fewer than a round's worth of files
+// wait with it: so that mail appears in the folder while a slow download goes on.
+const int ROUND_DELAY_MS = 500;
 
 class MailFolder {
  public:
@@ -29,10 +36,10 @@ class MailFolder {
   // at once.
   using SyncFunction = Error (*)(int fd, SyncTarget target, const std::string& doing);
 
-  // How the files filed are made durable.
+  // How the files of a round, and at the flush the names, are made durable.
   enum class FlushWay {
-    // Each file and the folders that name them; or, when the system holds little unwritten data
-    // besides ours, the whole file system at once, which then costs the same in one commit.
+    // Each file (or folder); or, when the system holds little unwritten data besides ours, the
+    // whole file system at once, which then costs the same in one commit.
     CHEAPER,
     EACH_FILE,
     FILE_SYSTEM,
@@ -74,65 +81,100 @@ class MailFolder {
   void useRecord(StateRecord* record) { record_ = record; }
   StateRecord* record() const { return record_; }
 
-  // `length` more bytes from `offset` were written through `fd` into `folder` (the folder part
-  // of the mail folder, "" for the current one). Starts their write-back now and, once enough
-  // have gathered while the system has little else unwritten, a flush of the file system in the
-  // background, without waiting for either. Pass fd -1 for bytes whose write-back is left to the
-  // flush.
-  void wrote(const std::string& folder, int fd, size_t offset, size_t length);
-  // The mail file `name` now stands in `folder`, open as `fd` (opened before it was written): it
-  // is held until a flush makes it durable. Once heldFilesLimit() are held, they are made durable
-  // at once (or, when the whole file system is the cheaper way, left to the next flush of it).
-  void filed(const std::string& folder, const std::string& name, UniqueFd fd);
+  // Everything below is for one thread at a time: the one that files (MailFile's own work on a
+  // file can go on elsewhere).
+  //
+  // Takes a mail file whose text is whole (MailFile::complete()). When the record holds an entry
+  // that counts for its text, it counts as filed (filedBefore) and is dropped; so is a file that
+  // is not complete (error). Otherwise it gets the name it is to have and its record entry (not
+  // durable yet), and waits for the next round: it is not filed until the round names it.
+  FilingResult take(std::unique_ptr<MailFile> file);
+  // How many taken files wait for a round.
+  size_t waiting() const { return waiting_.size(); }
+  // Whether the files that wait are due for a round at `nowMs` (platform::nowMs()): a quarter
+  // of heldFilesLimit() wait, or the oldest has waited ROUND_DELAY_MS. Never with none waiting.
+  bool roundDue(long long nowMs) const;
+  // When the files that wait will be due at the latest; only with some waiting.
+  long long roundDueAtMs() const { return firstWaitingMs_ + ROUND_DELAY_MS; }
+  // A round: files taken together, whose texts and attributes go to stable storage at once
+  // (each file, several at once, or the file system, once), then the record entries added for
+  // them (one flush), then each gets its name.
+  struct Round {
+    std::vector<std::unique_ptr<MailFile>> files;
+    // Why a file's text may not be durable; no failure for those that are.
+    std::vector<Error> errors;
+  };
+  // Files every file that waits, in one round (beginRound(), syncRound(), finishRound()).
+  std::vector<std::unique_ptr<MailFile>> fileRound();
+  // Takes every file that waits into a round.
+  Round beginRound();
+  // Makes the texts and attributes of the round's files durable. It touches nothing else of
+  // the folder, so it may run on another thread while this one takes more files (but not while
+  // the sync function or the flush way change).
+  void syncRound(Round* round) const;
+  // Makes the record entries of the round's files durable, then names each file whose text is.
+  // Returns the files it is done with: filed (name() is set), or not (its sync or its name
+  // failed; the failure is for takeUnfiled(), the record entry is dropped and the file removed).
+  // A file whose name another filer took in the meantime gets the next one and waits for the
+  // next round. With the attribute tools, they run on each file once it has its name.
+  std::vector<std::unique_ptr<MailFile>> finishRound(Round round);
   // Makes every mail file filed since the last flush, its content, attributes and name, safe on
-  // stable storage. No failure when there was nothing to flush or the flush succeeded; otherwise
-  // "flushFiled() failed: <what was being flushed>: <why>", for the first file or folder that
-  // failed. Either way the next call starts afresh.
+  // stable storage (files that still wait get their rounds first). No failure when there was
+  // nothing to flush or the flush succeeded; otherwise "flushFiled() failed: <what was being
+  // flushed>: <why>", for the first file or folder that failed: then what was filed is not known
+  // to be durable. Either way the next call starts afresh.
   Error flushFiled();
+  // The first mail file a round could not file since the last call: "flushFiled() failed:
+  // flushing <name>: <why>" (its text may not be on the disk) or "writeToFile() failed: naming
+  // the mail file <name>: <why>". Only that message is not filed.
+  Error takeUnfiled();
+  // The first failure to make the record's entries durable at a round since the last call
+  // ("the record <path> cannot be written: <why>"); the files were named all the same, as
+  // they are without a record.
+  Error takeRecordFailure();
   // Replaces each sync of a file, folder or file system (for a test that counts them or needs
   // one to fail).
   void setSyncFunction(SyncFunction sync) { sync_ = sync; }
   // For benchmarks and tests: forces one way to flush.
   void setFlushWay(FlushWay way) { flushWay_ = way; }
-  // How many filed files are held open before they are made durable while the download goes on
-  // (a test sets it small).
+  // How many mail files the filing holds open at most: those on their way to a name (a round
+  // is due once a quarter of them wait, so that one round can be synced while the next fills),
+  // and as many again named whose attributes or earlier entries the flush must still make
+  // durable (a test sets it small). The default keeps within the process's limit of open files.
   size_t heldFilesLimit() const { return heldFilesLimit_; }
   void setHeldFilesLimit(size_t limit) { heldFilesLimit_ = limit > 0 ? limit : 1; }
 
-  // Where the name counter starts for a message from `from`: past the last name this run took
-  // when that had the same mail folder, From value and the current second; otherwise 0.
-  int firstCounter(const std::string& emailDir, const std::string& from) const;
-  void rememberName(const std::string& emailDir, const std::string& from, long seconds,
-                    int counter);
-
-  // How many filed files are held before they are made durable while the download goes on.
-  static const size_t DEFAULT_HELD_FILES_LIMIT = 256;
+  // At most this many files are held open, where the limit of open files allows.
+  static const size_t DEFAULT_HELD_FILES_LIMIT = 512;
 
  private:
-  struct Unflushed;
-  // A filed file waiting for the flush, and a file kept open to flush the file system it is on.
+  // A named file whose attributes (set by the tools after it got its name) or whose earlier
+  // entry the flush must still make durable.
   struct Held {
     std::string name;
     UniqueFd fd;
   };
-  struct Witness {
-    dev_t device;
-    Held file;
-  };
 
-  // The entry of `folder`, made when there is none.
-  Unflushed* unflushedFolder(const std::string& folder);
-  // Whether the whole file system is the cheaper way to make our files durable now.
-  bool fileSystemIsCheaper() const;
-  // Closes the held files but one per file system, kept in witnesses_ for the flush of the
-  // whole file system.
-  void keepWitnesses();
+  // Gives `file` the name it is to have and its record entry; counter is where the counter
+  // starts. A failure when no name can be made.
+  Error choose(MailFile* file, int counter, Error* recordError);
+  // Notes that `folder` names files that the flush must make durable.
+  void namedIn(const std::string& folder);
+  // Holds a named file for the flush; makes the held ones durable now once too many are held.
+  void hold(const std::string& name, UniqueFd fd);
+  // Whether the whole file system is the cheaper way to make `files` files with `bytes` bytes
+  // of ours durable now.
+  bool fileSystemIsCheaper(size_t files, long long bytes) const;
   // Syncs each held file, several at once, and closes them; the first failure goes to *failure
   // unless it holds one already.
   void syncEachHeld(Error* failure);
   Error syncOne(int fd, SyncTarget target, const std::string& doing) const;
   // Notes `error` as the failure the next flush reports, unless one is noted already.
   void noteFailure(const Error& error);
+  // Notes `error` as the first file a round could not file, unless one is noted already.
+  void noteUnfiled(const Error& error);
+  // Drops the file's record entry: it was not filed after all.
+  void forget(MailFile* file);
 
   std::string settypePath_;
   std::string addattrPath_;
@@ -143,25 +185,24 @@ class MailFolder {
   StateRecord* record_ = nullptr;
   SyncFunction sync_ = nullptr;
   FlushWay flushWay_ = FlushWay::CHEAPER;
-  // Files filed since the last flush that are not durable yet, and the folders that name files
-  // filed since the last flush.
-  std::vector<Held> held_;
-  size_t heldFilesLimit_ = DEFAULT_HELD_FILES_LIMIT;
-  std::vector<std::unique_ptr<Unflushed>> unflushed_;
-  // Files were let go without a sync of their own: the next flush must be of the whole file
-  // system, through these.
-  bool wholeFileSystem_ = false;
-  std::vector<Witness> witnesses_;
-  // Bytes written to the held files (and to files that were not filed after all).
-  size_t heldBytes_ = 0;
-  // The first failure since the last flush, which that flush reports.
-  Error failure_;
+  size_t heldFilesLimit_;
 
-  // The last name this run filed under.
-  std::string lastEmailDir_;
-  std::string lastFrom_;
-  long lastSeconds_ = -1;
-  int lastCounter_ = 0;
+  // Files taken and not named yet, oldest first, and when the first of them came.
+  std::vector<std::unique_ptr<MailFile>> waiting_;
+  long long firstWaitingMs_ = 0;
+  // Named files the flush must sync, and the folders that name files named since the last flush.
+  std::vector<Held> held_;
+  std::vector<std::string> namedFolders_;
+  // The first failure since the last flush, which that flush reports; the first file a round
+  // could not file; the first failure to flush the record at a round.
+  Error failure_;
+  Error unfiled_;
+  Error recordFailure_;
+
+  // The next counter for each mail folder and From value (by a hash of the two) in the second
+  // countersSecond_, past the names this run chose in it.
+  std::unordered_map<uint64_t, int> counters_;
+  long countersSecond_ = -1;
 };
 
 #endif  // MAILTRAWL_MAIL_FOLDER_H_

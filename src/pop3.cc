@@ -61,10 +61,8 @@ void Pop3::report(const Error& error) {
   transcript::error(error);
 }
 
-void Pop3::reportOnce(const Error& error, bool* reported) {
-  if (!error.failed() || *reported) return;
-  *reported = true;
-  report(error);
+void Pop3::reportRecord(const Error& error) {
+  if (error.failed() && filer_.claimRecordReport()) report(error);
 }
 
 std::string Pop3::commandName(Command command, long number) {
@@ -278,7 +276,6 @@ void Pop3::requestMore() {
 
 bool Pop3::retrMessages() {
   long count = getNumMessages();
-  messages_.clear();
   retrCount_ = count;
   if (count == 0) return false;
   // count is -1 when STAT could not be sent: nothing is fetched, and so nothing gets deleted.
@@ -311,14 +308,18 @@ bool Pop3::retrMessages() {
 }
 
 bool Pop3::recvMessage(long size, long n) {
-  // Goes with whatever of the message it wrote early when the text does not arrive whole.
-  MailFile mailFile(emailDir_, &mailFolder_);
-  // The LIST size lets a short message be gathered without copies (the mail file caps what it
-  // reserves); the text never has to fit it.
-  if (size > 0) mailFile.reserve(static_cast<size_t>(size) + static_cast<size_t>(size) / 16 + 4096);
-  auto sink = [&mailFile](const char* data, size_t length) { mailFile.append(data, length); };
+  // The LIST size lets a short message be gathered without copies; the text never has to fit
+  // it.
+  size_t hint = size > 0 ? static_cast<size_t>(size) + static_cast<size_t>(size) / 16 + 4096 : 0;
+  if (!filer_.begin(n, emailDir_, hint)) {
+    report(stopError());
+    return false;
+  }
+  auto sink = [this](const char* data, size_t length) { filer_.append(data, length); };
   Error error = connection_.recvMessageText(sink, limits_.messageLength);
   if (error.failed()) {
+    // Whatever of the message was written goes with it.
+    filer_.abandon();
     breakOff(error);
     report(error.kind() == Error::Kind::kInterrupted
                ? error
@@ -332,36 +333,35 @@ bool Pop3::recvMessage(long size, long n) {
     bytesAhead_ -= std::min(bytesAhead_, windowSize(size));
     requestMore();
   }
-  FilingResult filing = mailFile.file();
-  report(filing.error);
-  reportOnce(filing.attributes, &attributesReported_);
-  reportOnce(filing.record, &recordReported_);
-  if (n >= 1) {
-    if (messages_.size() < static_cast<size_t>(n)) messages_.resize(static_cast<size_t>(n));
-    MessageRecord& message = messages_[static_cast<size_t>(n) - 1];
-    message.filed = filing.filed();
-    message.entry = mailFile.recordEntry();
+  if (!filer_.finish()) {
+    report(stopError());
+    return false;
   }
   return true;
 }
 
 bool Pop3::flushFiled() {
-  Error error = mailFolder_.flushFiled();
-  report(error);
+  Filer::Flushed flushed = filer_.flush();
+  report(flushed.unfiled);
+  report(flushed.error);
+  reportRecord(flushed.record);
   StateRecord* record = mailFolder_.record();
   if (record != nullptr) {
+    if (downloadComplete_) record->keepOnlyThisRun();
+    downloadComplete_ = false;
     // The entries of files that the flush covered count as durable from now on.
-    record->flushed(!error.failed());
-    reportOnce(record->save(), &recordReported_);
+    record->flushed(!flushed.error.failed());
+    reportRecord(record->save());
   }
-  return !error.failed();
+  return !flushed.error.failed();
 }
 
 bool Pop3::deleMessages() {
   StateRecord* record = mailFolder_.record();
   // Every message on the server was matched with the record or filed: an entry that none
-  // matched is of a message the server no longer has.
-  if (record != nullptr && retrCount_ > 0) record->keepOnlyThisRun();
+  // matched is of a message the server no longer has. Which entries those are is known once
+  // the filing has taken every message, at the next flush.
+  downloadComplete_ = retrCount_ > 0;
   if (leaveOnServer_) return true;
   long count;
   if (statQueued_ && !pending_.empty() && pending_.front().command == Command::STAT) {
@@ -373,15 +373,15 @@ bool Pop3::deleMessages() {
     count = getNumMessages();
   }
   if (count == 0) return false;
-  // Only numbers that both STATs know and that were filed in this run: messages_ never reaches
-  // past the first count.
-  size_t last = count > 0 ? static_cast<size_t>(count) : 0;
-  if (last > messages_.size()) last = messages_.size();
-  bool anyFiled = std::any_of(messages_.begin(), messages_.begin() + static_cast<long>(last),
-                              [](const MessageRecord& message) { return message.filed; });
   // The server forgets a message for good at QUIT, so its file must be on stable storage first;
-  // and the record too, so that a run that ends after a DELE finds the message filed.
-  if (anyFiled && !flushFiled()) return false;
+  // and the record too, so that a run that ends after a DELE finds the message filed. Only then
+  // is it known which messages were filed.
+  if (!flushFiled()) return false;
+  // Only numbers that both STATs know and that were filed in this run.
+  size_t last = count > 0 ? static_cast<size_t>(count) : 0;
+  if (last > static_cast<size_t>(std::max(retrCount_, 0L))) last = static_cast<size_t>(std::max(retrCount_, 0L));
+  bool anyFiled = false;
+  for (size_t n = 1; n <= last && !anyFiled; ++n) anyFiled = filer_.outcome(static_cast<long>(n)).filed;
   if (!anyFiled) return true;
   if (platform::stopSignal() != 0) {
     report(stopError());
@@ -390,7 +390,7 @@ bool Pop3::deleMessages() {
   // Every DELE goes out at once and QUIT right behind them: the server answers them in order,
   // and each reply still stands right after its own command in the transcript.
   for (size_t n = 1; n <= last; ++n) {
-    if (messages_[n - 1].filed) queue(Command::DELE, static_cast<long>(n));
+    if (filer_.outcome(static_cast<long>(n)).filed) queue(Command::DELE, static_cast<long>(n));
   }
   queue(Command::QUIT);
   quitQueued_ = true;
@@ -405,7 +405,7 @@ bool Pop3::deleMessages() {
     if (!readReply(&reply)) return false;
     // The server forgets message n at QUIT's +OK; so does the record then.
     if (checkOK(reply) && record != nullptr) {
-      record->noteDeleted(messages_[static_cast<size_t>(dele.number) - 1].entry);
+      record->noteDeleted(filer_.outcome(dele.number).entry);
     }
   }
   return true;

@@ -12,6 +12,7 @@
 
 #include "connection.h"
 #include "error.h"
+#include "filer.h"
 #include "mail_folder.h"
 
 // Longest reply line accepted from the server, line end included.
@@ -70,10 +71,11 @@ class Pop3 {
   // sends each command after the reply before it, and replies to commands sent ahead of a
   // download that stopped never appear in it.
   bool retrMessages();
-  // Collects message n's text up to its terminator line and files it; once the text is whole
-  // and before filing it, asks for more messages when the download goes on. `size` is only a
-  // hint. False (after "Error: recvMessage() failed: <why>.\n") when the text did not arrive
-  // whole.
+  // Collects message n's text up to its terminator line and hands it to the filing as it comes;
+  // once the text is whole, asks for more messages when the download goes on. The filing goes on
+  // beside the download; its "Error: " lines stand right after this message's RETR reply all the
+  // same. `size` is only a hint. False (after "Error: recvMessage() failed: <why>.\n") when the
+  // text did not arrive whole, and after a stop signal that came while the filing had no room.
   bool recvMessage(long size, long n);
   // After a complete download: drops the record's entries of messages no longer on the server.
   // Then, unless mail is left on the server: reads the second STAT's reply (sending STAT when the
@@ -104,11 +106,6 @@ class Pop3 {
     long number;     // the message number of LIST, RETR and DELE; 0 for the others
     uint64_t mark;   // the connection's output position just past it
     long long postedMs;
-  };
-  // What this run did with one message of the mailbox.
-  struct MessageRecord {
-    bool filed = false;  // filed in this run, or found filed by an earlier one
-    long entry = -1;     // its entry in the record; -1 for none
   };
 
   // The command as the server sees it, without CR LF ("RETR 3", "PASS <password>").
@@ -146,12 +143,13 @@ class Pop3 {
   void dropPending();
   // Writes one line: an error, unless a stop was asked for; then, once, the line saying so.
   void report(const Error& error);
-  // Writes `error` unless *reported says a line of its kind was written in this run already:
-  // a folder without attributes or a record that cannot be written would otherwise repeat for
-  // every message.
-  void reportOnce(const Error& error, bool* reported);
-  // Makes what was filed durable, then the record's entries of it, and writes the record anew.
-  // True iff the mail files are on stable storage (or there was nothing to flush).
+  // Writes `error` unless a record that cannot be written was reported in this run already: it
+  // would otherwise repeat at every flush.
+  void reportRecord(const Error& error);
+  // Waits for the filing of every message handed over, makes what was filed durable, then the
+  // record's entries of it, and writes the record anew. The messages a round could not file are
+  // reported here. True iff what was filed is on stable storage (or there was nothing to
+  // flush).
   bool flushFiled();
   // QUIT after a stop signal: sent only if the connection takes it at once, reply not awaited.
   bool quitAtOnce();
@@ -165,8 +163,8 @@ class Pop3 {
   bool leaveOnServer_;
   SessionLimits limits_;
   MailFolder mailFolder_;
-  // messages_[n - 1] is message n of this run's download.
-  std::vector<MessageRecord> messages_;
+  // Files the messages beside the download; it knows what became of each.
+  Filer filer_{&mailFolder_};
 
   // Commands queued for the next sendBatch(), and the replies owed, oldest first.
   std::string batch_;
@@ -179,8 +177,6 @@ class Pop3 {
   bool broken_ = false;
   std::string brokenReason_;
   bool stopReported_ = false;
-  bool attributesReported_ = false;
-  bool recordReported_ = false;
 
   // The download: how many messages it fetches, the next one to ask for, how many were read
   // whole, and what the messages asked for and not yet read count for in the window.
@@ -194,6 +190,9 @@ class Pop3 {
   long statOctets_ = -1;
   bool statQueued_ = false;
   bool quitQueued_ = false;
+  // The download was complete: the next flush drops the record's entries that no message of it
+  // matched.
+  bool downloadComplete_ = false;
 };
 
 #endif  // MAILTRAWL_POP3_H_

@@ -456,6 +456,15 @@ Error StateRecord::append(const Slot& slot) {
     file_.reset();
     return cannotWrite(error);
   }
+  unflushedLines_ = true;
+  return Error();
+}
+
+Error StateRecord::flushAdded() {
+  if (!unflushedLines_ || !file_.valid()) return Error();
+  Error error = platform::syncFile(file_.get(), "flushing " + path_);
+  if (error.failed()) return cannotWrite(error);
+  unflushedLines_ = false;
   return Error();
 }
 
@@ -473,6 +482,7 @@ Error StateRecord::writeAnew() {
     return cannotWrite(error);
   }
   changed_ = false;
+  unflushedLines_ = false;
   return Error();
 }
 

@@ -114,6 +114,8 @@ class StateRecord {
   void dropDeleted();
   // Writes the record anew, durably, when it changed since it was last written.
   Error save();
+  // Makes the entries added and renamed so far durable: one flush of the file they went into.
+  Error flushAdded();
 
   // The entries as they stand, in order.
   std::vector<RecordEntry> entries() const;
@@ -153,6 +155,8 @@ class StateRecord {
   // The file as last written anew, open for adding lines.
   UniqueFd file_;
   bool changed_ = false;
+  // Lines were added to file_ since it was last flushed.
+  bool unflushedLines_ = false;
 };
 
 // What one run of an account keeps in its state folder: the lock, held while this lives, and the

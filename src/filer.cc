@@ -1,0 +1,330 @@
+#include "filer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "platform.h"
+
+namespace {
+
+// How often a session that waits for room looks for a stop signal.
+const std::chrono::milliseconds STOP_CHECK(50);
+
+}  // namespace
+
+Filer::Filer(MailFolder* folder) : folder_(folder) {}
+
+Filer::~Filer() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  namerWake_.notify_all();
+  for (auto& writer : writers_) writer->wake.notify_all();
+  for (auto& writer : writers_) {
+    if (writer->thread.joinable()) writer->thread.join();
+  }
+  if (namer_.joinable()) namer_.join();
+}
+
+void Filer::start() {
+  started_ = true;
+  limit_ = folder_->heldFilesLimit();
+  usesTools_ = folder_->usesTools();
+  size_t count = std::max<size_t>(1, std::min<size_t>(FILING_THREADS, std::thread::hardware_concurrency()));
+  for (size_t i = 0; i < count; ++i) writers_.push_back(std::make_unique<Writer>());
+  for (auto& writer : writers_) {
+    Writer* w = writer.get();
+    w->thread = std::thread([this, w] { runWriter(w); });
+  }
+  namer_ = std::thread([this] { runNamer(); });
+}
+
+bool Filer::waitForRoom(std::unique_lock<std::mutex>* lock) {
+  if (platform::stopSignal() != 0) return false;
+  sessionWake_.wait_for(*lock, STOP_CHECK);
+  return platform::stopSignal() == 0;
+}
+
+bool Filer::begin(long n, const std::string& emailDir, size_t sizeHint) {
+  if (!started_) start();
+  std::unique_lock<std::mutex> lock(mutex_);
+  // Each message holds a file open until its round has named it.
+  while (inFlight_ >= limit_) {
+    if (!waitForRoom(&lock)) return false;
+  }
+  ++inFlight_;
+  currentSeq_ = nextSeq_++;
+  Handed handed;
+  handed.n = n;
+  handed_.push_back(handed);
+  if (n >= 1 && outcomes_.size() < static_cast<size_t>(n)) outcomes_.resize(static_cast<size_t>(n));
+  lock.unlock();
+  current_ = std::make_unique<MailFile>(emailDir, folder_);
+  current_->setTag(currentSeq_);
+  currentBegun_ = true;
+  currentHandedFile_ = false;
+  currentStopped_ = false;
+  part_.clear();
+  // A short message is gathered whole, without copies; the mail file writes longer ones in
+  // parts.
+  part_.reserve(std::min(sizeHint, SPOOL_WRITE_LENGTH));
+  return true;
+}
+
+void Filer::append(const char* data, size_t length) {
+  if (!currentBegun_ || currentStopped_) return;
+  while (length > 0) {
+    size_t take = std::min(length, SPOOL_WRITE_LENGTH - std::min(part_.size(), SPOOL_WRITE_LENGTH));
+    part_.append(data, take);
+    data += take;
+    length -= take;
+    if (part_.size() >= SPOOL_WRITE_LENGTH && !push(false, false)) return;
+  }
+}
+
+bool Filer::push(bool last, bool abandoned) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  Writer& writer = *writers_[currentSeq_ % writers_.size()];
+  // Parts that wait are memory: past the bound the session waits for the writers, but it never
+  // waits to give up a text.
+  while (!abandoned && queuedBytes_ > 0 && queuedBytes_ + part_.size() > MAX_QUEUED_BYTES) {
+    if (!waitForRoom(&lock)) {
+      currentStopped_ = true;
+      lock.unlock();
+      abandon();
+      return false;
+    }
+  }
+  Job job{currentSeq_, nullptr, std::move(part_), last, abandoned};
+  part_.clear();
+  if (!currentHandedFile_) {
+    job.file = std::move(current_);
+    currentHandedFile_ = true;
+  }
+  queuedBytes_ += job.data.size();
+  writer.jobs.push_back(std::move(job));
+  lock.unlock();
+  writer.wake.notify_one();
+  return true;
+}
+
+bool Filer::finish() {
+  if (!currentBegun_) return false;
+  if (currentStopped_) {
+    currentBegun_ = false;
+    return false;
+  }
+  // Its place in the transcript comes before it is handed over, so that its lines can never
+  // come before it.
+  transcript::Place place = transcript::hold();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Handed& handed = handed_[currentSeq_ - handedBase_];
+    handed.place = place;
+    handed.placed = true;
+  }
+  bool pushed = push(true, false);
+  currentBegun_ = false;
+  if (!pushed) transcript::settle(place, "");
+  return pushed;
+}
+
+void Filer::abandon() {
+  if (!currentBegun_) return;
+  currentBegun_ = false;
+  part_.clear();
+  if (!currentHandedFile_) {
+    // No writer has it: the naming thread only needs to know it is done with.
+    current_.reset();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ready_.push_back(Ready{currentSeq_, nullptr});
+    }
+    namerWake_.notify_one();
+    return;
+  }
+  push(true, true);
+}
+
+void Filer::runWriter(Writer* writer) {
+  std::unique_ptr<MailFile> file;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    writer->wake.wait(lock, [&] { return stopping_ || !writer->jobs.empty(); });
+    if (stopping_) return;
+    Job job = std::move(writer->jobs.front());
+    writer->jobs.pop_front();
+    lock.unlock();
+    if (job.file != nullptr) file = std::move(job.file);
+    if (job.abandoned) {
+      file.reset();
+    } else {
+      file->append(job.data.data(), job.data.size());
+      if (job.last) file->complete();
+    }
+    size_t length = job.data.size();
+    // The text's memory goes before the session is told there is room.
+    job.data = std::string();
+    lock.lock();
+    queuedBytes_ -= length;
+    if (job.last) {
+      ready_.push_back(Ready{job.seq, std::move(file)});
+      namerWake_.notify_one();
+    }
+    sessionWake_.notify_all();
+  }
+}
+
+std::string Filer::linesOf(const FilingResult& result) {
+  // After a stop signal every failure is its consequence: the session says what happened.
+  if (platform::stopSignal() != 0) return "";
+  std::string lines = result.error.line();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (result.attributes.failed() && !attributesReported_) {
+    attributesReported_ = true;
+    lines += result.attributes.line();
+  }
+  if (result.record.failed() && !recordReported_) {
+    recordReported_ = true;
+    lines += result.record.line();
+  }
+  return lines;
+}
+
+void Filer::done(uint64_t seq, const Outcome& outcome) {
+  Handed& handed = handed_[seq - handedBase_];
+  handed.done = true;
+  if (handed.n >= 1) outcomes_[static_cast<size_t>(handed.n) - 1] = outcome;
+  while (!handed_.empty() && handed_.front().done) {
+    handed_.pop_front();
+    ++handedBase_;
+  }
+  --inFlight_;
+  sessionWake_.notify_all();
+}
+
+void Filer::take(Ready ready) {
+  Handed handed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handed = handed_[ready.seq - handedBase_];
+  }
+  if (ready.file == nullptr) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done(ready.seq, Outcome());
+    return;
+  }
+  FilingResult result = folder_->take(std::move(ready.file));
+  bool waits = result.filed() && !result.filedBefore;
+  // With the attribute tools, whether the attributes could be set is known only once the file
+  // has its name: its lines wait for its round.
+  bool later = waits && usesTools_;
+  FilingResult known = result;
+  if (later) known.attributes = Error();
+  std::string lines = linesOf(known);
+  if (!later && handed.placed) transcript::settle(handed.place, lines);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (later) handed_[ready.seq - handedBase_].lines = lines;
+  if (!waits) done(ready.seq, Outcome{result.filed(), result.entry});
+}
+
+void Filer::fileRound() {
+  std::vector<std::unique_ptr<MailFile>> filed = folder_->fileRound();
+  for (std::unique_ptr<MailFile>& file : filed) {
+    uint64_t seq = file->tag();
+    Outcome outcome{!file->name().empty(), file->recordEntry()};
+    if (usesTools_) {
+      Handed handed;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        handed = handed_[seq - handedBase_];
+      }
+      FilingResult tools;
+      tools.attributes = file->attributeFailure();
+      std::string lines = handed.lines + linesOf(tools);
+      if (handed.placed) transcript::settle(handed.place, lines);
+    }
+    file.reset();
+    std::lock_guard<std::mutex> lock(mutex_);
+    done(seq, outcome);
+  }
+}
+
+void Filer::runNamer() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (stopping_) return;
+    auto next = std::find_if(ready_.begin(), ready_.end(),
+                             [this](const Ready& ready) { return ready.seq == namerNext_; });
+    if (next != ready_.end()) {
+      Ready ready = std::move(*next);
+      ready_.erase(next);
+      ++namerNext_;
+      lock.unlock();
+      take(std::move(ready));
+      lock.lock();
+      continue;
+    }
+    // Everything handed over was taken: a flush may file what waits now.
+    bool draining = flushWanted_ && namerNext_ == nextSeq_;
+    if (folder_->waiting() > 0 && (draining || folder_->roundDue(platform::nowMs()))) {
+      lock.unlock();
+      fileRound();
+      lock.lock();
+      continue;
+    }
+    if (draining) {
+      lock.unlock();
+      Flushed flushed;
+      flushed.error = folder_->flushFiled();
+      flushed.unfiled = folder_->takeUnfiled();
+      flushed.record = folder_->takeRecordFailure();
+      lock.lock();
+      flushed_ = flushed;
+      flushWanted_ = false;
+      flushDone_ = true;
+      sessionWake_.notify_all();
+      continue;
+    }
+    if (folder_->waiting() > 0) {
+      long long wait = folder_->roundDueAtMs() - platform::nowMs();
+      namerWake_.wait_for(lock, std::chrono::milliseconds(std::max(1LL, wait)));
+    } else {
+      namerWake_.wait(lock);
+    }
+  }
+}
+
+Filer::Flushed Filer::flush() {
+  abandon();
+  if (!started_) {
+    Flushed flushed;
+    flushed.error = folder_->flushFiled();
+    flushed.unfiled = folder_->takeUnfiled();
+    flushed.record = folder_->takeRecordFailure();
+    return flushed;
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  flushWanted_ = true;
+  flushDone_ = false;
+  namerWake_.notify_one();
+  // The flush must be whole before anything is deleted, a stop signal or not; the filing holds
+  // only a bounded number of messages.
+  sessionWake_.wait(lock, [this] { return flushDone_; });
+  return flushed_;
+}
+
+Filer::Outcome Filer::outcome(long n) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (n < 1 || static_cast<size_t>(n) > outcomes_.size()) return Outcome();
+  return outcomes_[static_cast<size_t>(n) - 1];
+}
+
+bool Filer::claimRecordReport() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (recordReported_) return false;
+  recordReported_ = true;
+  return true;
+}
