@@ -21,11 +21,15 @@ Filer::~Filer() {
     stopping_ = true;
   }
   namerWake_.notify_all();
+  syncerWake_.notify_all();
+  linkerWake_.notify_all();
   for (auto& writer : writers_) writer->wake.notify_all();
   for (auto& writer : writers_) {
     if (writer->thread.joinable()) writer->thread.join();
   }
   if (namer_.joinable()) namer_.join();
+  if (syncer_.joinable()) syncer_.join();
+  if (linker_.joinable()) linker_.join();
 }
 
 void Filer::start() {
@@ -39,6 +43,8 @@ void Filer::start() {
     w->thread = std::thread([this, w] { runWriter(w); });
   }
   namer_ = std::thread([this] { runNamer(); });
+  syncer_ = std::thread([this] { runSyncer(); });
+  linker_ = std::thread([this] { runLinker(); });
 }
 
 bool Filer::waitForRoom(std::unique_lock<std::mutex>* lock) {
@@ -67,9 +73,10 @@ bool Filer::begin(long n, const std::string& emailDir, size_t sizeHint) {
   currentHandedFile_ = false;
   currentStopped_ = false;
   part_.clear();
-  // A short message is gathered whole, without copies; the mail file writes longer ones in
-  // parts.
-  part_.reserve(std::min(sizeHint, SPOOL_WRITE_LENGTH));
+  // A short message is gathered whole, without copies (the text without its stuffing is no
+  // longer than the size the server gives, unless the server counts lines with bare LF); the
+  // mail file writes longer ones in parts.
+  part_.reserve(std::min(sizeHint + 64, SPOOL_WRITE_LENGTH));
   return true;
 }
 
@@ -89,7 +96,7 @@ bool Filer::push(bool last, bool abandoned) {
   Writer& writer = *writers_[currentSeq_ % writers_.size()];
   // Parts that wait are memory: past the bound the session waits for the writers, but it never
   // waits to give up a text.
-  while (!abandoned && queuedBytes_ > 0 && queuedBytes_ + part_.size() > MAX_QUEUED_BYTES) {
+  while (!abandoned && queuedBytes_ > 0 && queuedBytes_ + part_.capacity() > MAX_QUEUED_BYTES) {
     if (!waitForRoom(&lock)) {
       currentStopped_ = true;
       lock.unlock();
@@ -103,7 +110,7 @@ bool Filer::push(bool last, bool abandoned) {
     job.file = std::move(current_);
     currentHandedFile_ = true;
   }
-  queuedBytes_ += job.data.size();
+  queuedBytes_ += job.data.capacity();
   writer.jobs.push_back(std::move(job));
   lock.unlock();
   writer.wake.notify_one();
@@ -164,7 +171,7 @@ void Filer::runWriter(Writer* writer) {
       file->append(job.data.data(), job.data.size());
       if (job.last) file->complete();
     }
-    size_t length = job.data.size();
+    size_t length = job.data.capacity();
     // The text's memory goes before the session is told there is room.
     job.data = std::string();
     lock.lock();
@@ -230,8 +237,8 @@ void Filer::take(Ready ready) {
   if (!waits) done(ready.seq, Outcome{result.filed(), result.entry});
 }
 
-void Filer::fileRound() {
-  std::vector<std::unique_ptr<MailFile>> filed = folder_->fileRound();
+void Filer::finishRound(MailFolder::Round round) {
+  std::vector<std::unique_ptr<MailFile>> filed = folder_->finishRound(std::move(round));
   for (std::unique_ptr<MailFile>& file : filed) {
     uint64_t seq = file->tag();
     Outcome outcome{!file->name().empty(), file->recordEntry()};
@@ -252,10 +259,68 @@ void Filer::fileRound() {
   }
 }
 
+void Filer::beginRound() {
+  syncing_ = std::make_unique<MailFolder::Round>(folder_->beginRound());
+  syncerBusy_ = true;
+  syncerWake_.notify_one();
+}
+
+void Filer::runSyncer() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    syncerWake_.wait(lock, [this] { return stopping_ || syncing_ != nullptr; });
+    if (stopping_) return;
+    std::unique_ptr<MailFolder::Round> round = std::move(syncing_);
+    lock.unlock();
+    folder_->syncRound(round.get());
+    lock.lock();
+    synced_ = std::move(round);
+    syncerBusy_ = false;
+    namerWake_.notify_one();
+  }
+}
+
+void Filer::runLinker() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    linkerWake_.wait(lock, [this] { return stopping_ || !toName_.empty(); });
+    if (stopping_) return;
+    std::unique_ptr<MailFolder::Round> round = std::move(toName_.front());
+    toName_.pop_front();
+    linkerBusy_ = true;
+    lock.unlock();
+    MailFolder::nameRound(round.get());
+    lock.lock();
+    linkerBusy_ = false;
+    named_.push_back(std::move(round));
+    namerWake_.notify_one();
+  }
+}
+
 void Filer::runNamer() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     if (stopping_) return;
+    // Rounds further on come first, so that files keep moving towards their names.
+    if (!named_.empty()) {
+      std::unique_ptr<MailFolder::Round> round = std::move(named_.front());
+      named_.pop_front();
+      lock.unlock();
+      finishRound(std::move(*round));
+      lock.lock();
+      continue;
+    }
+    if (synced_ != nullptr) {
+      std::unique_ptr<MailFolder::Round> round = std::move(synced_);
+      // The next round's texts go to the disk while this one's get their names.
+      if (folder_->roundDue(platform::nowMs())) beginRound();
+      lock.unlock();
+      folder_->readyNames(round.get());
+      lock.lock();
+      toName_.push_back(std::move(round));
+      linkerWake_.notify_one();
+      continue;
+    }
     auto next = std::find_if(ready_.begin(), ready_.end(),
                              [this](const Ready& ready) { return ready.seq == namerNext_; });
     if (next != ready_.end()) {
@@ -269,13 +334,13 @@ void Filer::runNamer() {
     }
     // Everything handed over was taken: a flush may file what waits now.
     bool draining = flushWanted_ && namerNext_ == nextSeq_;
-    if (folder_->waiting() > 0 && (draining || folder_->roundDue(platform::nowMs()))) {
-      lock.unlock();
-      fileRound();
-      lock.lock();
+    if (!syncerBusy_ && folder_->waiting() > 0 &&
+        (draining || folder_->roundDue(platform::nowMs()))) {
+      beginRound();
       continue;
     }
-    if (draining) {
+    bool roundsOnTheirWay = syncerBusy_ || !toName_.empty() || linkerBusy_;
+    if (draining && !roundsOnTheirWay && folder_->waiting() == 0) {
       lock.unlock();
       Flushed flushed;
       flushed.error = folder_->flushFiled();
@@ -288,7 +353,7 @@ void Filer::runNamer() {
       sessionWake_.notify_all();
       continue;
     }
-    if (folder_->waiting() > 0) {
+    if (folder_->waiting() > 0 && !syncerBusy_) {
       long long wait = folder_->roundDueAtMs() - platform::nowMs();
       namerWake_.wait_for(lock, std::chrono::milliseconds(std::max(1LL, wait)));
     } else {

@@ -2,7 +2,9 @@
 // the disk works. The session hands each message's text over as it arrives; writer threads put
 // each text into its file, with its type and attributes, several messages at once; one naming
 // thread takes the complete files in the order of the download, matches them with the record,
-// and files them in rounds (MailFolder::fileRound()). What a message's filing comes to, as far as
+// and files them in rounds (MailFolder::beginRound(), readyNames(), finishRound()), whose
+// flushes a syncing thread does (MailFolder::syncRound()) and whose names a linking thread gives
+// (MailFolder::nameRound()). What a message's filing comes to, as far as
 // it is known once its text is written, is put into the transcript at the place where the
 // session handed it over (transcript::hold()), so the transcript stays the one of a session that
 // files each message before the next command.
@@ -28,7 +30,7 @@
 // and setting five attributes cost the kernel far more than receiving the text.
 const size_t FILING_THREADS = 4;
 // How many bytes of text may wait to be written before the session waits for the writers.
-const size_t MAX_QUEUED_BYTES = 2 * 1024 * 1024;
+const size_t MAX_QUEUED_BYTES = 1024 * 1024;
 
 class Filer {
  public:
@@ -108,10 +110,14 @@ class Filer {
   void start();
   void runWriter(Writer* writer);
   void runNamer();
+  void runSyncer();
+  void runLinker();
   // Takes the complete file of `ready` into the folder (naming thread, unlocked).
   void take(Ready ready);
-  // Files a round and settles what it is done with (naming thread, unlocked).
-  void fileRound();
+  // Hands the files that wait to the syncing thread as a round (naming thread, under the lock).
+  void beginRound();
+  // Settles what a named round is done with (naming thread, unlocked).
+  void finishRound(MailFolder::Round round);
   // Message `seq` is done with (under the lock).
   void done(uint64_t seq, const Outcome& outcome);
   // The transcript lines of a filing as far as they are known; the once-a-run lines only once.
@@ -130,6 +136,19 @@ class Filer {
   std::vector<std::unique_ptr<Writer>> writers_;
   std::thread namer_;
   std::condition_variable namerWake_;
+  // Rounds on their way: being synced, synced (the naming thread makes their record entries
+  // durable), being named, named (the naming thread settles them). One round's texts go to the
+  // disk while the round before gets its names and the naming thread takes more files.
+  std::thread syncer_;
+  std::condition_variable syncerWake_;
+  std::unique_ptr<MailFolder::Round> syncing_;
+  bool syncerBusy_ = false;
+  std::unique_ptr<MailFolder::Round> synced_;
+  std::thread linker_;
+  std::condition_variable linkerWake_;
+  std::deque<std::unique_ptr<MailFolder::Round>> toName_;
+  bool linkerBusy_ = false;
+  std::deque<std::unique_ptr<MailFolder::Round>> named_;
   std::condition_variable sessionWake_;
   bool stopping_ = false;
   // Texts written, in any order; the naming thread takes them in order of hand-over.

@@ -256,6 +256,8 @@ void MailFile::complete() {
     }
   }
   if (failed_) discard();
+  // The file may wait a while for its name: it keeps no text in memory meanwhile.
+  std::string().swap(pending_);
 }
 
 Error MailFile::failure() const {

@@ -181,13 +181,21 @@ FilingResult MailFolder::take(std::unique_ptr<MailFile> file) {
 }
 
 bool MailFolder::roundDue(long long nowMs) const {
-  return !waiting_.empty() && (waiting_.size() >= std::max<size_t>(1, heldFilesLimit_ / 4) ||
-                               nowMs >= roundDueAtMs());
+  return !waiting_.empty() &&
+         (waiting_.size() >= std::min(MIN_ROUND_FILES, roundFiles()) || nowMs >= roundDueAtMs());
 }
 
 MailFolder::Round MailFolder::beginRound() {
   Round round;
-  round.files.swap(waiting_);
+  size_t count = std::min(waiting_.size(), roundFiles());
+  if (count == waiting_.size()) {
+    round.files.swap(waiting_);
+  } else {
+    round.files.assign(std::make_move_iterator(waiting_.begin()),
+                       std::make_move_iterator(waiting_.begin() + static_cast<long>(count)));
+    waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<long>(count));
+    firstWaitingMs_ = platform::nowMs();
+  }
   return round;
 }
 
@@ -242,34 +250,47 @@ void MailFolder::syncRound(Round* round) const {
 std::vector<std::unique_ptr<MailFile>> MailFolder::fileRound() {
   Round round = beginRound();
   syncRound(&round);
+  readyNames(&round);
+  nameRound(&round);
   return finishRound(std::move(round));
 }
 
-std::vector<std::unique_ptr<MailFile>> MailFolder::finishRound(Round round) {
-  std::vector<std::unique_ptr<MailFile>> done;
+void MailFolder::readyNames(Round* round) {
   std::vector<std::unique_ptr<MailFile>> durable;
-  for (size_t i = 0; i < round.files.size(); ++i) {
-    std::unique_ptr<MailFile>& file = round.files[i];
-    if (i >= round.errors.size() || !round.errors[i].failed()) {
+  for (size_t i = 0; i < round->files.size(); ++i) {
+    std::unique_ptr<MailFile>& file = round->files[i];
+    if (i >= round->errors.size() || !round->errors[i].failed()) {
       durable.push_back(std::move(file));
       continue;
     }
     // The text may not be on the disk: the file must not get a name, and the message stays on
     // the server.
-    noteUnfiled(round.errors[i].within(Error::Kind::kMailFolder, "flushFiled() failed"));
+    noteUnfiled(round->errors[i].within(Error::Kind::kMailFolder, "flushFiled() failed"));
     forget(file.get());
     file->discard();
-    done.push_back(std::move(file));
+    round->done.push_back(std::move(file));
   }
+  round->files.swap(durable);
+  round->errors.assign(round->files.size(), Error());
   // First the texts and attributes, then the record's entries for them, then the names: after a
   // power cut, a file under a mail name is whole and the record knows it.
-  if (record_ != nullptr && !durable.empty()) {
+  if (record_ != nullptr && !round->files.empty()) {
     Error error = record_->flushAdded();
     if (error.failed() && !recordFailure_.failed()) recordFailure_ = error;
   }
-  for (std::unique_ptr<MailFile>& file : durable) {
-    Error error = file->takeName();
-    if (!error.failed()) {
+}
+
+void MailFolder::nameRound(Round* round) {
+  round->errors.resize(round->files.size());
+  for (size_t i = 0; i < round->files.size(); ++i) round->errors[i] = round->files[i]->takeName();
+}
+
+std::vector<std::unique_ptr<MailFile>> MailFolder::finishRound(Round round) {
+  std::vector<std::unique_ptr<MailFile>> done = std::move(round.done);
+  for (size_t i = 0; i < round.files.size(); ++i) {
+    std::unique_ptr<MailFile>& file = round.files[i];
+    Error error = i < round.errors.size() ? round.errors[i] : Error();
+    if (!error.failed() && !file->name().empty()) {
       namedIn(file->folder());
       if (usesTools()) {
         // The tools set the type and attributes on the named file; the flush makes them

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -23,8 +24,10 @@
 
 // How long settype or addattr may take on one mail file before it is killed.
 const int TOOL_TIMEOUT_MS = 10000;
-// How long a complete mail file may wait for its round while fewer than a round's worth of files
-// wait with it: so that mail appears in the folder while a slow download goes on.
+// A round is due once this many files wait for it (one who waits longer than a round takes to
+// sync makes a larger round), or once the first of them has waited ROUND_DELAY_MS: so that mail
+// appears in the folder while a slow download goes on, and a round is never one message's.
+const size_t MIN_ROUND_FILES = 64;
 const int ROUND_DELAY_MS = 500;
 
 class MailFolder {
@@ -91,8 +94,9 @@ class MailFolder {
   FilingResult take(std::unique_ptr<MailFile> file);
   // How many taken files wait for a round.
   size_t waiting() const { return waiting_.size(); }
-  // Whether the files that wait are due for a round at `nowMs` (platform::nowMs()): a quarter
-  // of heldFilesLimit() wait, or the oldest has waited ROUND_DELAY_MS. Never with none waiting.
+  // Whether the files that wait are due for a round at `nowMs` (platform::nowMs()):
+  // MIN_ROUND_FILES wait (or a round's worth, when that is less), or the oldest has waited
+  // ROUND_DELAY_MS. Never with none waiting.
   bool roundDue(long long nowMs) const;
   // When the files that wait will be due at the latest; only with some waiting.
   long long roundDueAtMs() const { return firstWaitingMs_ + ROUND_DELAY_MS; }
@@ -101,22 +105,35 @@ class MailFolder {
   // them (one flush), then each gets its name.
   struct Round {
     std::vector<std::unique_ptr<MailFile>> files;
-    // Why a file's text may not be durable; no failure for those that are.
+    // Why a file is not filed (its sync or its name failed); no failure for the others.
     std::vector<Error> errors;
+    // Files done with before their names: their texts may not be durable.
+    std::vector<std::unique_ptr<MailFile>> done;
   };
-  // Files every file that waits, in one round (beginRound(), syncRound(), finishRound()).
+  // Files every file that waits, in one round: beginRound(), syncRound(), readyNames(),
+  // nameRound(), finishRound().
   std::vector<std::unique_ptr<MailFile>> fileRound();
-  // Takes every file that waits into a round.
+  // Takes the files that wait into a round, a round's worth at most (roundFiles()), oldest
+  // first.
   Round beginRound();
-  // Makes the texts and attributes of the round's files durable. It touches nothing else of
-  // the folder, so it may run on another thread while this one takes more files (but not while
-  // the sync function or the flush way change).
+  // How many files make a round: a quarter of heldFilesLimit(), so that while one round is
+  // synced, the one before it gets its names and the next ones fill.
+  size_t roundFiles() const { return std::max<size_t>(1, heldFilesLimit_ / 4); }
+  // Makes the texts and attributes of the round's files durable. It touches nothing but the
+  // round's files, so it may run on another thread while this one takes more files (but not
+  // while the sync function or the flush way change).
   void syncRound(Round* round) const;
-  // Makes the record entries of the round's files durable, then names each file whose text is.
-  // Returns the files it is done with: filed (name() is set), or not (its sync or its name
-  // failed; the failure is for takeUnfiled(), the record entry is dropped and the file removed).
-  // A file whose name another filer took in the meantime gets the next one and waits for the
-  // next round. With the attribute tools, they run on each file once it has its name.
+  // Moves the files whose texts may not be durable to round->done (their failures are for
+  // takeUnfiled(), their record entries dropped, the files removed), then makes the record
+  // entries of the others durable.
+  void readyNames(Round* round);
+  // Gives each file of the round its name. It touches nothing but the round's files, so it may
+  // run on another thread.
+  static void nameRound(Round* round);
+  // Returns the files the round is done with: filed (name() is set), or not (its sync or its
+  // name failed; the failure is for takeUnfiled(), the record entry is dropped and the file
+  // removed). A file whose name another filer took in the meantime gets the next one and waits
+  // for the next round. With the attribute tools, they run on each file once it has its name.
   std::vector<std::unique_ptr<MailFile>> finishRound(Round round);
   // Makes every mail file filed since the last flush, its content, attributes and name, safe on
   // stable storage (files that still wait get their rounds first). No failure when there was
@@ -145,7 +162,7 @@ class MailFolder {
   void setHeldFilesLimit(size_t limit) { heldFilesLimit_ = limit > 0 ? limit : 1; }
 
   // At most this many files are held open, where the limit of open files allows.
-  static const size_t DEFAULT_HELD_FILES_LIMIT = 512;
+  static const size_t DEFAULT_HELD_FILES_LIMIT = 2048;
 
  private:
   // A named file whose attributes (set by the tools after it got its name) or whose earlier

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -94,8 +95,19 @@ Error createUnnamed(const std::string& folder, UniqueFd* fd) {
 }
 
 Error nameUnnamed(int fd, const std::string& to) {
+  // Like link(), linkat never replaces a name that exists. Through the descriptor itself where
+  // the kernel allows it (Linux 6.10 and later for the file's own opener, any kernel with
+  // CAP_DAC_READ_SEARCH), which spares a walk through /proc for every mail file; else through
+  // its /proc link.
+  static std::atomic<bool> emptyPathRefused{false};
+  if (!emptyPathRefused.load(std::memory_order_relaxed)) {
+    if (linkat(fd, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0) return Error();
+    if (errno != ENOENT && errno != EPERM && errno != EINVAL) {
+      return Error::fromErrno(Error::Kind::kSystem, "naming the mail file " + to, errno);
+    }
+    emptyPathRefused.store(true, std::memory_order_relaxed);
+  }
   std::string link = "/proc/self/fd/" + std::to_string(fd);
-  // Like link(), linkat never replaces a name that exists.
   if (linkat(AT_FDCWD, link.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return Error();
   return Error::fromErrno(Error::Kind::kSystem, "naming the mail file " + to, errno);
 }

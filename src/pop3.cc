@@ -310,8 +310,7 @@ bool Pop3::retrMessages() {
 bool Pop3::recvMessage(long size, long n) {
   // The LIST size lets a short message be gathered without copies; the text never has to fit
   // it.
-  size_t hint = size > 0 ? static_cast<size_t>(size) + static_cast<size_t>(size) / 16 + 4096 : 0;
-  if (!filer_.begin(n, emailDir_, hint)) {
+  if (!filer_.begin(n, emailDir_, size > 0 ? static_cast<size_t>(size) : 0)) {
     report(stopError());
     return false;
   }
