@@ -1,10 +1,11 @@
-// Filing benchmark: messages of 10 KB and 1 MB filed per second (unnamed file, extended
-// attributes, named in place), with and without the flush to disk that comes before the first
-// DELE, beside a plain write of the same bytes to new files in the same run, and the cost of the
-// record of what was filed. Then the flush of a batch of filed messages, the three ways: a
-// flush of the whole file system (syncfs), a sync of each file and of the folder, and the way
-// the program chooses; on a quiet disk, and on a busy one, where another process left 512 MB of
-// unwritten data on the same file system. The cases run alternately and the best round counts,
+// Filing benchmark: messages of 10 KB and 1 MB filed per second on one thread (unnamed file,
+// extended attributes, text and record made durable in rounds, then named), with and without the
+// flush of the names that comes before the first DELE, beside a plain write of the same bytes to
+// new files in the same run, and the cost of the record of what was filed. Then the rounds and
+// the flush of a batch of filed messages, the three ways: a flush of the whole file system
+// (syncfs), a sync of each file and of the folder, and the way the program chooses; on a quiet
+// disk, and on a busy one, where another process left 512 MB of unwritten data on the same file
+// system. The cases run alternately and the best round counts,
 // so the ratios hold on a noisy machine.
 //
 //   build/filing_bench           in a fresh folder under $TMPDIR (or /tmp)
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,13 +65,26 @@ bool plainWrite(const std::string& folder, const std::vector<std::string>& messa
   return true;
 }
 
+// Files every message on this thread: each text written, taken into the folder, and filed in
+// rounds (texts and record durable, then names) as the rounds fall due.
 bool fileAll(const std::string& folder, const std::vector<std::string>& messages,
              MailFolder* context, std::vector<std::string>* names) {
+  auto round = [&] {
+    for (const std::unique_ptr<MailFile>& file : context->fileRound()) {
+      if (file->name().empty()) return false;
+      names->push_back(file->name());
+    }
+    return true;
+  };
   for (const std::string& message : messages) {
-    MailFile mailFile(folder, context);
-    mailFile.append(message.data(), message.size());
-    if (!mailFile.file().filed()) return false;
-    names->push_back(mailFile.name());
+    auto mailFile = std::make_unique<MailFile>(folder, context);
+    mailFile->append(message.data(), message.size());
+    mailFile->complete();
+    if (!context->take(std::move(mailFile)).filed()) return false;
+    if (context->roundDue(platform::nowMs()) && !round()) return false;
+  }
+  while (context->waiting() > 0) {
+    if (!round()) return false;
   }
   return true;
 }

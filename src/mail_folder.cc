@@ -107,6 +107,16 @@ void MailFolder::forget(MailFile* file) {
   file->choose(file->chosenName(), file->chosenCounter(), -1);
 }
 
+Error MailFolder::flushRecord() {
+  if (sync_ != nullptr) {
+    Error error = sync_(-1, SyncTarget::RECORD, "flushing " + record_->path());
+    if (error.failed()) {
+      return error.within(Error::Kind::kRecord, "the record " + record_->path() + " cannot be written");
+    }
+  }
+  return record_->flushAdded();
+}
+
 void MailFolder::namedIn(const std::string& folder) {
   if (std::find(namedFolders_.begin(), namedFolders_.end(), folder) == namedFolders_.end()) {
     namedFolders_.push_back(folder);
@@ -275,7 +285,7 @@ void MailFolder::readyNames(Round* round) {
   // First the texts and attributes, then the record's entries for them, then the names: after a
   // power cut, a file under a mail name is whole and the record knows it.
   if (record_ != nullptr && !round->files.empty()) {
-    Error error = record_->flushAdded();
+    Error error = flushRecord();
     if (error.failed() && !recordFailure_.failed()) recordFailure_ = error;
   }
 }

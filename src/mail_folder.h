@@ -32,8 +32,10 @@ const int ROUND_DELAY_MS = 500;
 
 class MailFolder {
  public:
-  // What one sync makes durable.
-  enum class SyncTarget { ONE_FILE, FOLDER, FILE_SYSTEM };
+  // What one sync makes durable. RECORD: the record's entries added so far, which the record
+  // flushes itself; the sync function is called with fd -1 just before, and its failure stands
+  // for the record's.
+  enum class SyncTarget { ONE_FILE, FOLDER, FILE_SYSTEM, RECORD };
   // Makes what was written through a descriptor durable (in place of fsync of a file or folder,
   // or syncfs of a file system); `doing` names it for the failure. Called from several threads
   // at once.
@@ -192,6 +194,8 @@ class MailFolder {
   void noteUnfiled(const Error& error);
   // Drops the file's record entry: it was not filed after all.
   void forget(MailFile* file);
+  // Makes the record's entries added so far durable.
+  Error flushRecord();
 
   std::string settypePath_;
   std::string addattrPath_;

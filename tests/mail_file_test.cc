@@ -14,6 +14,8 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <mutex>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,6 +23,7 @@
 
 #include "header_scanner.h"
 #include "mail_file.h"
+#include "mail_folder.h"
 #include "platform.h"
 #include "test_util.h"
 
@@ -40,13 +43,31 @@ std::string errorLines(const FilingResult& result) {
   return result.error.line() + result.attributes.line() + result.record.line();
 }
 
+// Takes a mail file whose text is whole into the folder and files it in rounds (one, unless
+// its name was taken meanwhile), the way the filing does: what it came to, and the "Error: "
+// lines for it (the attribute tools' failure is known once it has its name).
+Filed fileTaken(std::unique_ptr<MailFile> mailFile, MailFolder* folder) {
+  mailFile->complete();
+  FilingResult result = folder->take(std::move(mailFile));
+  Filed filed{result.filed() && result.filedBefore, "", result.error.line()};
+  Error attributes = result.attributes;
+  while (folder->waiting() > 0) {
+    for (const std::unique_ptr<MailFile>& done : folder->fileRound()) {
+      filed.filed = !done->name().empty();
+      filed.name = done->name();
+      if (folder->usesTools()) attributes = done->attributeFailure();
+    }
+  }
+  filed.output += attributes.line() + result.record.line() + folder->takeUnfiled().line();
+  return filed;
+}
+
 // Files a whole text at once, the way a message that arrived in one part is filed.
 Filed fileMessage(const std::string& message, const std::string& emailDir, MailFolder* folder) {
-  MailFile mailFile(emailDir, folder);
-  mailFile.reserve(message.size());
-  mailFile.append(message.data(), message.size());
-  FilingResult result = mailFile.file();
-  return {result.filed(), mailFile.name(), errorLines(result)};
+  auto mailFile = std::make_unique<MailFile>(emailDir, folder);
+  mailFile->reserve(message.size());
+  mailFile->append(message.data(), message.size());
+  return fileTaken(std::move(mailFile), folder);
 }
 
 bool flushed(MailFolder* folder) { return !folder->flushFiled().failed(); }
@@ -128,9 +149,9 @@ TEST_F(FilingTest, GrowingTextNeverStandsUnderAMailName) {
       ScopedTempDir dir;
       std::string tempName;
       {
-        MailFile spool(dir.path() + "/", &context_);
+        auto spool = std::make_unique<MailFile>(dir.path() + "/", &context_);
         for (size_t at = 0; at < full.size(); at += 65521) {
-          spool.append(full.data() + at, std::min<size_t>(65521, full.size() - at));
+          spool->append(full.data() + at, std::min<size_t>(65521, full.size() - at));
           std::vector<std::string> names = listDir(dir.path());
           ASSERT_LE(names.size(), unnamed ? 0u : 1u);
           if (names.empty()) continue;
@@ -143,13 +164,13 @@ TEST_F(FilingTest, GrowingTextNeverStandsUnderAMailName) {
           EXPECT_TRUE(early == full.substr(0, early.size()));
         }
         if (fileIt) {
-          FilingResult result = spool.file();
-          ASSERT_TRUE(result.filed());
-          EXPECT_EQ("", errorLines(result));
-          EXPECT_EQ(std::vector<std::string>{spool.name().substr(dir.path().size() + 1)},
+          Filed result = fileTaken(std::move(spool), &context_);
+          ASSERT_TRUE(result.filed);
+          EXPECT_EQ("", result.output);
+          EXPECT_EQ(std::vector<std::string>{result.name.substr(dir.path().size() + 1)},
                     listDir(dir.path()));
-          EXPECT_TRUE(readFile(spool.name()) == full);
-          EXPECT_EQ("Ann <ann@example.org>", getAttributes(spool.name())["MAIL:from"]);
+          EXPECT_TRUE(readFile(result.name) == full);
+          EXPECT_EQ("Ann <ann@example.org>", getAttributes(result.name)["MAIL:from"]);
         }
       }
       if (!fileIt) {
@@ -440,90 +461,185 @@ TEST_F(FilingTest, ConcurrentFilersNeverShareAName) {
   EXPECT_EQ(2u * perThread, listDir(dir_.path()).size());
 }
 
-// The flush makes our own files durable: each file filed since the last flush (also when there
-// were too many to hold open until then) and the folders that name them; or the file system that
-// holds them, once. A sync that fails fails the flush, and the line names what it was flushing.
-std::atomic<int> fileSyncs{0};
-std::atomic<int> folderSyncs{0};
-std::atomic<int> fileSystemSyncs{0};
+// The order on disk, seen from the sync seam: a round makes the texts (and attributes) of its
+// files durable while none of them has a name, each file or the file system once; then the
+// record's entries for them, which are written by then; and only then do the files get their
+// names. The flush makes the names durable, each folder or the file system. Many files go in
+// one round.
+struct SyncEvent {
+  MailFolder::SyncTarget target;
+  std::string doing;
+  bool unnamed;     // the descriptor synced is of a file without a name
+  size_t named;     // mail files under a name in the folder watched
+  size_t entries;   // entry lines in the record watched, as written so far
+};
+std::mutex syncLogMutex;
+std::vector<SyncEvent> syncLog;
+std::string watchedFolder;
+std::string watchedRecord;
+// The sync whose `doing` holds this fails with EIO; "" for none.
+std::string failingSync;
 
-Error countingSync(int fd, MailFolder::SyncTarget target, const std::string& doing) {
-  switch (target) {
-    case MailFolder::SyncTarget::ONE_FILE:
-      ++fileSyncs;
-      break;
-    case MailFolder::SyncTarget::FOLDER:
-      ++folderSyncs;
-      break;
-    case MailFolder::SyncTarget::FILE_SYSTEM:
-      ++fileSystemSyncs;
-      break;
+Error watchingSync(int fd, MailFolder::SyncTarget target, const std::string& doing) {
+  SyncEvent event{target, doing, false, 0, 0};
+  struct stat info;
+  event.unnamed = fd >= 0 && fstat(fd, &info) == 0 && info.st_nlink == 0;
+  for (const std::string& name : listDir(watchedFolder)) event.named += name[0] != '.';
+  std::string record = readFile(watchedRecord);
+  event.entries = record.empty() ? 0 : std::count(record.begin(), record.end(), '\n') - 1;
+  {
+    std::lock_guard<std::mutex> lock(syncLogMutex);
+    syncLog.push_back(event);
   }
-  return platform::syncFile(fd, doing);
+  if (!failingSync.empty() && doing.find(failingSync) != std::string::npos) {
+    return Error::fromErrno(Error::Kind::kSystem, doing, EIO);
+  }
+  return fd >= 0 ? platform::syncFile(fd, doing) : Error();
 }
 
-TEST_F(FilingTest, FlushSyncsEveryFiledFileAndItsFolderOrTheFileSystem) {
-  ASSERT_EQ(0, mkdir(dir_.file("a").c_str(), 0700));
-  ASSERT_EQ(0, mkdir(dir_.file("b").c_str(), 0700));
+// What the sync log holds of each target: how many syncs, and whether each came while the
+// files had no names yet (none of the `before` files named, and every one of them unnamed).
+struct Logged {
+  int count = 0;
+  bool beforeNames = true;
+};
+Logged logged(MailFolder::SyncTarget target, size_t before, size_t entries = 0) {
+  Logged result;
+  for (const SyncEvent& event : syncLog) {
+    if (event.target != target) continue;
+    ++result.count;
+    bool fileUnnamed = target != MailFolder::SyncTarget::ONE_FILE || event.unnamed;
+    result.beforeNames = result.beforeNames && event.named == before && fileUnnamed &&
+                         event.entries >= entries;
+  }
+  return result;
+}
+
+TEST_F(FilingTest, NamesComeOnlyAfterTheTextAndTheRecordAreDurable) {
+  using Way = MailFolder::FlushWay;
+  using Target = MailFolder::SyncTarget;
+  struct Case {
+    const char* name;
+    Way way;
+    size_t heldLimit;  // a round is a quarter of it
+    int rounds;
+  } cases[] = {
+      {"each file, one round", Way::EACH_FILE, 256, 1},
+      {"file system, one round", Way::FILE_SYSTEM, 256, 1},
+      {"each file, rounds of 4", Way::EACH_FILE, 16, 3},
+      {"file system, rounds of 4", Way::FILE_SYSTEM, 16, 3},
+  };
+  const int messages = 12;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir mail, state;
+    watchedFolder = mail.path();
+    watchedRecord = state.file("record");
+    StateRecord record;
+    ASSERT_FALSE(StateRecord::load(watchedRecord, true, &record).failed());
+    MailFolder context("", "");
+    context.useRecord(&record);
+    context.setFlushWay(c.way);
+    context.setHeldFilesLimit(c.heldLimit);
+    context.setSyncFunction(watchingSync);
+    syncLog.clear();
+    for (int i = 0; i < messages; ++i) {
+      std::string text = "From: a\r\n\r\n" + std::to_string(i);
+      auto mailFile = std::make_unique<MailFile>(mail.path() + "/", &context);
+      mailFile->append(text.data(), text.size());
+      mailFile->complete();
+      ASSERT_TRUE(context.take(std::move(mailFile)).filed());
+    }
+    EXPECT_EQ(std::vector<std::string>{}, listDir(mail.path())) << "named before its round";
+    size_t named = 0;
+    for (int round = 0; context.waiting() > 0; ++round) {
+      size_t size = std::min(context.waiting(), context.roundFiles());
+      syncLog.clear();
+      std::vector<std::unique_ptr<MailFile>> done = context.fileRound();
+      ASSERT_EQ(size, done.size());
+      for (const auto& file : done) EXPECT_NE("", file->name());
+      Target data = c.way == Way::EACH_FILE ? Target::ONE_FILE : Target::FILE_SYSTEM;
+      Logged texts = logged(data, named);
+      Logged entries = logged(Target::RECORD, named, named + size);
+      EXPECT_EQ(c.way == Way::EACH_FILE ? static_cast<int>(size) : 1, texts.count);
+      EXPECT_TRUE(texts.beforeNames) << "a text flushed after a name";
+      EXPECT_EQ(1, entries.count);
+      EXPECT_TRUE(entries.beforeNames) << "the record flushed after a name, or before its entries";
+      named += size;
+      EXPECT_EQ(named, listDir(mail.path()).size());
+    }
+    EXPECT_EQ(static_cast<size_t>(messages), named);
+    syncLog.clear();
+    EXPECT_TRUE(flushed(&context));
+    Logged names = logged(c.way == Way::EACH_FILE ? Target::FOLDER : Target::FILE_SYSTEM, named);
+    EXPECT_EQ(1, names.count);
+    EXPECT_TRUE(names.beforeNames);
+    EXPECT_EQ(names.count, static_cast<int>(syncLog.size()));
+    syncLog.clear();
+    EXPECT_TRUE(flushed(&context));
+    EXPECT_EQ(0u, syncLog.size()) << "nothing new to flush";
+  }
+}
+
+// A text that may not be on the disk never gets its name: the message is not filed, its record
+// entry goes, and the flush says which. A record that cannot be flushed does not keep the mail
+// from its names (as when there is no record); its failure is kept for the run to report.
+TEST_F(FilingTest, FailedSyncsAtARound) {
   using Way = MailFolder::FlushWay;
   struct Case {
     const char* name;
     Way way;
-    int messages;  // each filed twice: into the folder, and into a/ or b/ by turns
-    size_t heldLimit;
-    int files, folders, fileSystems;
+    std::string failing;  // what the failing sync names, after "flushing "
+    size_t named;
+    std::string unfiled;  // the line, after "Error: flushFiled() failed: flushing "
+    bool recordFails;
   } cases[] = {
-      {"each file", Way::EACH_FILE, 300, 256, 600, 3, 0},
-      {"file system", Way::FILE_SYSTEM, 300, 256, 0, 0, 1},
-      // The held files were let go at the limit, without a sync of their own, and none is held
-      // when the flush comes: it must still flush their file system.
-      {"file system, all let go at the limit", Way::FILE_SYSTEM, 4, 4, 0, 0, 1},
-      {"each file, all synced at the limit", Way::EACH_FILE, 4, 4, 8, 3, 0},
+      {"one text", Way::EACH_FILE, "second", 2, "second", false},
+      {"the file system", Way::FILE_SYSTEM, "the file system", 0, "the file system of first", false},
+      {"the record", Way::EACH_FILE, "record", 3, "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ScopedTempDir mail, state;
+    watchedFolder = mail.path();
+    watchedRecord = state.file("record");
+    StateRecord record;
+    ASSERT_FALSE(StateRecord::load(watchedRecord, true, &record).failed());
     MailFolder context("", "");
+    context.useRecord(&record);
     context.setFlushWay(c.way);
-    context.setHeldFilesLimit(c.heldLimit);
-    context.setSyncFunction(countingSync);
-    fileSyncs = folderSyncs = fileSystemSyncs = 0;
-    for (int i = 0; i < c.messages; ++i) {
-      ASSERT_TRUE(fileMessage("From: a\r\n\r\n" + std::to_string(i), dir_.path() + "/", &context)
-                      .filed);
-      std::string folder = dir_.file(i % 2 == 0 ? "a/" : "b/");
-      ASSERT_TRUE(fileMessage("From: b\r\n\r\n" + std::to_string(i), folder, &context).filed);
+    context.setSyncFunction(watchingSync);
+    failingSync = c.failing;
+    std::map<std::string, std::string> nameOf;
+    for (const char* from : {"first", "second", "third"}) {
+      std::string text = std::string("From: ") + from + "\r\n\r\nbody";
+      auto mailFile = std::make_unique<MailFile>(mail.path() + "/", &context);
+      mailFile->append(text.data(), text.size());
+      mailFile->complete();
+      ASSERT_TRUE(context.take(std::move(mailFile)).filed());
     }
-    EXPECT_TRUE(flushed(&context));
-    EXPECT_EQ(c.files, fileSyncs.load());
-    EXPECT_EQ(c.folders, folderSyncs.load());
-    EXPECT_EQ(c.fileSystems, fileSystemSyncs.load());
-    fileSyncs = folderSyncs = fileSystemSyncs = 0;
-    EXPECT_TRUE(flushed(&context));
-    EXPECT_EQ(0, fileSyncs + folderSyncs + fileSystemSyncs) << "nothing new to flush";
-  }
-
-  // Every sync fails: the line names the first file filed (or its file system).
-  struct Failing {
-    Way way;
-    std::string line;
-  } failing[] = {
-      {Way::EACH_FILE, "flushing "},
-      {Way::FILE_SYSTEM, "flushing the file system of "},
-  };
-  for (const Failing& c : failing) {
-    MailFolder context("", "");
-    context.setFlushWay(c.way);
-    context.setSyncFunction([](int, MailFolder::SyncTarget, const std::string& doing) {
-      return Error::fromErrno(Error::Kind::kSystem, doing, EIO);
-    });
-    std::string first;
-    for (int i = 0; i < 3; ++i) {
-      Filed result = fileMessage("From: c\r\n\r\n" + std::to_string(i), dir_.path() + "/", &context);
-      ASSERT_TRUE(result.filed);
-      if (first.empty()) first = result.name;
+    std::vector<std::unique_ptr<MailFile>> done = context.fileRound();
+    failingSync.clear();
+    size_t named = 0;
+    std::string unfiledName;
+    for (const auto& file : done) {
+      named += !file->name().empty();
+      if (file->name().empty() && unfiledName.empty()) unfiledName = file->chosenName();
     }
-    EXPECT_EQ("Error: flushFiled() failed: " + c.line + first + ": Input/output error.\n",
-              context.flushFiled().line());
+    EXPECT_EQ(c.named, named);
+    EXPECT_EQ(c.named, listDir(mail.path()).size());
+    EXPECT_EQ(c.named, record.entries().size()) << "entries of files that were not named";
+    std::string line = context.takeUnfiled().line();
+    if (c.unfiled.empty()) {
+      EXPECT_EQ("", line);
+    } else {
+      std::string text = c.unfiled.substr(0, c.unfiled.rfind(' ') + 1);
+      EXPECT_EQ("Error: flushFiled() failed: flushing " + text + unfiledName +
+                    ": Input/output error.\n",
+                line);
+    }
+    EXPECT_EQ(c.recordFails, context.takeRecordFailure().failed());
+    EXPECT_TRUE(flushed(&context));
   }
 }
 
@@ -551,21 +667,21 @@ TEST_F(FilingTest, RecordDecidesWhatIsFiledAgain) {
   while (big.size() < 2 * SPOOL_WRITE_LENGTH) big += "a long body line\r\n";
 
   for (const std::string& text : {earlier, pending, big}) {
-    MailFile mailFile(dir_.path() + "/", &context_);
-    mailFile.append(text.data(), text.size());
-    FilingResult result = mailFile.file();
+    auto mailFile = std::make_unique<MailFile>(dir_.path() + "/", &context_);
+    mailFile->append(text.data(), text.size());
+    mailFile->complete();
+    FilingResult result = context_.take(std::move(mailFile));
     ASSERT_TRUE(result.filed());
     EXPECT_EQ("", errorLines(result));
-    EXPECT_EQ(text != big, mailFile.filedBefore());
-    EXPECT_EQ(text == big ? 2 : text == earlier ? 0 : 1, mailFile.recordEntry());
-    if (text == big) {
-      EXPECT_EQ(big, readFile(mailFile.name()));
-      EXPECT_EQ((RecordEntry{digest(big), big.size(), false, mailFile.name()}),
-                record.entries()[2]);
-    } else {
-      EXPECT_EQ("", mailFile.name());
-    }
+    EXPECT_EQ(text != big, result.filedBefore);
+    EXPECT_EQ(text == big ? 2 : text == earlier ? 0 : 1, result.entry);
   }
+  // Only the new text waits for a round, which gives it its name.
+  ASSERT_EQ(1u, context_.waiting());
+  std::vector<std::unique_ptr<MailFile>> done = context_.fileRound();
+  ASSERT_EQ(1u, done.size());
+  EXPECT_EQ(big, readFile(done[0]->name()));
+  EXPECT_EQ((RecordEntry{digest(big), big.size(), false, done[0]->name()}), record.entries()[2]);
   EXPECT_EQ(2u, listDir(dir_.path()).size()) << "the pending file and the big one only";
   EXPECT_TRUE(flushed(&context_));
   record.flushed(true);
