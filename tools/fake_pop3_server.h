@@ -100,7 +100,8 @@ class FakePop3Server {
   // How many times rule `index` of Options::rules has applied so far.
   int ruleUses(size_t index) const;
 
-  // The bytes a server sends for `message` after RETR's status line: dot-stuffed, then ".\r\n".
+  // The bytes a server sends for `message` after RETR's status line: dot-stuffed (a "." at the
+  // start of the text or right after a CR LF gets one more), then ".\r\n".
   static std::string encodeMessage(const std::string& message);
 
  private:
