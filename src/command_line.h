@@ -1,6 +1,7 @@
 // The command line: mailtrawl takes no arguments for a run, or --quiet (-q) alone for a run
-// that prints only when it failed, and answers --help and --version. Anything else is refused before the settings are read or the server is reached, so that a
-// mistyped option never fetches or deletes mail.
+// that prints only when it failed, and answers --help and --version. Anything else is refused
+// before the settings are read or the server is reached, so that a mistyped option never fetches
+// or deletes mail.
 #ifndef MAILTRAWL_COMMAND_LINE_H_
 #define MAILTRAWL_COMMAND_LINE_H_
 

@@ -82,10 +82,10 @@ class Connection {
   // CR LF, dot-stuffed, ended by a line holding a lone "." (CR LF "." CR LF, or "." CR LF as the
   // first line). A bare LF ends no line: what follows it is in the middle of a line, where a dot
   // is neither stuffing nor a terminator. Hands the text to `sink` in parts as it arrives, the
-  // stuffing undone, up to and not including the terminator line. No failure once the terminator was
-  // read; a failure when the text did not arrive whole (the peer closed the connection, a receive
-  // failed), gained fewer than MIN_TEXT_PROGRESS bytes within the time bound, or would pass
-  // maxLength bytes.
+  // stuffing undone, up to and not including the terminator line. No failure once the
+  // terminator was read; a failure when the text did not arrive whole (the peer closed the
+  // connection, a receive failed), gained fewer than MIN_TEXT_PROGRESS bytes within the time
+  // bound, or would pass maxLength bytes.
   Error recvMessageText(const std::function<void(const char*, size_t)>& sink, size_t maxLength);
 
   // Why the last receive that came to nothing ended; NONE after one that did not fail for want

@@ -134,7 +134,9 @@ Error syncFileSystem(int fd, const std::string& doing) {
 
 Error checkWritableFolder(const std::string& folder) {
   struct stat info;
-  if (stat(folder.c_str(), &info) != 0) return Error::fromErrno(Error::Kind::kSystem, folder, errno);
+  if (stat(folder.c_str(), &info) != 0) {
+    return Error::fromErrno(Error::Kind::kSystem, folder, errno);
+  }
   if (!S_ISDIR(info.st_mode)) return Error::fromErrno(Error::Kind::kSystem, folder, ENOTDIR);
   // The effective ids (the file system's, on Linux) are the ones that create the mail files.
   if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
@@ -173,9 +175,12 @@ Error copyFromStart(int fromFd, int toFd) {
   for (;;) {
     ssize_t got = pread(fromFd, buffer.data(), buffer.size(), offset);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Error::fromErrno(Error::Kind::kSystem, "reading the kept transcript", errno);
+    if (got < 0) {
+      return Error::fromErrno(Error::Kind::kSystem, "reading the kept transcript", errno);
+    }
     if (got == 0) return Error();
-    Error error = writeAll(toFd, buffer.data(), static_cast<size_t>(got), "writing the kept transcript");
+    Error error =
+        writeAll(toFd, buffer.data(), static_cast<size_t>(got), "writing the kept transcript");
     if (error.failed()) return error;
     offset += got;
   }

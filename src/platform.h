@@ -1,7 +1,8 @@
 // Thin shims over what the operating system does differently on Linux: where the settings file
 // and the state folder live, extended attributes, unnamed files given a name later, moving a file
-// into place without replacing another, flushing to disk, running a tool, the broken-pipe signal
-// and the signals that ask a run to stop. Nothing outside platform.cc includes <sys/xattr.h>,
+// into place without replacing another, flushing to disk, whether a folder takes new files,
+// standard output kept in an unnamed file, running a tool, the broken-pipe signal and the
+// signals that ask a run to stop. Nothing outside platform.cc includes <sys/xattr.h>,
 // starts a process or installs a signal handler.
 #ifndef MAILTRAWL_PLATFORM_H_
 #define MAILTRAWL_PLATFORM_H_

@@ -493,7 +493,9 @@ TEST_F(FetchTest, QuietRunPrintsOnlyWhenItFailed) {
   // A transcript longer than what is gathered before it is written, then a refusal. Nothing is
   // deleted, so the same run can be made again; the record leaves its transcript as it was.
   FakePop3Server::Options options;
-  for (int n = 1; n <= 1500; ++n) options.mailbox.push_back("Subject: " + std::to_string(n) + "\r\n");
+  for (int n = 1; n <= 1500; ++n) {
+    options.mailbox.push_back("Subject: " + std::to_string(n) + "\r\n");
+  }
   options.rules = {replyRule("RETR 1500", "-ERR not now\r\n")};
   startServer(options);
   RunResult loud = run();
