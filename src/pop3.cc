@@ -209,9 +209,7 @@ bool Pop3::readReply(std::string* reply) {
     case Verdict::POSITIVE:
       break;
     case Verdict::NEGATIVE:
-      status_.fail(owed.command == Command::USER || owed.command == Command::PASS
-                       ? STATUS_LOGIN_REFUSED
-                       : STATUS_TEMPORARY);
+      status_.fail(refusalStatus(owed.command));
       break;
     case Verdict::OUT_OF_STEP:
       outOfStep((owed.command == Command::GREETING ? "the greeting" : name + " was answered") +
@@ -219,6 +217,24 @@ bool Pop3::readReply(std::string* reply) {
       return false;
   }
   return true;
+}
+
+int Pop3::refusalStatus(Command command) {
+  // Every command a session sends is one the run needs: a refusal leaves it undone. No default,
+  // so that a command added later gets its own answer here.
+  switch (command) {
+    case Command::USER:
+    case Command::PASS:
+      return STATUS_LOGIN_REFUSED;
+    case Command::GREETING:
+    case Command::STAT:
+    case Command::LIST:
+    case Command::RETR:
+    case Command::DELE:
+    case Command::QUIT:
+      break;
+  }
+  return STATUS_TEMPORARY;
 }
 
 bool Pop3::recvCommand() {

@@ -156,6 +156,8 @@ class Pop3 {
   long long deadlineOf(const Pending& owed) const;
   // The connection can no longer be read in step: nothing more is read from it.
   void breakOff(const Error& error);
+  // What a "-ERR" reply to `command` makes of the exit status.
+  static int refusalStatus(Command command);
   // The server's replies are out of step: `what` says what came where. Reports it and reads
   // nothing more.
   void outOfStep(const std::string& what);
