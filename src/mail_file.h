@@ -120,4 +120,9 @@ class MailFile {
 // before this process files anything there.
 void removeDeadTemporaries(const std::string& emailDir);
 
+// No failure when the folder part of `emailDir` (up to its last "/", "." when it has none) can
+// take mail: it exists, is a folder and this process may create files in it. Otherwise "the mail
+// folder <folder> cannot take mail: <why>", of Kind::kMailFolder.
+Error checkMailFolder(const std::string& emailDir);
+
 #endif  // MAILTRAWL_MAIL_FILE_H_
