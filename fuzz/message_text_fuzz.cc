@@ -1,7 +1,8 @@
 // The message-text reader (Connection::recvMessageText) on a stream delivered in parts of any
-// size, checked against a plain line-by-line decoder: the line "." (CR LF or LF) ends the
-// text, a line that begins with ".." loses one dot, everything else is kept byte for byte, and
-// what follows the terminator is left for the next reader.
+// size, checked against a plain line-by-line decoder: lines end in CR LF only (a bare LF is
+// part of its line), the line ".\r\n" ends the text, a line that begins with ".." loses one
+// dot, everything else is kept byte for byte, and what follows the terminator is left for the
+// next reader.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,11 +24,11 @@ Decoded decode(const std::string& bytes) {
   Decoded result;
   size_t pos = 0;
   while (pos < bytes.size()) {
-    size_t lf = bytes.find('\n', pos);
-    size_t end = lf == std::string::npos ? bytes.size() : lf + 1;
+    size_t crlf = bytes.find("\r\n", pos);
+    size_t end = crlf == std::string::npos ? bytes.size() : crlf + 2;
     std::string line = bytes.substr(pos, end - pos);
     pos = end;
-    if (line == ".\r\n" || line == ".\n") {
+    if (line == ".\r\n") {
       result.terminated = true;
       break;
     }

@@ -25,6 +25,7 @@ Connection::Connection(const std::string& hostName, int portNumber, int timeoutM
       buffer_(READ_BUFFER_LENGTH) {}
 
 Error Connection::resolve() {
+  aboutToWait();
   resolved_ = true;
   return resolveHost(hostName_, port_, timeoutMs_, &addresses_);
 }
@@ -45,6 +46,7 @@ Error Connection::connectServer() {
   outSent_ = 0;
   writeFailed_ = false;
   lastEnd_ = End::NONE;
+  aboutToWait();
   const std::string what = "connectServer() failed";
   if (!resolved_) {
     Error error = resolve();
@@ -104,6 +106,7 @@ Error Connection::sendStream(uint64_t mark, long long deadlineMs) {
     if (transport_ != nullptr) pump();
     if (sentUpTo(mark)) return Error();
     if (transport_ == nullptr || writeFailed_) break;
+    aboutToWait();
     int ready = waitUntil(transport_->fd(), transport_->writeEvents(), deadlineMs);
     if (ready == WAIT_INTERRUPTED) return stopError();
     if (ready != 1) {
@@ -161,6 +164,7 @@ Error Connection::recvStream(long long deadlineMs, bool inLine) {
       // Nothing to read yet: wait for input, and for room to write while output is queued.
       short events = transport_->readEvents();
       if (outputPending()) events = static_cast<short>(events | transport_->writeEvents());
+      aboutToWait();
       ready = waitUntil(transport_->fd(), events, deadlineMs);
       if (ready == 1) continue;
     } else if (got != Transport::TIMED_OUT) {
@@ -235,9 +239,13 @@ Error Connection::recvMessageText(const std::function<void(const char*, size_t)>
     return error;
   };
   // The text arrives dot-stuffed: a line that begins with "." has had one more "." put in
-  // front, and the line holding a lone "." ends the message. Only line starts need a look;
-  // everything between them is copied in runs found with memchr.
+  // front, and the line holding a lone "." ends the message. Lines end in CR LF only: a server
+  // that does not stuff a dot after a bare LF may send ".\n" or ".\r\n" right after one in the
+  // middle of a text, which must not end it. Only line starts need a look; everything between
+  // them is copied in runs found with memchr.
   bool lineStart = true;
+  // Whether the last byte handed on was a CR, for an LF that comes first in the next part.
+  bool afterCr = false;
   size_t total = 0;
   for (;;) {
     if (bufferedSize() == 0) {
@@ -247,15 +255,11 @@ Error Connection::recvMessageText(const std::function<void(const char*, size_t)>
     const char* data = bufferedData();
     size_t available = bufferedSize();
     if (lineStart && data[0] == '.') {
-      // Up to three bytes decide: ".\n" and ".\r\n" end the message, ".." loses a dot.
+      // Up to three bytes decide: ".\r\n" ends the message, ".." loses a dot.
       if (available < 2 || (data[1] == '\r' && available < 3)) {
         Error error = more();
         if (error.failed()) return error;
         continue;
-      }
-      if (data[1] == '\n') {
-        begin_ += 2;
-        return Error();
       }
       if (data[1] == '\r' && data[2] == '\n') {
         begin_ += 3;
@@ -278,10 +282,12 @@ Error Connection::recvMessageText(const std::function<void(const char*, size_t)>
         lineStart = false;
         break;
       }
-      copied = static_cast<const char*>(lf) - data + 1;
-      lineStart = true;
-      if (copied < available && data[copied] == '.') break;
+      size_t at = static_cast<size_t>(static_cast<const char*>(lf) - data);
+      copied = at + 1;
+      lineStart = at > 0 ? data[at - 1] == '\r' : afterCr;
+      if (lineStart && copied < available && data[copied] == '.') break;
     }
+    afterCr = data[copied - 1] == '\r';
     if (total + copied > maxLength) {
       lastEnd_ = End::NONE;
       return Error(Error::Kind::kProtocol, "message longer than " + std::to_string(maxLength) + " bytes");

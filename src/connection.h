@@ -78,12 +78,14 @@ class Connection {
   // longer than maxLength bytes fails after at most maxLength.
   Error recvLine(std::string* line, size_t maxLength, long long deadlineMs);
 
-  // Receives a message text as POP3 sends it after a positive RETR reply: dot-stuffed, ended by
-  // a line holding a lone ".". Hands the text to `sink` in parts as it arrives, the stuffing
-  // undone, up to and not including the terminator line. No failure once the terminator was
-  // read; a failure when the text did not arrive whole (the peer closed the connection, a receive
-  // failed), gained fewer than MIN_TEXT_PROGRESS bytes within the time bound, or would pass
-  // maxLength bytes.
+  // Receives a message text as POP3 sends it after a positive RETR reply: lines that end in
+  // CR LF, dot-stuffed, ended by a line holding a lone "." (CR LF "." CR LF, or "." CR LF as the
+  // first line). A bare LF ends no line: what follows it is in the middle of a line, where a dot
+  // is neither stuffing nor a terminator. Hands the text to `sink` in parts as it arrives, the
+  // stuffing undone, up to and not including the terminator line. No failure once the
+  // terminator was read; a failure when the text did not arrive whole (the peer closed the
+  // connection, a receive failed), gained fewer than MIN_TEXT_PROGRESS bytes within the time
+  // bound, or would pass maxLength bytes.
   Error recvMessageText(const std::function<void(const char*, size_t)>& sink, size_t maxLength);
 
   // Why the last receive that came to nothing ended; NONE after one that did not fail for want
@@ -91,6 +93,10 @@ class Connection {
   End lastEnd() const { return lastEnd_; }
 
   int getTimeoutMs() const { return timeoutMs_; }
+
+  // Called before every wait for the server (connecting, sending, receiving), so that what the
+  // run has to show is out before it waits; nullptr for nothing.
+  void setBeforeWait(void (*hook)()) { beforeWait_ = hook; }
 
  private:
   // Writes queued output as far as the connection takes it now. Remembers a failed write.
@@ -102,6 +108,11 @@ class Connection {
   Error recvStream(long long deadlineMs, bool inLine);
   const char* bufferedData() const { return buffer_.data() + begin_; }
   size_t bufferedSize() const { return end_ - begin_; }
+
+  // Calls beforeWait_, if set.
+  void aboutToWait() const {
+    if (beforeWait_ != nullptr) beforeWait_();
+  }
 
   std::string hostName_;
   int port_;
@@ -125,6 +136,8 @@ class Connection {
   size_t outSent_ = 0;
   uint64_t outBase_ = 0;
   bool writeFailed_ = false;
+
+  void (*beforeWait_)() = nullptr;
 };
 
 #endif  // MAILTRAWL_CONNECTION_H_

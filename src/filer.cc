@@ -13,7 +13,7 @@ const std::chrono::milliseconds STOP_CHECK(50);
 
 }  // namespace
 
-Filer::Filer(MailFolder* folder) : folder_(folder) {}
+Filer::Filer(MailFolder* folder, ExitStatus* status) : folder_(folder), status_(status) {}
 
 Filer::~Filer() {
   {
@@ -184,18 +184,23 @@ void Filer::runWriter(Writer* writer) {
   }
 }
 
-std::string Filer::linesOf(const FilingResult& result) {
+Filer::Lines Filer::linesOf(const FilingResult& result) {
+  Lines lines;
   // After a stop signal every failure is its consequence: the session says what happened.
-  if (platform::stopSignal() != 0) return "";
-  std::string lines = result.error.line();
+  if (platform::stopSignal() != 0) return lines;
+  auto add = [&lines](const Error& error) {
+    lines.text += error.line();
+    if (lines.status == STATUS_DONE) lines.status = exitStatusOf(error.kind());
+  };
+  if (result.error.failed()) add(result.error);
   std::lock_guard<std::mutex> lock(mutex_);
   if (result.attributes.failed() && !attributesReported_) {
     attributesReported_ = true;
-    lines += result.attributes.line();
+    add(result.attributes);
   }
   if (result.record.failed() && !recordReported_) {
     recordReported_ = true;
-    lines += result.record.line();
+    add(result.record);
   }
   return lines;
 }
@@ -230,10 +235,13 @@ void Filer::take(Ready ready) {
   bool later = waits && usesTools_;
   FilingResult known = result;
   if (later) known.attributes = Error();
-  std::string lines = linesOf(known);
-  if (!later && handed.placed) transcript::settle(handed.place, lines);
+  Lines lines = linesOf(known);
+  if (!later && handed.placed) transcript::settle(handed.place, lines.text, status_, lines.status);
   std::lock_guard<std::mutex> lock(mutex_);
-  if (later) handed_[ready.seq - handedBase_].lines = lines;
+  if (later) {
+    handed_[ready.seq - handedBase_].lines = lines.text;
+    handed_[ready.seq - handedBase_].status = lines.status;
+  }
   if (!waits) done(ready.seq, Outcome{result.filed(), result.entry});
 }
 
@@ -250,8 +258,9 @@ void Filer::finishRound(MailFolder::Round round) {
       }
       FilingResult tools;
       tools.attributes = file->attributeFailure();
-      std::string lines = handed.lines + linesOf(tools);
-      if (handed.placed) transcript::settle(handed.place, lines);
+      Lines lines = linesOf(tools);
+      int status = handed.status != STATUS_DONE ? handed.status : lines.status;
+      if (handed.placed) transcript::settle(handed.place, handed.lines + lines.text, status_, status);
     }
     file.reset();
     std::lock_guard<std::mutex> lock(mutex_);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "error.h"
+#include "exit_status.h"
 #include "mail_file.h"
 #include "mail_folder.h"
 #include "transcript.h"
@@ -40,9 +41,10 @@ class Filer {
     long entry = -1;     // its entry in the record; -1 for none
   };
 
-  // Files into `folder`, which must outlive the filer. No thread starts before the first
-  // message: until then the folder may still be set up (or replaced).
-  explicit Filer(MailFolder* folder);
+  // Files into `folder`; the failures its lines report count on *status, in their places in the
+  // transcript. Both must outlive the filer. No thread starts before the first message: until
+  // then the folder may still be set up (or replaced).
+  Filer(MailFolder* folder, ExitStatus* status);
   // Ends the threads; what was not filed yet is removed and stays unfiled.
   ~Filer();
   Filer(const Filer&) = delete;
@@ -99,6 +101,7 @@ class Filer {
     // Its lines, when they wait for its round (with the attribute tools, which run once it has
     // its name).
     std::string lines;
+    int status = STATUS_DONE;
     bool done = false;
   };
   // A text written, for the naming thread; no file when it was abandoned.
@@ -120,14 +123,20 @@ class Filer {
   void finishRound(MailFolder::Round round);
   // Message `seq` is done with (under the lock).
   void done(uint64_t seq, const Outcome& outcome);
-  // The transcript lines of a filing as far as they are known; the once-a-run lines only once.
-  std::string linesOf(const FilingResult& result);
+  // The transcript lines of a filing as far as they are known (the once-a-run lines only once),
+  // and the exit status their first failure makes.
+  struct Lines {
+    std::string text;
+    int status = STATUS_DONE;
+  };
+  Lines linesOf(const FilingResult& result);
   // Hands the session's gathered part to its writer, waiting for room (session thread).
   bool push(bool last, bool abandoned);
   // Waits on wake_ for a moment (under `lock`); false once a stop signal came.
   bool waitForRoom(std::unique_lock<std::mutex>* lock);
 
   MailFolder* folder_;
+  ExitStatus* status_;
   bool started_ = false;
   size_t limit_ = 1;
   bool usesTools_ = false;

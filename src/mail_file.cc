@@ -312,3 +312,11 @@ void removeDeadTemporaries(const std::string& emailDir) {
   }
   closedir(dir);
 }
+
+Error checkMailFolder(const std::string& emailDir) {
+  const std::string folder = folderText(emailDir);
+  Error error = platform::checkWritableFolder(folder);
+  if (!error.failed()) return Error();
+  return Error(Error::Kind::kMailFolder, "the mail folder " + folder + " cannot take mail",
+               error.reason(), error.errnoValue());
+}

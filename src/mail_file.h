@@ -167,4 +167,9 @@ Error nextMailName(const std::string& emailDir, const std::string& from, int cou
 // before this process files anything there.
 void removeDeadTemporaries(const std::string& emailDir);
 
+// No failure when the folder part of `emailDir` (up to its last "/", "." when it has none) can
+// take mail: it exists, is a folder and this process may create files in it. Otherwise "the mail
+// folder <folder> cannot take mail: <why>", of Kind::kMailFolder.
+Error checkMailFolder(const std::string& emailDir);
+
 #endif  // MAILTRAWL_MAIL_FILE_H_

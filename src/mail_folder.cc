@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform.h"
+#include "transcript.h"
 
 namespace {
 
@@ -447,6 +448,8 @@ Error MailFolder::runTool(const std::string& path, const std::vector<std::string
                    path + " was killed earlier in this run and is not run again");
     }
   }
+  // The tool writes to standard output too: the transcript up to here goes first.
+  transcript::flush();
   Error error = platform::runTool(path, args, toolTimeoutMs_);
   if (error.errnoValue() != ETIMEDOUT) return error;
   hungTools_.push_back(path);

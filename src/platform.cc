@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -141,6 +142,60 @@ Error syncFileSystem(int fd, const std::string& doing) {
   // syncfs reports write-back errors of the whole file system since Linux 5.8.
   if (syncfs(fd) != 0) return Error::fromErrno(Error::Kind::kSystem, doing, errno);
   return Error();
+}
+
+Error checkWritableFolder(const std::string& folder) {
+  struct stat info;
+  if (stat(folder.c_str(), &info) != 0) {
+    return Error::fromErrno(Error::Kind::kSystem, folder, errno);
+  }
+  if (!S_ISDIR(info.st_mode)) return Error::fromErrno(Error::Kind::kSystem, folder, ENOTDIR);
+  // The effective ids (the file system's, on Linux) are the ones that create the mail files.
+  if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return Error::fromErrno(Error::Kind::kSystem, folder, errno);
+  }
+  return Error();
+}
+
+Error divertStandardOutput(UniqueFd* original) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string folder = tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : "/tmp";
+  UniqueFd file(open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!file.valid()) {
+    int err = errno;
+    // A file system without unnamed files, or a folder that is not there: memory stands in.
+    file.reset(memfd_create("mailtrawl-transcript", MFD_CLOEXEC));
+    if (!file.valid()) {
+      return Error::fromErrno(Error::Kind::kSystem, "creating an unnamed file in " + folder, err);
+    }
+  }
+  UniqueFd saved(fcntl(1, F_DUPFD_CLOEXEC, 3));
+  if (!saved.valid()) {
+    return Error::fromErrno(Error::Kind::kSystem, "keeping standard output", errno);
+  }
+  // dup2 leaves close-on-exec off: the tools write into the file too.
+  if (dup2(file.get(), 1) < 0) {
+    return Error::fromErrno(Error::Kind::kSystem, "replacing standard output", errno);
+  }
+  *original = std::move(saved);
+  return Error();
+}
+
+Error copyFromStart(int fromFd, int toFd) {
+  std::vector<char> buffer(64 * 1024);
+  off_t offset = 0;
+  for (;;) {
+    ssize_t got = pread(fromFd, buffer.data(), buffer.size(), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      return Error::fromErrno(Error::Kind::kSystem, "reading the kept transcript", errno);
+    }
+    if (got == 0) return Error();
+    Error error =
+        writeAll(toFd, buffer.data(), static_cast<size_t>(got), "writing the kept transcript");
+    if (error.failed()) return error;
+    offset += got;
+  }
 }
 
 long long unwrittenBytes() {

@@ -1,7 +1,8 @@
 // Thin shims over what the operating system does differently on Linux: where the settings file
 // and the state folder live, extended attributes, unnamed files given a name later, moving a file
-// into place without replacing another, flushing to disk, running a tool, the broken-pipe signal
-// and the signals that ask a run to stop. Nothing outside platform.cc includes <sys/xattr.h>,
+// into place without replacing another, flushing to disk, whether a folder takes new files,
+// standard output kept in an unnamed file, running a tool, the broken-pipe signal and the
+// signals that ask a run to stop. Nothing outside platform.cc includes <sys/xattr.h>,
 // starts a process or installs a signal handler.
 #ifndef MAILTRAWL_PLATFORM_H_
 #define MAILTRAWL_PLATFORM_H_
@@ -67,6 +68,19 @@ Error syncFile(int fd, const std::string& doing);
 // metadata of every file, renames included). A descriptor opened before the writes also hears of
 // write-back failures that another process was told of first.
 Error syncFileSystem(int fd, const std::string& doing);
+
+// No failure when this process may create files in `folder`: it exists, is a folder (or a link
+// to one), and its effective user may write and search it. Otherwise the errno value of why not
+// (ENOENT, ENOTDIR, EACCES, EROFS, ...), with `folder` as what failed.
+Error checkWritableFolder(const std::string& folder);
+
+// Makes standard output (descriptor 1) an unnamed file of its own, readable and writable, made in
+// $TMPDIR (or /tmp), or in memory where the system cannot make one there. *original gets the
+// standard output it replaced (not passed on to tools). Written through descriptor 1 as before,
+// by this process and the tools it runs, the file holds what would have been printed, in order.
+Error divertStandardOutput(UniqueFd* original);
+// Writes everything the file open as `fromFd` holds, from its start, to `toFd`, a part at a time.
+Error copyFromStart(int fromFd, int toFd);
 
 // How many bytes of file data the whole system holds that are not on their device yet (dirty or
 // being written back), or -1 when that cannot be told.

@@ -27,6 +27,15 @@ long numberAt(const std::string& reply, size_t offset, int base, size_t* next = 
   return value;
 }
 
+// How a reply line begins: with one of the two answers POP3 knows, or with anything else, which
+// no reply in step can.
+enum class Verdict { POSITIVE, NEGATIVE, OUT_OF_STEP };
+Verdict judge(const std::string& reply) {
+  if (reply.compare(0, 3, "+OK") == 0) return Verdict::POSITIVE;
+  if (reply.compare(0, 4, "-ERR") == 0) return Verdict::NEGATIVE;
+  return Verdict::OUT_OF_STEP;
+}
+
 }  // namespace
 
 Pop3::Pop3(const std::string& hostName, int portNumber, const std::string& userId,
@@ -40,6 +49,8 @@ Pop3::Pop3(const std::string& hostName, int portNumber, const std::string& userI
       limits_(limits),
       mailFolder_(MailFolder::Create()) {
   if (limits_.messagesAhead < 1) limits_.messagesAhead = 1;
+  // What the run printed goes out before it waits for the server.
+  connection_.setBeforeWait(transcript::flush);
   report(connection_.resolve());
 }
 
@@ -54,11 +65,15 @@ void Pop3::report(const Error& error) {
   if (!error.failed()) return;
   // After a stop signal every failure is its consequence: one line says what happened.
   if (platform::stopSignal() != 0) {
-    if (!stopReported_) transcript::error(stopError());
+    if (!stopReported_) {
+      transcript::error(stopError());
+      transcript::fail(&status_, exitStatusOf(stopError().kind()));
+    }
     stopReported_ = true;
     return;
   }
   transcript::error(error);
+  transcript::fail(&status_, exitStatusOf(error.kind()));
 }
 
 void Pop3::reportRecord(const Error& error) {
@@ -150,6 +165,12 @@ void Pop3::breakOff(const Error& error) {
                       : error.text();
 }
 
+void Pop3::outOfStep(const std::string& what) {
+  report(Error(Error::Kind::kProtocol, "the server is out of step", what));
+  broken_ = true;
+  outOfStep_ = true;
+}
+
 bool Pop3::readReply(std::string* reply) {
   // Without a command owed, the reply read is the greeting, due from the connection.
   Pending owed{Command::GREETING, 0, 0, lastDoneMs_};
@@ -159,7 +180,8 @@ bool Pop3::readReply(std::string* reply) {
   }
   const std::string name = commandName(owed.command, owed.number);
   if (broken_) {
-    if (owed.command != Command::GREETING) {
+    // Out of step, no reply can be told from another: none is awaited.
+    if (owed.command != Command::GREETING && !outOfStep_) {
       report(Error(Error::Kind::kConnection, "no reply to " + name, brokenReason_));
     }
     return false;
@@ -173,13 +195,44 @@ bool Pop3::readReply(std::string* reply) {
       report(error);
     } else if (owed.command != Command::GREETING) {
       report(Error(Error::Kind::kConnection, "no reply to " + name, brokenReason_));
+    } else {
+      // A server that closes before its greeting ends the session before it began: the
+      // transcript keeps only its first, empty line, and the run failed all the same.
+      transcript::fail(&status_, STATUS_TEMPORARY);
     }
-    // A server that closes before its greeting ends the session before it began: the
-    // transcript keeps only its first, empty line.
     return false;
   }
   transcript::echo(*reply);
+  switch (judge(*reply)) {
+    case Verdict::POSITIVE:
+      break;
+    case Verdict::NEGATIVE:
+      transcript::fail(&status_, refusalStatus(owed.command));
+      break;
+    case Verdict::OUT_OF_STEP:
+      outOfStep((owed.command == Command::GREETING ? "the greeting" : name + " was answered") +
+                std::string(" with neither +OK nor -ERR"));
+      return false;
+  }
   return true;
+}
+
+int Pop3::refusalStatus(Command command) {
+  // Every command a session sends is one the run needs: a refusal leaves it undone. No default,
+  // so that a command added later gets its own answer here.
+  switch (command) {
+    case Command::USER:
+    case Command::PASS:
+      return STATUS_LOGIN_REFUSED;
+    case Command::GREETING:
+    case Command::STAT:
+    case Command::LIST:
+    case Command::RETR:
+    case Command::DELE:
+    case Command::QUIT:
+      break;
+  }
+  return STATUS_TEMPORARY;
 }
 
 bool Pop3::recvCommand() {
@@ -212,7 +265,14 @@ long Pop3::recvCount() {
   // Past "+OK" and whatever the fourth byte is.
   size_t next = 4;
   long count = numberAt(reply, 4, 0, &next);
-  if (next > 4) statOctets_ = numberAt(reply, next, 10);
+  // Most likely a reply meant for another command: a stray line before STAT's own.
+  if (next == 4) {
+    outOfStep("STAT was answered without a message count");
+    return 0;
+  }
+  size_t end = next;
+  long octets = numberAt(reply, next, 10, &end);
+  if (end > next) statOctets_ = octets < 0 ? 0 : octets;
   // -1 means STAT could not be sent; a count below zero from the server means no messages.
   return count < 0 ? 0 : count;
 }
@@ -226,9 +286,17 @@ long Pop3::getSizeMessage(long n) {
 long Pop3::recvSize(long n) {
   std::string reply;
   if (!readReply(&reply) || !checkOK(reply)) return 0;
-  // Past "+OK", a blank, the message number as sent and another blank; the number in the reply
-  // is not compared with n.
-  return numberAt(reply, 4 + intLength(n) + 1, 10);
+  // Past "+OK" and whatever the fourth byte is: the message number, then the size. Another
+  // number is the reply to another command, a line out of place before LIST's own.
+  size_t next = 4;
+  long number = numberAt(reply, 4, 10, &next);
+  if (next == 4 || number != n) {
+    outOfStep(commandName(Command::LIST, n) + " was answered " +
+              (next == 4 ? std::string("without a message number")
+                         : "for message " + std::to_string(number)));
+    return 0;
+  }
+  return numberAt(reply, next, 10);
 }
 
 size_t Pop3::windowSize(long listSize) const {
@@ -237,7 +305,14 @@ size_t Pop3::windowSize(long listSize) const {
              : sizeEstimate_;
 }
 
+bool Pop3::unlistedWithinLimit() const {
+  return statOctets_ >= 0 &&
+         static_cast<unsigned long>(statOctets_ - listedOctets_) <= limits_.messageLength;
+}
+
 void Pop3::requestMore() {
+  // A RETR held back until its LIST answers stops the window there.
+  if (heldRetr_ != 0) return;
   // How many further messages the window has room for now, and what they count for.
   long room = 0;
   size_t roomBytes = 0;
@@ -259,15 +334,21 @@ void Pop3::requestMore() {
     return;
   }
   for (long i = 0; i < room; ++i) {
-    // LIST and RETR go together: what RETR does never depends on LIST's answer.
     queue(Command::LIST, nextRequest_);
+    bytesAhead_ += sizeEstimate_;
+    // LIST and RETR go together when no message still to be listed can be over the length
+    // limit. Otherwise RETR waits for LIST's answer, so that a message too long to file is
+    // never asked for.
+    if (!unlistedWithinLimit()) {
+      heldRetr_ = nextRequest_++;
+      break;
+    }
     queue(Command::RETR, nextRequest_);
     ++nextRequest_;
   }
-  bytesAhead_ += roomBytes;
   // The second STAT is read-only too: it can leave right behind the last RETR, so that its
   // reply is there when the last message is.
-  if (nextRequest_ > retrCount_ && !leaveOnServer_ && !statQueued_) {
+  if (nextRequest_ > retrCount_ && heldRetr_ == 0 && !leaveOnServer_ && !statQueued_) {
     queue(Command::STAT);
     statQueued_ = true;
   }
@@ -286,6 +367,8 @@ bool Pop3::retrMessages() {
   nextRequest_ = 1;
   completed_ = 0;
   bytesAhead_ = 0;
+  listedOctets_ = 0;
+  heldRetr_ = 0;
   requestMore();
   for (long n = 1; n <= count; ++n) {
     long size = 0;
@@ -293,11 +376,25 @@ bool Pop3::retrMessages() {
       transcript::echo(commandName(Command::LIST, n) + "\r\n");
       size = recvSize(n);
       bytesAhead_ = bytesAhead_ + windowSize(size) - sizeEstimate_;
+      if (size > 0 && listedOctets_ < statOctets_) {
+        listedOctets_ += std::min(size, statOctets_ - listedOctets_);
+      }
     }
+    if (outOfStep_) return false;
     // A stop ends the download at once, wherever it came.
     if (platform::stopSignal() != 0) {
       report(stopError());
       return false;
+    }
+    if (heldRetr_ == n) {
+      heldRetr_ = 0;
+      if (size > 0 && static_cast<unsigned long>(size) > limits_.messageLength) {
+        skipTooLong(n, size);
+        continue;
+      }
+      queue(Command::RETR, n);
+      sendBatch();
+      requestMore();
     }
     if (!frontSent()) return false;
     transcript::echo(commandName(Command::RETR, n) + "\r\n");
@@ -314,7 +411,12 @@ bool Pop3::recvMessage(long size, long n) {
     report(stopError());
     return false;
   }
-  auto sink = [this](const char* data, size_t length) { filer_.append(data, length); };
+  // Its first bytes, to tell a reply that came where the text was due.
+  std::string head;
+  auto sink = [this, &head](const char* data, size_t length) {
+    if (head.size() < 4) head.append(data, std::min(length, 4 - head.size()));
+    filer_.append(data, length);
+  };
   Error error = connection_.recvMessageText(sink, limits_.messageLength);
   if (error.failed()) {
     // Whatever of the message was written goes with it.
@@ -323,6 +425,13 @@ bool Pop3::recvMessage(long size, long n) {
     report(error.kind() == Error::Kind::kInterrupted
                ? error
                : error.within(error.kind(), "recvMessage() failed"));
+    return false;
+  }
+  // A status line in front of the text: a stray line was read as RETR's reply, and the real one
+  // is in the text. No mail begins like that (a header line holds a colon before any blank).
+  if (judge(head) != Verdict::OUT_OF_STEP) {
+    filer_.abandon();
+    outOfStep("the text of message " + std::to_string(n) + " begins like a reply");
     return false;
   }
   lastDoneMs_ = platform::nowMs();
@@ -337,6 +446,17 @@ bool Pop3::recvMessage(long size, long n) {
     return false;
   }
   return true;
+}
+
+void Pop3::skipTooLong(long n, long size) {
+  // It cannot be filed: it stays on the server, where the user can see to it.
+  report(Error(Error::Kind::kMailFolder, "message " + std::to_string(n) + " is left on the server",
+               "its LIST size of " + std::to_string(size) + " bytes is over the limit of " +
+                   std::to_string(limits_.messageLength) + " bytes"));
+  // Never handed to the filing, it counts as not filed.
+  completed_ = n;
+  bytesAhead_ -= std::min(bytesAhead_, windowSize(size));
+  requestMore();
 }
 
 bool Pop3::flushFiled() {
@@ -418,6 +538,12 @@ void Pop3::dropPending() {
     if (broken_) continue;
     std::string reply;
     Error error = connection_.recvLine(&reply, MAX_REPLY_LENGTH, deadlineOf(owed));
+    if (!error.failed() && judge(reply) == Verdict::OUT_OF_STEP) {
+      // The run has said why it stopped already; nothing more can be read in step.
+      broken_ = true;
+      outOfStep_ = true;
+      continue;
+    }
     if (!error.failed() && owed.command == Command::RETR && checkOK(reply)) {
       error = connection_.recvMessageText([](const char*, size_t) {}, limits_.messageLength);
     }

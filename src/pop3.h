@@ -12,6 +12,7 @@
 
 #include "connection.h"
 #include "error.h"
+#include "exit_status.h"
 #include "filer.h"
 #include "mail_folder.h"
 
@@ -24,7 +25,7 @@ const int MAX_REPLY_LENGTH = 4096;
 const long MAX_MESSAGES_AHEAD = 1000;
 const size_t MAX_BYTES_AHEAD = 32 * 1024 * 1024;
 // No message is collected beyond this, so that a server sending without end cannot fill the
-// disk.
+// disk; a message whose LIST size is over it is left on the server.
 const size_t MAX_MESSAGE_LENGTH = size_t{1} << 30;
 
 // The bounds a session keeps to. Every one matters for a run that must end and must not fill
@@ -50,6 +51,7 @@ class Pop3 {
   // Connects (TLS on port 995). 1 when connected; 0 after the "Error: " lines that say why.
   int connectServer();
   // Reads one reply line and echoes it as received. True iff a line came and it is positive.
+  // A line that begins with neither "+OK" nor "-ERR" puts the session out of step (below).
   bool recvCommand();
   // True iff the reply begins with the three bytes "+OK".
   static bool checkOK(const std::string& reply);
@@ -57,25 +59,31 @@ class Pop3 {
   bool sendUserId();
   // Sends the password; the echo is always "PASS ********\r\n".
   bool sendPasswd();
-  // STAT: the message count; 0 after a failed exchange; -1 when STAT could not be sent.
+  // STAT: the message count; 0 after a failed exchange; -1 when STAT could not be sent. A
+  // positive reply without a count puts the session out of step.
   long getNumMessages();
-  // LIST n: the size the server reports; 0 after a failed exchange.
+  // LIST n: the size the server reports; 0 after a failed exchange. A positive reply about
+  // another message than n (or none) puts the session out of step.
   long getSizeMessage(long n);
 
   // Downloads every message the first STAT reports and files each at once. False when STAT
   // yields 0 and at the first RETR that cannot be sent, is refused, or whose text does not
-  // arrive whole; a message that cannot be filed is left on the server and the download goes on.
+  // arrive whole; a message that cannot be filed is left on the server and the download goes on,
+  // and so does one whose LIST size is over the limits' messageLength: it is not retrieved.
   // After the first STAT, LIST and RETR for the messages ahead go out without waiting for the
   // replies before them (as many as the limits' messagesAhead and bytesAhead allow), and the
   // second STAT right behind the last RETR; the transcript is still the one of a session that
   // sends each command after the reply before it, and replies to commands sent ahead of a
-  // download that stopped never appear in it.
+  // download that stopped never appear in it. While a message not listed yet may be over the
+  // length limit (STAT's octets less those listed are more than it), RETR waits for its LIST.
   bool retrMessages();
   // Collects message n's text up to its terminator line and hands it to the filing as it comes;
   // once the text is whole, asks for more messages when the download goes on. The filing goes on
   // beside the download; its "Error: " lines stand right after this message's RETR reply all the
   // same. `size` is only a hint. False (after "Error: recvMessage() failed: <why>.\n") when the
-  // text did not arrive whole, and after a stop signal that came while the filing had no room.
+  // text did not arrive whole, after a stop signal that came while the filing had no room, and
+  // when the text begins with "+OK" or "-ERR": a reply where a text was due puts the session out
+  // of step, and such a text is not filed.
   bool recvMessage(long size, long n);
   // After a complete download: drops the record's entries of messages no longer on the server.
   // Then, unless mail is left on the server: reads the second STAT's reply (sending STAT when the
@@ -95,6 +103,17 @@ class Pop3 {
 
   // The folder this session files into (its flush can be replaced for a test).
   MailFolder& mailFolder() { return mailFolder_; }
+
+  // What the session's failures make of the run's exit status: the first "Error: " line it
+  // wrote (the filing's among them, in their places), or a refusal that is only an echoed "-ERR"
+  // reply, or a greeting that never came. Read it once the session is over (after quit()).
+  //
+  // Out of step: a reply that begins with neither "+OK" nor "-ERR", a positive STAT reply
+  // without a count, a positive LIST n reply about another message, or a message text that begins
+  // like a reply, means that the session no longer knows which reply answers which command. One
+  // "Error: the server is out of step: ..." line says what came where; nothing more is read,
+  // filed or deleted, and QUIT goes out without its reply being awaited.
+  const ExitStatus& exitStatus() const { return status_; }
 
  private:
   // The commands a session sends; GREETING stands for the server's first line, which is owed
@@ -124,7 +143,9 @@ class Pop3 {
   // Reads the reply owed to the oldest command (without one: the greeting) within the bound,
   // counted from when it became due, and echoes it. False (nothing echoed) when no whole line
   // came, after the "Error: " line that says why: "no reply to <command>: the server closed
-  // the connection" when it closed between lines (nothing for the greeting).
+  // the connection" when it closed between lines (nothing for the greeting). False too after
+  // its echo when the line begins with neither "+OK" nor "-ERR" (out of step). A "-ERR" reply
+  // is a refusal the exit status keeps.
   bool readReply(std::string* reply);
   // Reads and echoes LIST n's reply: the size it reports, 0 after a failed exchange.
   long recvSize(long n);
@@ -134,6 +155,15 @@ class Pop3 {
   long long deadlineOf(const Pending& owed) const;
   // The connection can no longer be read in step: nothing more is read from it.
   void breakOff(const Error& error);
+  // What a "-ERR" reply to `command` makes of the exit status.
+  static int refusalStatus(Command command);
+  // The server's replies are out of step: `what` says what came where. Reports it and reads
+  // nothing more.
+  void outOfStep(const std::string& what);
+  // Message n is not retrieved: its LIST size is over the length limit.
+  void skipTooLong(long n, long size);
+  // Whether no message whose LIST has not answered can be longer than the length limit.
+  bool unlistedWithinLimit() const;
   // Asks for as many further messages as the window allows, and for the second STAT behind
   // the last RETR.
   void requestMore();
@@ -142,6 +172,7 @@ class Pop3 {
   // Reads and drops the replies owed to commands before QUIT, within their bounds.
   void dropPending();
   // Writes one line: an error, unless a stop was asked for; then, once, the line saying so.
+  // Either way the exit status notes it.
   void report(const Error& error);
   // Writes `error` unless a record that cannot be written was reported in this run already: it
   // would otherwise repeat at every flush.
@@ -163,8 +194,6 @@ class Pop3 {
   bool leaveOnServer_;
   SessionLimits limits_;
   MailFolder mailFolder_;
-  // Files the messages beside the download; it knows what became of each.
-  Filer filer_{&mailFolder_};
 
   // Commands queued for the next sendBatch(), and the replies owed, oldest first.
   std::string batch_;
@@ -176,6 +205,9 @@ class Pop3 {
   // Set once a reply or a text failed: the connection is out of step or gone.
   bool broken_ = false;
   std::string brokenReason_;
+  // Set once the replies were out of step: no reply is awaited, and none said missing, after it.
+  bool outOfStep_ = false;
+  ExitStatus status_;
   bool stopReported_ = false;
 
   // The download: how many messages it fetches, the next one to ask for, how many were read
@@ -188,11 +220,19 @@ class Pop3 {
   size_t sizeEstimate_ = 0;
   // Octets of the last positive STAT reply, -1 when it gave none.
   long statOctets_ = -1;
+  // The sum of the LIST sizes read, up to statOctets_.
+  long listedOctets_ = 0;
+  // The message whose RETR waits for its LIST's reply; 0 for none.
+  long heldRetr_ = 0;
   bool statQueued_ = false;
   bool quitQueued_ = false;
   // The download was complete: the next flush drops the record's entries that no message of it
   // matched.
   bool downloadComplete_ = false;
+
+  // Files the messages beside the download; it knows what became of each. Last, so that its
+  // threads end before what they use goes.
+  Filer filer_{&mailFolder_, &status_};
 };
 
 #endif  // MAILTRAWL_POP3_H_

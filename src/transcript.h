@@ -1,11 +1,18 @@
 // What a run prints on standard output: the session as it goes (every command as sent, the
-// password masked, every reply as received) and the "Error: " lines. Each line is written whole,
-// so the transcript is complete up to the last line written however the process ends.
+// password masked, every reply as received) and the "Error: " lines. Lines are gathered and
+// written out together, each line whole, before every wait for the server, before a tool runs
+// and at the end of the run: so the transcript costs few writes, and a user watching it sees
+// each line as soon as the run waits for what comes next.
 //
 // Some lines are known only after later ones: what became of a message's filing, which goes on
 // beside the download, belongs right after that message's RETR reply. A held place stands for
-// them; every line added after it waits until it is settled, and goes out then, in order. So the
-// transcript reads as if each message were filed before the next command.
+// them; every line added after it, and every failure noted for the exit status after it, waits
+// until the place is settled, and goes on then, in order (written out at once if a wait for the
+// server came meanwhile). So the transcript reads as if each message were filed before the next
+// command, and the first failure in it is the one that decides the exit status.
+//
+// A quiet run keeps its transcript in an unnamed file instead and prints it at its end only when
+// the run failed, exactly as a run that is not quiet would have printed it.
 #ifndef MAILTRAWL_TRANSCRIPT_H_
 #define MAILTRAWL_TRANSCRIPT_H_
 
@@ -13,22 +20,39 @@
 #include <string>
 
 #include "error.h"
+#include "exit_status.h"
 
 namespace transcript {
 
-// Adds `text` exactly as given (a command or a reply, with its own line end).
+// Adds `text` exactly as given (a command or a reply, with its own line end). Safe from any
+// thread, as is everything here.
 void echo(const std::string& text);
 // Adds error.line(); nothing when the error holds no failure.
 void error(const Error& error);
+// Notes the failure `code` on *status at this point of the transcript: after every place held
+// before it is settled.
+void fail(ExitStatus* status, int code);
+// Writes out everything gathered, in one write.
+void flush();
 
 // A place in the transcript for lines that are not known yet.
 using Place = uint64_t;
 // Marks a place at the end of the transcript as it stands; what is added from now on waits until
 // the place is settled.
 Place hold();
-// Puts `text` (whole lines, or "") at `place` and releases what waited for it, up to the next
-// place not settled yet. Each place is settled once. Safe from any thread.
-void settle(Place place, const std::string& text);
+// Puts `text` (whole lines, or "") at `place`, with the failure `code` noted on *status there
+// (none for a null status), and releases what waited for it, up to the next place not settled
+// yet. Each place is settled once.
+void settle(Place place, const std::string& text, ExitStatus* status = nullptr,
+            int code = STATUS_DONE);
+
+// From now on standard output (the transcript, and whatever the attribute tools print) goes to
+// an unnamed file, which finish() prints or drops. Call it before anything is written. On a
+// failure nothing changed: the transcript goes to standard output as in a run that is not quiet.
+Error beQuiet();
+// The end of the run: writes out what is gathered; in a quiet run, prints the kept transcript
+// on the real standard output if `failed`, and drops it otherwise.
+void finish(bool failed);
 
 }  // namespace transcript
 

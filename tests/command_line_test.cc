@@ -1,6 +1,6 @@
 // The command line, end to end: --help and --version answer on standard output, and any other
-// argument is refused with the usage on standard error. Neither reaches the server or writes a
-// file, even with valid settings for a live server holding mail.
+// argument but a lone --quiet or -q is refused with the usage on standard error. Neither
+// reaches the server or writes a file, even with valid settings for a live server holding mail.
 #include "command_line.h"
 
 #include <gtest/gtest.h>
@@ -95,6 +95,10 @@ TEST_F(CommandLineTest, AnswersOrRefusesWithoutTouchingAnything) {
       {{"--version=1"}, 2, "", usageText()},
       {{"--help", "--version"}, 2, "", usageText()},
       {{"--version", "extra"}, 2, "", usageText()},
+      {{"-q", "--help"}, 2, "", usageText()},
+      {{"--quiet", "-q"}, 2, "", usageText()},
+      {{"-Q"}, 2, "", usageText()},
+      {{"--quiet=yes"}, 2, "", usageText()},
   };
   const std::vector<std::string> homeBefore = listDir(home_.path());
   for (const ArgumentCase& c : cases) {
@@ -116,7 +120,7 @@ TEST_F(CommandLineTest, AnswersOrRefusesWithoutTouchingAnything) {
 TEST(CommandLineText, IsShapedAsDocumented) {
   EXPECT_TRUE(std::regex_match(versionText(), std::regex("mailtrawl [0-9]+\\.[0-9]+\\.[0-9]+\n")))
       << versionText();
-  EXPECT_EQ("Usage: mailtrawl [--help | --version]\n", usageText());
+  EXPECT_EQ("Usage: mailtrawl [-q | --quiet | --help | --version]\n", usageText());
   // The usage, what the program does, where the settings file is: one line each.
   std::string help = helpText();
   EXPECT_EQ(0u, help.find(usageText()));

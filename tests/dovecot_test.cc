@@ -401,7 +401,7 @@ TEST_P(DovecotEndToEnd, LeaveOnServerKeepsTheMailboxWhole) {
 TEST_P(DovecotEndToEnd, WrongPasswordIsRefusedAndNothingIsTouched) {
   add(smallMails(3));
   RunResult run = fetch(false, "not-the-password");
-  EXPECT_EQ(1, run.status);
+  EXPECT_EQ(77, run.status) << "the login refused";
   EXPECT_EQ(std::string("\n+OK ") + Dovecot::GREETING +
                 "\r\nUSER alice\r\n+OK\r\nPASS ********\r\n-ERR [AUTH] Authentication "
                 "failed.\r\nQUIT\r\n+OK Logging out\r\n",
@@ -431,7 +431,7 @@ TEST_P(DovecotEndToEnd, ServerKilledInMidDownloadLosesNothing) {
   runner.join();
   ASSERT_TRUE(struck) << "the download ended before the server could be killed";
   EXPECT_FALSE(first.timedOut);
-  EXPECT_EQ(1, first.status);
+  EXPECT_EQ(75, first.status) << "the connection lost";
   EXPECT_NE(std::string::npos, first.out.find("\nError: ")) << first.out;
   EXPECT_EQ(std::string::npos, first.out.find("DELE")) << first.out;
   std::map<size_t, int> before = checkFiled();
@@ -490,7 +490,7 @@ TEST(DovecotTls, UntrustedOrMisnamedServerIsSentNothing) {
     size_t at = expected.find("%s");
     if (at != std::string::npos) expected.replace(at, 2, dovecot.tlsAddress());
     EXPECT_EQ("\n" + expected, run.out);
-    EXPECT_EQ(1, run.status);
+    EXPECT_EQ(75, run.status);
     EXPECT_TRUE(listDir(home + "/mail").empty());
     EXPECT_EQ(1u, dovecot.messages().size());
     // Dovecot saw no command: no user name, let alone a login.

@@ -66,9 +66,10 @@ class FetchTest : public ::testing::Test {
                                        emailDir.empty() ? mailDir_ + "/" : emailDir, leave)));
   }
 
-  RunResult run(int timeoutSeconds = 60) {
-    RunResult result = runProgram(mailtrawlBinary(), {},
-                                  {"HOME=" + home_.path(), "PATH=/usr/bin:/bin"}, timeoutSeconds);
+  RunResult run(int timeoutSeconds = 60, const std::vector<std::string>& args = {},
+                const std::string& path = "/usr/bin:/bin") {
+    RunResult result = runProgram(mailtrawlBinary(), args, {"HOME=" + home_.path(), "PATH=" + path},
+                                  timeoutSeconds);
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ("", result.err) << "nothing goes to standard error";
     return result;
@@ -187,24 +188,29 @@ TEST_F(FetchTest, SessionsRefusedBeforeTheDownload) {
     std::string pass;
     std::string out;
     std::vector<std::string> commands;
+    int status;
   } cases[] = {
       {"negative greeting",
        {replyRule("", "-ERR go away\r\n")},
        "secret",
        "\n-ERR go away\r\n",
-       {}},
-      {"closed at once", {faultRule("", Action::CLOSE)}, "secret", "\n", {}},
+       {},
+       75},
+      // The transcript keeps silent, the status does not.
+      {"closed at once", {faultRule("", Action::CLOSE)}, "secret", "\n", {}, 75},
       {"user refused",
        {replyRule("USER", "-ERR no such user\r\n")},
        "secret",
        "\n+OK fake POP3 server ready\r\nUSER alice\r\n-ERR no such user\r\nQUIT\r\n+OK bye\r\n",
-       {"USER alice", "QUIT"}},
+       {"USER alice", "QUIT"},
+       77},
       {"password refused",
        {},
        "wrong",
        "\n+OK fake POP3 server ready\r\nUSER alice\r\n+OK\r\nPASS ********\r\n"
        "-ERR invalid user name or password\r\nQUIT\r\n+OK bye\r\n",
-       {"USER alice", "PASS secret", "QUIT"}},
+       {"USER alice", "PASS secret", "QUIT"},
+       77},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,7 +219,7 @@ TEST_F(FetchTest, SessionsRefusedBeforeTheDownload) {
     options.pass = c.pass;
     startServer(options);
     RunResult result = run();
-    EXPECT_EQ(1, result.status);
+    EXPECT_EQ(c.status, result.status);
     EXPECT_EQ(c.out, result.out);
     EXPECT_EQ(joined(c.commands), joined(server_->commands()));
     EXPECT_EQ(2u, server_->mailbox().size());
@@ -233,7 +239,7 @@ TEST_F(FetchTest, ConnectionRefused) {
   close(fd);
   writeSettings(ntohs(address.sin_port));
   RunResult result = run();
-  EXPECT_EQ(1, result.status);
+  EXPECT_EQ(75, result.status);
   EXPECT_EQ("\nError: connectServer() failed: connecting to 127.0.0.1 port " +
                 std::to_string(ntohs(address.sin_port)) + ": Connection refused.\n",
             result.out);
@@ -245,14 +251,14 @@ TEST_F(FetchTest, SettingsProblemsStopBeforeConnecting) {
       writeSettingsFile(home_.file(".config/mailtrawl.settings"),
                         "\"127.0.0.1\" " + std::to_string(server_->port()) + "\n\"alice\"\n"));
   RunResult result = run();
-  EXPECT_EQ(1, result.status);
+  EXPECT_EQ(78, result.status);
   EXPECT_EQ(0u, result.out.find("\nError: mailtrawl.settings")) << result.out;
   EXPECT_EQ(std::string::npos, result.out.find("secret"));
   EXPECT_EQ(0, server_->connections());
 
   unlink(home_.file(".config/mailtrawl.settings").c_str());
   result = run();
-  EXPECT_EQ(1, result.status);
+  EXPECT_EQ(78, result.status);
   EXPECT_EQ("\nError: mailtrawl.settings file not found.\n", result.out);
   EXPECT_EQ(0, server_->connections());
 }
@@ -264,6 +270,7 @@ TEST_F(FetchTest, SettingsOthersCanReadStopBeforeConnecting) {
   const std::string path = home_.file(".config/mailtrawl.settings");
   ASSERT_EQ(0, chmod(path.c_str(), 0644));
   RunResult result = run();
+  EXPECT_EQ(78, result.status);
   EXPECT_EQ("\nError: mailtrawl.settings file " + path +
                 " can be read by group or others (mode 0644), and it holds the password: make it "
                 "private with chmod 600.\n",
@@ -291,6 +298,10 @@ TEST_F(FetchTest, MessageTextsArriveWhole) {
       {"a pause of 3 s in mid-message",
        big,
        {faultRule("RETR", Action::PAUSE_MID_DATA, 1000, 3000)}},
+      // A server that stuffs no dot after a bare LF: the dot lines there are not the end.
+      {"dot lines after bare LFs",
+       "Subject: lf\r\n\r\nfirst\n.\nsecond\n.\r\n+OK 3 999\r\nthird\r\n",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -313,7 +324,7 @@ TEST_F(FetchTest, FailuresDuringTheDownloadDeleteNothing) {
   options.rules = {faultRule("RETR 2", Action::CLOSE_MID_DATA, 20)};
   startServer(options);
   RunResult result = run();
-  EXPECT_EQ(1, result.status);
+  EXPECT_EQ(75, result.status);
   const std::vector<std::string> mailbox = {kMessage1, kMessage2};
   EXPECT_EQ("\n" + fakeLogin() + fakeStat(mailbox) + fakeRetr(1, kMessage1) +
                 fakeRetr(2, kMessage2) +
@@ -329,21 +340,206 @@ TEST_F(FetchTest, FailuresDuringTheDownloadDeleteNothing) {
   EXPECT_EQ(kMessage1, readFile(mailFile(0)));
 }
 
-TEST_F(FetchTest, MissingMailFolderDeletesNothing) {
+// A mail folder that cannot take mail is found out before connecting, not message by message
+// after the whole mailbox came down. A mail folder without a trailing "/" is a name prefix: the
+// folder it names is the part up to the last "/".
+TEST_F(FetchTest, MailFolderThatCannotTakeMailStopsBeforeConnecting) {
+  ASSERT_TRUE(writeFile(home_.file("plain"), "a file"));
+  const std::string missing = home_.file("no-such-folder/");
+  struct Case {
+    const char* name;
+    std::string emailDir;
+    std::string line;
+  } cases[] = {
+      {"missing", missing,
+       "Error: the mail folder " + missing + " cannot take mail: No such file or directory.\n"},
+      {"a prefix in a missing folder", missing + "inbox-",
+       "Error: the mail folder " + missing + " cannot take mail: No such file or directory.\n"},
+      {"a tilde, which nothing expands", "~/Mail/",
+       "Error: the mail folder ~/Mail/ cannot take mail: No such file or directory.\n"},
+      {"a file", home_.file("plain/"),
+       "Error: the mail folder " + home_.file("plain/") + " cannot take mail: Not a directory.\n"},
+  };
   startServer(twoMessages());
-  writeSettings(server_->port(), false, home_.file("no-such-folder/"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeSettings(server_->port(), false, c.emailDir);
+    RunResult result = run();
+    EXPECT_EQ(73, result.status);
+    EXPECT_EQ("\n" + c.line, result.out);
+    EXPECT_EQ(0, server_->connections());
+  }
+  EXPECT_EQ((std::vector<std::string>{".config", "mail", "plain"}), listDir(home_.path()))
+      << "nothing was made, not even the state folder";
+
+  // A prefix in a folder that can take mail: the files land there, their names begin with it.
+  writeSettings(server_->port(), false, mailDir_ + "/inbox-");
   RunResult result = run();
-  EXPECT_EQ(1, result.status);
+  EXPECT_EQ(1, result.status) << result.out;
+  ASSERT_EQ(2u, mailFiles().size());
+  for (const std::string& name : mailFiles()) EXPECT_EQ(0u, name.find("inbox-")) << name;
+  EXPECT_TRUE(server_->mailbox().empty());
+}
+
+// Failures after the login end the run with the status of their kind; what was not filed stays
+// on the server.
+TEST_F(FetchTest, FailuresAfterTheLoginGiveTheirStatus) {
+  struct Case {
+    const char* name;
+    std::vector<Rule> rules;
+    int status;
+    std::string errors;  // the "Error: " lines
+    std::vector<std::string> left;
+    std::vector<std::string> retrieved;
+  } cases[] = {
+      {"RETR refused", {replyRule("RETR 2", "-ERR in use\r\n")}, 75, "", {kMessage1, kMessage2},
+       {"RETR 1", "RETR 2"}},
+      {"DELE refused", {replyRule("DELE 1", "-ERR in use\r\n")}, 75, "", {kMessage1},
+       {"RETR 1", "RETR 2"}},
+      // Over 1 GiB in all, so each RETR waits for its LIST.
+      {"a message over the length cap",
+       {replyRule("STAT", "+OK 2 3000000000\r\n", 1), replyRule("LIST 1", "+OK 1 2000000000\r\n")},
+       73,
+       "Error: message 1 is left on the server: its LIST size of 2000000000 bytes is over the "
+       "limit of 1073741824 bytes.\n",
+       {kMessage1},
+       {"RETR 2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& file : mailFiles()) unlink((mailDir_ + "/" + file).c_str());
+    FakePop3Server::Options options = twoMessages();
+    options.rules = c.rules;
+    startServer(options);
+    RunResult result = run();
+    EXPECT_EQ(c.status, result.status) << result.out;
+    std::string errors;
+    for (size_t at = result.out.find("Error: "); at != std::string::npos;
+         at = result.out.find("Error: ", at + 1)) {
+      errors += result.out.substr(at, result.out.find('\n', at) + 1 - at);
+    }
+    EXPECT_EQ(c.errors, errors);
+    EXPECT_EQ(c.left, server_->mailbox());
+    std::vector<std::string> retrieved;
+    for (const std::string& command : server_->commands()) {
+      if (command.compare(0, 4, "RETR") == 0) retrieved.push_back(command);
+    }
+    EXPECT_EQ(c.retrieved, retrieved);
+  }
+}
+
+// A server out of step: one line says what came where; no file holds anything but a message as
+// the server keeps it, nothing is deleted, and QUIT goes out without awaiting a reply that could
+// not be told from the others.
+TEST_F(FetchTest, ServerOutOfStepFilesNoChangedMessageAndDeletesNothing) {
   const std::vector<std::string> mailbox = {kMessage1, kMessage2};
-  const std::string failed = "Error: writeToFile() failed: creating the temporary file in " +
-                             home_.file("no-such-folder/") + ": No such file or directory.\n";
-  EXPECT_EQ("\n" + fakeLogin() + fakeStat(mailbox) + fakeRetr(1, kMessage1) + failed +
-                fakeRetr(2, kMessage2) + failed + fakeStat(mailbox) + fakeQuit(),
-            result.out);
-  std::vector<std::string> commands = server_->commands();
-  for (const std::string& command : commands) EXPECT_NE(0u, command.find("DELE"));
-  EXPECT_EQ("QUIT", commands.back());
-  EXPECT_EQ(2u, server_->mailbox().size());
+  const std::string size1 = std::to_string(sizeof kMessage1 - 1);
+  const std::string size2 = std::to_string(sizeof kMessage2 - 1);
+  const std::string stat = fakeStat(mailbox).substr(strlen("STAT\r\n"));
+  const std::string quit = "QUIT\r\n";
+  struct Case {
+    const char* name;
+    std::vector<Rule> rules;
+    std::string line;
+    std::string after;  // what follows the line: QUIT, unless there was no greeting to speak to
+  } cases[] = {
+      {"a stray line after a text",
+       {replyRule("RETR 1",
+                  "+OK " + size1 + " octets\r\n" + FakePop3Server::encodeMessage(kMessage1) +
+                      "+OK\r\n")},
+       "LIST 2 was answered without a message number", quit},
+      {"a stray line before RETR's reply", {replyRule("LIST 2", "+OK 2 " + size2 + "\r\n+OK\r\n")},
+       "the text of message 2 begins like a reply", quit},
+      {"LIST answered for another message", {replyRule("LIST 2", "+OK 3 120\r\n")},
+       "LIST 2 was answered for message 3", quit},
+      {"a positive STAT without a count", {replyRule("STAT", "+OK logged in\r\n", 1)},
+       "STAT was answered without a message count", quit},
+      {"the second STAT without a count",
+       {replyRule("STAT", stat, 1), replyRule("STAT", "+OK\r\n", 1)},
+       "STAT was answered without a message count", quit},
+      {"a reply neither +OK nor -ERR", {replyRule("RETR 2", "+ERR no\r\n")},
+       "RETR 2 was answered with neither +OK nor -ERR", quit},
+      {"an IMAP greeting", {replyRule("", "* OK IMAP4rev1 ready\r\n")},
+       "the greeting with neither +OK nor -ERR", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePop3Server::Options options = twoMessages();
+    options.rules = c.rules;
+    startServer(options);
+    RunResult result = run();
+    EXPECT_EQ(76, result.status);
+    const std::string tail = "Error: the server is out of step: " + c.line + ".\n" + c.after;
+    ASSERT_GE(result.out.size(), tail.size()) << result.out;
+    EXPECT_EQ(tail, result.out.substr(result.out.size() - tail.size())) << result.out;
+    EXPECT_EQ(result.out.find("Error: "), result.out.rfind("Error: ")) << result.out;
+    for (const std::string& command : server_->commands()) EXPECT_NE(0u, command.find("DELE"));
+    EXPECT_EQ(mailbox, server_->mailbox());
+    for (const std::string& name : mailFiles()) {
+      std::string text = readFile(mailDir_ + "/" + name);
+      EXPECT_TRUE(text == kMessage1 || text == kMessage2) << name << " holds " << printable(text);
+    }
+  }
+}
+
+// --quiet prints nothing when the run did all it set out to do, what the attribute tools print
+// included; when it failed, at its end exactly what the same run prints without it.
+TEST_F(FetchTest, QuietRunPrintsOnlyWhenItFailed) {
+  // Tools that talk, on a PATH of their own.
+  const std::string tools = home_.file("bin");
+  ASSERT_EQ(0, mkdir(tools.c_str(), 0755));
+  for (const char* tool : {"settype", "addattr"}) {
+    std::string path = tools + "/" + tool;
+    ASSERT_TRUE(writeFile(path, std::string("#!/bin/sh\necho ") + tool + " was here\n"));
+    ASSERT_EQ(0, chmod(path.c_str(), 0755));
+  }
+  const std::string withTools = tools + ":/usr/bin:/bin";
+  for (const char* quiet : {"-q", "--quiet"}) {
+    SCOPED_TRACE(quiet);
+    for (const std::string& file : mailFiles()) unlink((mailDir_ + "/" + file).c_str());
+    startServer(twoMessages());
+    RunResult result = run(60, {quiet}, withTools);
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ("", result.out);
+    EXPECT_EQ(2u, mailFiles().size());
+    EXPECT_TRUE(server_->mailbox().empty());
+  }
+  startServer(twoMessages());
+  EXPECT_NE(std::string::npos, run(60, {}, withTools).out.find("settype was here\n"))
+      << "the tools did not run";
+
+  // A transcript longer than what is gathered before it is written, then a refusal. Nothing is
+  // deleted, so the same run can be made again; the record leaves its transcript as it was.
+  FakePop3Server::Options options;
+  for (int n = 1; n <= 1500; ++n) {
+    options.mailbox.push_back("Subject: " + std::to_string(n) + "\r\n");
+  }
+  options.rules = {replyRule("RETR 1500", "-ERR not now\r\n")};
+  startServer(options);
+  RunResult loud = run();
+  RunResult quiet = run(60, {"--quiet"});
+  EXPECT_EQ(75, loud.status);
+  EXPECT_EQ(75, quiet.status);
+  EXPECT_GT(loud.out.size(), 64u * 1024);
+  EXPECT_TRUE(loud.out == quiet.out) << "quiet: " << quiet.out.size() << " bytes, loud: "
+                                     << loud.out.size();
+  EXPECT_EQ(1500u, server_->mailbox().size());
+}
+
+// Each line is out before the run waits for the server: a run killed while it waits has printed
+// everything up to the command it waits on.
+TEST_F(FetchTest, TranscriptIsOutBeforeEachWait) {
+  FakePop3Server::Options options = twoMessages();
+  options.rules = {faultRule("STAT", Action::STALL)};
+  startServer(options);
+  StartedProgram program(mailtrawlBinary(), {}, {"HOME=" + home_.path(), "PATH=/usr/bin:/bin"});
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(waitUntil([&] { return server_->ruleUses(0) > 0; }, 30000));
+  // STAT is in; the run is a moment from its wait for the reply.
+  usleep(300000);
+  program.signal(SIGKILL);
+  RunResult result = program.finish(30);
+  EXPECT_EQ("\n" + fakeLogin() + "STAT\r\n", result.out);
 }
 
 // SIGTERM and SIGINT in the middle of a download end the run within a second like a failed
@@ -379,7 +575,7 @@ TEST_F(FetchTest, StopSignalEndsTheRunPromptly) {
     ASSERT_TRUE(sent);
     EXPECT_FALSE(result.timedOut);
     EXPECT_LT(endedAt - sentAt, std::chrono::seconds(1) + kTimingSlack);
-    EXPECT_EQ(1, result.status);
+    EXPECT_EQ(75, result.status);
     EXPECT_EQ("", result.err);
     const std::string tail = "Error: the run was interrupted by " + name + ".\nQUIT\r\n";
     ASSERT_GE(result.out.size(), tail.size());
@@ -419,7 +615,9 @@ TEST_F(FetchTest, HugeHeaderLineIsFiledInLittleMemory) {
   } else {
     result = run();
   }
-  EXPECT_EQ(1, result.status);
+  // A file system whose attributes hold less than 64 KiB (ext4: one block) says so, once.
+  EXPECT_EQ(result.out.find("Error: ") == std::string::npos ? 1 : 74, result.status) << result.out;
+  EXPECT_EQ(result.out.find("Error: "), result.out.find("Error: addAttr() failed: ")) << result.out;
   ASSERT_EQ(1u, mailFiles().size());
   EXPECT_TRUE(readFile(mailFile(0)) == message);
   EXPECT_TRUE(server_->mailbox().empty());
@@ -545,10 +743,11 @@ class FiledOnceTest : public ::testing::Test {
     if (!stateHome_.empty()) env.push_back("XDG_STATE_HOME=" + stateHome_);
     return env;
   }
-  RunResult run() {
+  // A run to its end, which ends with `status`.
+  RunResult run(int status = 1) {
     RunResult result = runProgram(mailtrawlBinary(), {}, environment(), 60);
     EXPECT_FALSE(result.timedOut);
-    EXPECT_EQ(1, result.status);
+    EXPECT_EQ(status, result.status) << result.out;
     EXPECT_EQ("", result.err);
     return result;
   }
@@ -647,7 +846,8 @@ TEST_F(FiledOnceTest, RunStoppedAnywhereThenRunAgainFilesEachMessageOnce) {
       first->signal(SIGKILL);
       first->finish(30);
     } else {
-      RunResult first = run();
+      // It ends by itself, the connection lost.
+      RunResult first = run(75);
     }
     // A leftover of a run that is not alive, as a run on a file system without unnamed files
     // would leave: it goes too.
@@ -733,7 +933,7 @@ TEST_F(FiledOnceTest, DamagedRecordIsKeptAsideAndTheRunGoesOn) {
   const std::string damaged = "mailtrawl record 1\nthis is no entry\n";
   ASSERT_TRUE(writeFile(recordPath(), damaged));
   time_t before = time(nullptr);
-  RunResult result = run();
+  RunResult result = run(74);
   time_t after = time(nullptr);
   std::string aside;
   for (time_t t = before; t <= after; ++t) {
@@ -796,7 +996,7 @@ TEST_F(FiledOnceTest, SecondRunOfTheAccountEndsWithoutConnecting) {
   startServer({kMessage1}, {once(faultRule("", Action::STALL))});
   std::unique_ptr<StartedProgram> first = start();
   ASSERT_TRUE(waitUntil([&] { return server_->connections() == 1; }, 30000));
-  RunResult second = run();
+  RunResult second = run(75);
   EXPECT_EQ("\nError: another run of this account is in progress.\n", second.out);
   EXPECT_EQ(1, server_->connections());
   first->signal(SIGKILL);

@@ -376,6 +376,47 @@ TEST_F(FilingTest, UnwritableFoldersAreReported) {
   EXPECT_LE(result.name.size() - dir_.path().size() - 1, 255u);
 }
 
+// The check a run makes before it connects: the folder part of the mail folder must exist, be a
+// folder and take new files; a prefix without a trailing "/" names the folder before it.
+TEST_F(FilingTest, MailFolderCheckedBeforeAnyMail) {
+  ASSERT_TRUE(writeFile(dir_.file("plain"), "x"));
+  ASSERT_EQ(0, chmod(dir_.path().c_str(), 0755));
+  ASSERT_EQ(0, mkdir(dir_.file("locked").c_str(), 0555));
+  ASSERT_EQ(0, symlink(dir_.path().c_str(), dir_.file("link").c_str()));
+  const std::string cannot = "Error: the mail folder ";
+  struct Case {
+    std::string emailDir;
+    bool asUser;       // as a user other than the folder's owner, even when the test runs as root
+    std::string line;  // "" when it can take mail
+  } cases[] = {
+      {dir_.path() + "/", false, ""},
+      {dir_.file("inbox-"), false, ""},
+      {dir_.file("link/"), false, ""},
+      {dir_.file("missing/"), false,
+       cannot + dir_.file("missing/") + " cannot take mail: No such file or directory.\n"},
+      {dir_.file("missing/inbox-"), false,
+       cannot + dir_.file("missing/") + " cannot take mail: No such file or directory.\n"},
+      {dir_.file("plain/"), false,
+       cannot + dir_.file("plain/") + " cannot take mail: Not a directory.\n"},
+      {dir_.file("locked/"), true,
+       cannot + dir_.file("locked/") + " cannot take mail: Permission denied.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.emailDir);
+    // Root writes into any folder; with the file system user of nobody, on a thread of its own
+    // (setfsuid is per thread), the permissions hold for it as for a user.
+    Error error;
+    std::thread checker([&] {
+      if (c.asUser && geteuid() == 0) setfsuid(65534);
+      error = checkMailFolder(c.emailDir);
+    });
+    checker.join();
+    EXPECT_EQ(c.line, error.line());
+    EXPECT_EQ(error.failed() ? Error::Kind::kMailFolder : Error::Kind::kSystem, error.kind());
+  }
+  chmod(dir_.file("locked").c_str(), 0755);
+}
+
 TEST_F(FilingTest, ReadOnlyFolderIsReported) {
   ASSERT_EQ(0, chmod(dir_.path().c_str(), 0555));
   // Root writes into any folder; with the file system user of nobody, on a thread of its own

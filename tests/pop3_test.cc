@@ -41,6 +41,7 @@ struct Fetch {
   bool downloaded = false;
   bool cleanedUp = false;
   std::string transcript;
+  int status = -1;  // what the session makes of the run's exit status
 };
 
 class Pop3Test : public ::testing::Test {
@@ -68,8 +69,10 @@ class Pop3Test : public ::testing::Test {
   }
 
   Fetch fetch(bool leaveOnServer = false, int timeoutMs = 5000) {
+    return fetchWith(session(leaveOnServer, timeoutMs).get());
+  }
+  Fetch fetchWith(Pop3* pop3) {
     Fetch result;
-    std::unique_ptr<Pop3> pop3 = session(leaveOnServer, timeoutMs);
     CaptureStdout capture;
     if (pop3->connectServer() && pop3->recvCommand()) {
       if (pop3->sendUserId() && pop3->sendPasswd()) {
@@ -79,6 +82,7 @@ class Pop3Test : public ::testing::Test {
       pop3->quit();
     }
     result.transcript = capture.text();
+    result.status = pop3->exitStatus().value();
     return result;
   }
 
@@ -199,7 +203,10 @@ TEST_F(Pop3Test, LoginRefused) {
   }
 }
 
+// A positive reply that does not hold what the command asks for is a reply to another command.
 TEST_F(Pop3Test, StatAndListReplies) {
+  const std::string noCount =
+      "Error: the server is out of step: STAT was answered without a message count.\n";
   struct Case {
     std::string command;  // "STAT" or "LIST n"
     Rule rule;
@@ -210,9 +217,9 @@ TEST_F(Pop3Test, StatAndListReplies) {
       {"STAT", replyRule("STAT", "+OK  7 10\r\n"), 7, "+OK  7 10\r\n"},
       {"STAT", replyRule("STAT", "+OK 0x1A 10\r\n"), 26, "+OK 0x1A 10\r\n"},
       {"STAT", replyRule("STAT", "+OK 010 10\r\n"), 8, "+OK 010 10\r\n"},
-      {"STAT", replyRule("STAT", "+OKAY\r\n"), 0, "+OKAY\r\n"},
-      {"STAT", replyRule("STAT", "+OK\r\n"), 0, "+OK\r\n"},
-      {"STAT", replyRule("STAT", "+OK many\r\n"), 0, "+OK many\r\n"},
+      {"STAT", replyRule("STAT", "+OKAY\r\n"), 0, "+OKAY\r\n" + noCount},
+      {"STAT", replyRule("STAT", "+OK\r\n"), 0, "+OK\r\n" + noCount},
+      {"STAT", replyRule("STAT", "+OK many\r\n"), 0, "+OK many\r\n" + noCount},
       {"STAT", replyRule("STAT", "+OK -4 0\r\n"), 0, "+OK -4 0\r\n"},
       {"STAT", replyRule("STAT", "-ERR 5 100\r\n"), 0, "-ERR 5 100\r\n"},
       {"STAT", replyRule("STAT", "+OK 12000 5\r\n"), 12000, "+OK 12000 5\r\n"},
@@ -221,7 +228,11 @@ TEST_F(Pop3Test, StatAndListReplies) {
       {"STAT", faultRule("STAT", Action::STALL), 0,
        "Error: no answer from the server within 0.3 seconds.\n"},
       {"LIST 12", replyRule("LIST", "+OK 12 345\r\n"), 345, "+OK 12 345\r\n"},
-      {"LIST 12", replyRule("LIST", "+OK 13 345\r\n"), 345, "+OK 13 345\r\n"},
+      {"LIST 12", replyRule("LIST", "+OK 13 345\r\n"), 0,
+       "+OK 13 345\r\nError: the server is out of step: LIST 12 was answered for message 13.\n"},
+      {"LIST 12", replyRule("LIST", "+OK\r\n"), 0,
+       "+OK\r\nError: the server is out of step: LIST 12 was answered without a message number.\n"},
+      {"LIST 12", replyRule("LIST", "+OK  12 345\r\n"), 345, "+OK  12 345\r\n"},
       {"LIST 12", replyRule("LIST", "+OK 12\r\n"), 0, "+OK 12\r\n"},
       {"LIST 12", replyRule("LIST", "-ERR no such message\r\n"), 0, "-ERR no such message\r\n"},
       {"LIST 12345", replyRule("LIST", "+OK 12345 77\r\n"), 77, "+OK 12345 77\r\n"},
@@ -317,6 +328,55 @@ TEST_F(Pop3Test, TwoMessagesFiledAndDeleted) {
   EXPECT_TRUE(server_->mailbox().empty());
 }
 
+// What each kind of session makes of the run's exit status: 1 only when it did all it set out
+// to do; otherwise its first failure, whether an "Error: " line or a refusal shown only as "-ERR".
+TEST_F(Pop3Test, ExitStatusIsTheFirstFailure) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> mailbox;
+    std::vector<Rule> rules;
+    int status;
+  } cases[] = {
+      {"every message filed and deleted", {FIRST, SECOND}, {}, 1},
+      {"an empty mailbox", {}, {}, 1},
+      {"negative greeting", {FIRST}, {replyRule("", "-ERR busy\r\n")}, 75},
+      {"greeting never came", {FIRST}, {faultRule("", Action::CLOSE)}, 75},
+      {"user name refused", {FIRST}, {replyRule("USER", "-ERR who?\r\n")}, 77},
+      {"password refused", {FIRST}, {replyRule("PASS", "-ERR no\r\n")}, 77},
+      {"STAT refused", {FIRST}, {replyRule("STAT", "-ERR later\r\n")}, 75},
+      {"LIST refused, the message fetched all the same",
+       {FIRST},
+       {replyRule("LIST 1", "-ERR no\r\n")},
+       75},
+      {"RETR refused", {FIRST, SECOND}, {replyRule("RETR 2", "-ERR gone\r\n")}, 75},
+      {"DELE refused", {FIRST, SECOND}, {replyRule("DELE 2", "-ERR locked\r\n")}, 75},
+      {"QUIT refused", {FIRST}, {replyRule("QUIT", "-ERR not all deleted\r\n")}, 75},
+      {"connection lost in a text",
+       {FIRST, SECOND},
+       {faultRule("RETR 2", Action::CLOSE_MID_DATA, 20)},
+       75},
+      {"out of step", {FIRST, SECOND}, {replyRule("RETR 2", "+ERR\r\n")}, 76},
+      {"a refusal, then out of step",
+       {FIRST, SECOND},
+       {replyRule("LIST 1", "-ERR no\r\n"), replyRule("RETR 2", "+ERR\r\n")},
+       75},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir folder;
+    mailDir_ = folder.path() + "/";
+    serve(serverOptions(c.mailbox, c.rules));
+    Fetch result = fetch();
+    EXPECT_EQ(c.status, result.status) << result.transcript;
+  }
+  // Mail files without their attributes first, then a refused RETR: the first decides.
+  mailDir_ = dir_.path() + "/";
+  serve(serverOptions({FIRST, SECOND}, {replyRule("RETR 2", "-ERR gone\r\n")}));
+  std::unique_ptr<Pop3> pop3 = session();
+  pop3->mailFolder() = MailFolder(dir_.file("no-such-tool"), dir_.file("no-such-tool"));
+  EXPECT_EQ(74, fetchWith(pop3.get()).status);
+}
+
 // A text of at least `size` bytes whose lines of every length up to 200 bytes often begin with
 // dots, so that line starts, terminator look-ahead and stuffed dots fall on every buffer
 // boundary.
@@ -354,11 +414,17 @@ TEST_F(Pop3Test, MessageTextsAreFiledExactly) {
       {"dot lines, three-byte pieces", dots, {}, 3, dots},
       {"zero and 8-bit bytes", bytes, {}, 0, bytes},
       {"empty message", "", {}, 0, ""},
-      {"bare LF lines and terminator",
+      // Lines end in CR LF only: after a bare LF, a dot is neither stuffing nor a terminator.
+      {"dot lines after bare LFs",
        FIRST,
-       {replyRule("RETR", "+OK\r\nA: b\n..x\n.\n")},
+       {replyRule("RETR", "+OK\r\nA: b\n.\n..x\n.\r\n\r\n..y\r\n.\r\n")},
        0,
-       "A: b\n.x\n"},
+       "A: b\n.\n..x\n.\r\n\r\n.y\r\n"},
+      {"dot lines after bare LFs, one-byte pieces",
+       FIRST,
+       {replyRule("RETR", "+OK\r\nA: b\n.\n..x\n.\r\n\r\n..y\r\n.\r\n")},
+       1,
+       "A: b\n.\n..x\n.\r\n\r\n.y\r\n"},
       {"dot and CR without LF", FIRST, {replyRule("RETR", "+OK\r\n.\rx\r\n.\r\n")}, 0, ".\rx\r\n"},
       {"status line and data together", dots, {faultRule("RETR", Action::DATA_WITH_STATUS)}, 0, dots},
       {"status line and data together, in pieces",
@@ -599,6 +665,7 @@ TEST_F(Pop3Test, UnfiledMessagesStayOnTheServer) {
   serve(serverOptions({FIRST, SECOND}));
   Fetch result = fetch();
   EXPECT_TRUE(result.downloaded);
+  EXPECT_EQ(73, result.status);
   EXPECT_EQ(commandsMatching("RETR"), (std::vector<std::string>{"RETR 1", "RETR 2"}));
   EXPECT_EQ(commandsMatching("STAT").size(), 2u);
   EXPECT_TRUE(commandsMatching("DELE").empty());
@@ -648,6 +715,7 @@ TEST_F(Pop3Test, OnlyTheMessageThatFailedToFileStays) {
     }
     EXPECT_TRUE(result.downloaded);
     EXPECT_TRUE(result.cleanedUp);
+    EXPECT_EQ(73, result.status);
     const std::vector<std::string> mailbox = {FIRST, c.large, SECOND};
     EXPECT_EQ(fakeLogin() + fakeStat(mailbox) + fakeRetr(1, FIRST) + fakeRetr(2, c.large) +
                   "Error: writeToFile() failed: writing the temporary file in " + mailDir_ +
@@ -799,22 +867,55 @@ TEST_F(Pop3Test, CommandsSentAheadStayWithinTheWindow) {
   }
 }
 
-// The length cap is a limit of the session: a text that grows past it is not filed, the
-// download stops there, and nothing is deleted.
+// The length cap is a limit of the session: a text that grows past it although LIST said less is
+// not filed, the download stops there, and nothing is deleted.
 TEST_F(Pop3Test, TextLongerThanTheCapIsNotFiled) {
   limits_.messageLength = 100;
   const std::string longer = "From: c@example.org\r\n\r\n" + std::string(200, 'c') + "\r\n";
-  serve(serverOptions({FIRST, longer, SECOND}));
+  serve(serverOptions({FIRST, longer, SECOND}, {replyRule("LIST 2", "+OK 2 50\r\n")}));
   Fetch result = fetch();
   EXPECT_FALSE(result.downloaded);
+  EXPECT_EQ(76, result.status);
   EXPECT_EQ(fakeLogin() + fakeStat({FIRST, longer, SECOND}) + fakeRetr(1, FIRST) +
-                fakeRetr(2, longer) +
+                "LIST 2\r\n+OK 2 50\r\nRETR 2\r\n+OK " + std::to_string(longer.size()) +
+                " octets\r\n" +
                 "Error: recvMessage() failed: message longer than 100 bytes.\n"
                 // The rest of the text stands between QUIT and its reply: it is not read.
                 "QUIT\r\nError: no reply to QUIT: message longer than 100 bytes.\n",
             result.transcript);
   EXPECT_EQ(filedTexts(), std::vector<std::string>{FIRST});
   EXPECT_TRUE(commandsMatching("DELE").empty());
+}
+
+// A message whose LIST size is over the cap is never asked for: while a message not listed yet
+// may be that long, each RETR waits for its LIST's reply. It stays on the server, the download
+// goes on, and RETR goes ahead again once STAT's octets less those listed are within the cap.
+TEST_F(Pop3Test, MessageListedOverTheCapStaysOnTheServer) {
+  limits_.messageLength = 100;
+  const std::string longer = "From: c@example.org\r\n\r\n" + std::string(200, 'c') + "\r\n";
+  const std::vector<std::string> mailbox = {FIRST, longer, SECOND, FIRST};
+  FakePop3Server::Options options = serverOptions(mailbox);
+  options.replyDelayMs = 5;
+  serve(options);
+  Fetch result = fetch();
+  EXPECT_TRUE(result.downloaded);
+  EXPECT_TRUE(result.cleanedUp);
+  EXPECT_EQ(73, result.status);
+  EXPECT_EQ(fakeLogin() + fakeStat(mailbox) + fakeRetr(1, FIRST) + "LIST 2\r\n+OK 2 " +
+                std::to_string(longer.size()) +
+                "\r\nError: message 2 is left on the server: its LIST size of " +
+                std::to_string(longer.size()) + " bytes is over the limit of 100 bytes.\n" +
+                fakeRetr(3, SECOND) + fakeRetr(4, FIRST) + fakeStat(mailbox) + fakeDele(1) +
+                fakeDele(3) + fakeDele(4) + fakeQuit(),
+            result.transcript);
+  EXPECT_EQ(commandsMatching("RETR"), (std::vector<std::string>{"RETR 1", "RETR 3", "RETR 4"}));
+  EXPECT_EQ(server_->mailbox(), std::vector<std::string>{longer});
+  // Held back: RETR 1 waited for LIST 1's reply. Past message 2 the rest is within the cap, so
+  // RETR 4 went out before RETR 3 was answered.
+  std::vector<std::string> commands = server_->commands();
+  std::vector<size_t> answered = server_->answeredBefore();
+  EXPECT_EQ(answered[indexOf(commands, "RETR 1")], indexOf(commands, "LIST 1") + 1);
+  EXPECT_LE(answered[indexOf(commands, "RETR 4")], indexOf(commands, "RETR 3"));
 }
 
 // Every filing says why a mail file lacks its attributes; the run says it once.

@@ -284,7 +284,7 @@ TEST(SettingsRun, BadFileStopsTheRunBeforeAnyConnection) {
                                 "\"127.0.0.1\"\n\"u\"\n\"secret-pw\"\n\"/m/\"\n0\n"));
   RunResult run = runProgram(mailtrawlBinary(), {}, {"HOME=" + home.path()}, 30);
   EXPECT_FALSE(run.timedOut);
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.status, 78);
   EXPECT_EQ(run.out,
             "\nError: mailtrawl.settings has no port number: line 1, no port number follows the "
             "host name.\n");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fake_pop3_server.h"
+#include "transcript.h"
 #include "transport.h"
 
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it on destruction.
@@ -84,16 +85,26 @@ const std::chrono::milliseconds kTimingSlack(2000);
 // A port on 127.0.0.1 on which nothing listens.
 int refusedPort();
 
-// Collects everything written to std::cout while it lives.
+// Collects everything written to std::cout while it lives, the transcript's gathered lines
+// included (they are written out first, wherever the run stands).
 class CaptureStdout {
  public:
-  CaptureStdout() : old_(std::cout.rdbuf(stream_.rdbuf())) {}
-  ~CaptureStdout() { std::cout.rdbuf(old_); }
-  std::string text() const { return stream_.str(); }
+  CaptureStdout() {
+    transcript::flush();
+    old_ = std::cout.rdbuf(stream_.rdbuf());
+  }
+  ~CaptureStdout() {
+    transcript::flush();
+    std::cout.rdbuf(old_);
+  }
+  std::string text() const {
+    transcript::flush();
+    return stream_.str();
+  }
 
  private:
   std::ostringstream stream_;
-  std::streambuf* old_;
+  std::streambuf* old_ = nullptr;
 };
 
 bool writeFile(const std::string& path, const std::string& content);

@@ -648,12 +648,13 @@ std::string FakePop3Server::encodeMessage(const std::string& message) {
   if (message.empty()) return ".\r\n";
   const char* data = message.data();
   size_t size = message.size();
+  // Lines end in CR LF: a dot after a bare LF is in the middle of a line and goes out as it is.
   // Counted first so that the text is built in one allocation, even for a message of 50 MB.
   size_t stuffed = data[0] == '.' ? 1 : 0;
   const char* end = data + size;
   for (const char* p = data; (p = static_cast<const char*>(std::memchr(p, '\n', end - p)));) {
     ++p;
-    if (p < end && *p == '.') ++stuffed;
+    if (p < end && *p == '.' && p - data >= 2 && p[-2] == '\r') ++stuffed;
   }
   std::string out;
   out.reserve(size + stuffed + 5);
@@ -663,7 +664,7 @@ std::string FakePop3Server::encodeMessage(const std::string& message) {
     const void* lf = std::memchr(data + start, '\n', size - start);
     size_t next = lf == nullptr ? size : static_cast<const char*>(lf) - data + 1;
     out.append(data + start, next - start);
-    if (next < size && data[next] == '.') out += '.';
+    if (next < size && data[next] == '.' && next >= 2 && data[next - 2] == '\r') out += '.';
     start = next;
   }
   if (size < 2 || data[size - 2] != '\r' || data[size - 1] != '\n') out += "\r\n";

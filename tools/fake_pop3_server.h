@@ -117,7 +117,8 @@ class FakePop3Server {
   // How many times rule `index` of Options::rules has applied so far.
   int ruleUses(size_t index) const;
 
-  // The bytes a server sends for `message` after RETR's status line: dot-stuffed, then ".\r\n".
+  // The bytes a server sends for `message` after RETR's status line: dot-stuffed (a "." at the
+  // start of the text or right after a CR LF gets one more), then ".\r\n".
   static std::string encodeMessage(const std::string& message);
   // What an mbox server such as GNU mailutils' pop3d makes of a message it has served: at the
   // end of the header, "X-IMAPbase: 1 1" for the first message, then "X-UID: <index + 1>" and
