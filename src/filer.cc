@@ -33,6 +33,7 @@ Filer::~Filer() {
 }
 
 void Filer::start() {
+  if (started_) return;
   started_ = true;
   limit_ = folder_->heldFilesLimit();
   usesTools_ = folder_->usesTools();
@@ -54,7 +55,7 @@ bool Filer::waitForRoom(std::unique_lock<std::mutex>* lock) {
 }
 
 bool Filer::begin(long n, const std::string& emailDir, size_t sizeHint) {
-  if (!started_) start();
+  start();
   std::unique_lock<std::mutex> lock(mutex_);
   // Each message holds a file open until its round has named it.
   while (inFlight_ >= limit_) {

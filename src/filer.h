@@ -50,6 +50,8 @@ class Filer {
   Filer(const Filer&) = delete;
   Filer& operator=(const Filer&) = delete;
 
+  // Starts the threads (begin() does, if need be); the folder must not change from then on.
+  void start();
   // Message n's text begins; it is to be filed under a name that begins with `emailDir`, and it
   // is about `sizeHint` bytes long (0: not known). Waits while the filing holds as many messages
   // as it may hold files open (MailFolder::heldFilesLimit()). False when a stop signal came
@@ -110,7 +112,6 @@ class Filer {
     std::unique_ptr<MailFile> file;
   };
 
-  void start();
   void runWriter(Writer* writer);
   void runNamer();
   void runSyncer();

@@ -398,14 +398,18 @@ void ignoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
 
 namespace {
 
-volatile sig_atomic_t stopSignalNumber = 0;
+// Read by the filing's threads as well as the one the handler interrupts: an atomic, which is
+// safe in a signal handler where it is lock-free.
+std::atomic<int> stopSignalNumber{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may only use lock-free atomics");
 // A pipe whose read end turns readable with the first stop signal: a poll() that watches it
 // cannot miss a signal that came just before it began to wait.
 int stopPipe[2] = {-1, -1};
 
 void noteStop(int signal) {
   int savedErrno = errno;
-  if (stopSignalNumber == 0) stopSignalNumber = signal;
+  int none = 0;
+  stopSignalNumber.compare_exchange_strong(none, signal);
   if (stopPipe[1] >= 0) {
     char byte = 0;
     ssize_t ignored = write(stopPipe[1], &byte, 1);
@@ -430,7 +434,7 @@ void installStopHandlers() {
   sigaction(SIGINT, &action, nullptr);
 }
 
-int stopSignal() { return stopSignalNumber; }
+int stopSignal() { return stopSignalNumber.load(); }
 
 int stopFd() { return stopPipe[0]; }
 

@@ -356,6 +356,8 @@ void Pop3::requestMore() {
 }
 
 bool Pop3::retrMessages() {
+  // The filing's threads start before the download, so that starting them never holds it up.
+  filer_.start();
   long count = getNumMessages();
   retrCount_ = count;
   if (count == 0) return false;
@@ -465,9 +467,12 @@ bool Pop3::flushFiled() {
   report(flushed.error);
   reportRecord(flushed.record);
   StateRecord* record = mailFolder_.record();
+  // The filing is done with the record until more messages are handed to it.
   if (record != nullptr) {
     if (downloadComplete_) record->keepOnlyThisRun();
     downloadComplete_ = false;
+    if (quitAnswered_) record->dropDeleted();
+    quitAnswered_ = false;
     // The entries of files that the flush covered count as durable from now on.
     record->flushed(!flushed.error.failed());
     reportRecord(record->save());
@@ -598,10 +603,9 @@ bool Pop3::sendQuit() {
   }
   transcript::echo("QUIT\r\n");
   std::string reply;
-  // Only now does the server forget the messages it deleted; so does the record.
-  if (readReply(&reply) && checkOK(reply) && mailFolder_.record() != nullptr) {
-    mailFolder_.record()->dropDeleted();
-  }
+  // Only now does the server forget the messages it deleted; so does the record, at the flush
+  // that follows, once the filing is done with it.
+  if (readReply(&reply) && checkOK(reply)) quitAnswered_ = true;
   return true;
 }
 

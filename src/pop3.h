@@ -229,6 +229,8 @@ class Pop3 {
   // The download was complete: the next flush drops the record's entries that no message of it
   // matched.
   bool downloadComplete_ = false;
+  // QUIT was answered +OK: the next flush drops the entries of the messages deleted.
+  bool quitAnswered_ = false;
 
   // Files the messages beside the download; it knows what became of each. Last, so that its
   // threads end before what they use goes.
