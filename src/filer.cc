@@ -209,7 +209,10 @@ Filer::Lines Filer::linesOf(const FilingResult& result) {
 void Filer::done(uint64_t seq, const Outcome& outcome) {
   Handed& handed = handed_[seq - handedBase_];
   handed.done = true;
-  if (handed.n >= 1) outcomes_[static_cast<size_t>(handed.n) - 1] = outcome;
+  if (handed.n >= 1) {
+    outcomes_[static_cast<size_t>(handed.n) - 1] =
+        !outcome.filed ? 0 : outcome.entry < 0 ? 1 : static_cast<int32_t>(outcome.entry + 2);
+  }
   while (!handed_.empty() && handed_.front().done) {
     handed_.pop_front();
     ++handedBase_;
@@ -394,7 +397,8 @@ Filer::Flushed Filer::flush() {
 Filer::Outcome Filer::outcome(long n) const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (n < 1 || static_cast<size_t>(n) > outcomes_.size()) return Outcome();
-  return outcomes_[static_cast<size_t>(n) - 1];
+  int32_t coded = outcomes_[static_cast<size_t>(n) - 1];
+  return Outcome{coded > 0, coded > 1 ? static_cast<long>(coded) - 2 : -1};
 }
 
 bool Filer::claimRecordReport() {

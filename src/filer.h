@@ -173,7 +173,9 @@ class Filer {
   bool flushWanted_ = false;
   bool flushDone_ = false;
   Flushed flushed_;
-  std::vector<Outcome> outcomes_;
+  // What became of message n, at n - 1: 0 not filed, 1 filed without a record entry, entry + 2
+  // filed with that entry. A mailbox of many messages makes many of them.
+  std::vector<int32_t> outcomes_;
   bool attributesReported_ = false;
   bool recordReported_ = false;
 

@@ -1,7 +1,6 @@
 #include "mail_folder.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -28,20 +27,16 @@ const long long FEW_UNWRITTEN_BYTES = 16LL * 1024 * 1024;
 const long long UNWRITTEN_BYTES_PER_FILE = 64 * 1024;
 // Descriptors left for everything but the mail files: the connection, the record, the lock, the
 // transcript, what the libraries open.
-const rlim_t OTHER_DESCRIPTORS = 64;
+const size_t OTHER_DESCRIPTORS = 64;
 
 // The held files limit for this process: DEFAULT_HELD_FILES_LIMIT, or less where the limit of
-// open files is low. The filing holds up to twice this many (those on their way to a name and
-// those held for the flush).
+// open files cannot be raised that far. The filing holds up to twice this many (those on their
+// way to a name and those held for the flush).
 size_t defaultHeldFilesLimit() {
-  size_t limit = MailFolder::DEFAULT_HELD_FILES_LIMIT;
-  rlimit files;
-  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-    rlim_t room = files.rlim_cur > 2 * OTHER_DESCRIPTORS ? files.rlim_cur - OTHER_DESCRIPTORS
-                                                        : OTHER_DESCRIPTORS;
-    limit = std::min(limit, static_cast<size_t>(room / 2));
-  }
-  return limit;
+  const size_t wanted = 2 * MailFolder::DEFAULT_HELD_FILES_LIMIT + OTHER_DESCRIPTORS;
+  size_t files = platform::raiseOpenFilesLimit(wanted);
+  size_t room = files > 2 * OTHER_DESCRIPTORS ? files - OTHER_DESCRIPTORS : OTHER_DESCRIPTORS;
+  return std::max<size_t>(1, std::min(MailFolder::DEFAULT_HELD_FILES_LIMIT, room / 2));
 }
 
 // Runs sync(i) for every i below count, several at once; (*errors)[i] gets each result.

@@ -82,6 +82,11 @@ Error divertStandardOutput(UniqueFd* original);
 // Writes everything the file open as `fromFd` holds, from its start, to `toFd`, a part at a time.
 Error copyFromStart(int fromFd, int toFd);
 
+// Raises this process's limit of open files to `wanted` where the hard limit allows (never
+// lowers it); the limit as it stands afterwards. A program that uses poll() rather than select()
+// may hold more than the 1,024 descriptors most systems give by default.
+size_t raiseOpenFilesLimit(size_t wanted);
+
 // How many bytes of file data the whole system holds that are not on their device yet (dirty or
 // being written back), or -1 when that cannot be told.
 long long unwrittenBytes();

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -865,6 +866,46 @@ TEST_F(Pop3Test, CommandsSentAheadStayWithinTheWindow) {
           << "nothing went out ahead";
     }
   }
+}
+
+// How many descriptors this process has open.
+size_t openDescriptors() { return listDir("/proc/self/fd").size(); }
+
+std::atomic<size_t> mostOpen{0};
+Error countingOpen(int fd, MailFolder::SyncTarget target, const std::string& doing) {
+  size_t open = openDescriptors();
+  size_t most = mostOpen.load();
+  while (open > most && !mostOpen.compare_exchange_weak(most, open)) {
+  }
+  return fd >= 0 && target != MailFolder::SyncTarget::RECORD ? platform::syncFile(fd, doing)
+                                                            : Error();
+}
+
+// Every file on its way to a name is open until it has one: the filing never holds more than its
+// limit (which the process's limit of open files sets), however many messages the download
+// brings, and files them in rounds all the same.
+TEST_F(Pop3Test, FilingHoldsNoMoreFilesThanItMay) {
+  const size_t limit = 8;
+  const std::vector<std::string> mailbox = numberedMailbox(200);
+  serve(serverOptions(mailbox));
+  std::unique_ptr<Pop3> pop3 = session();
+  pop3->mailFolder().setHeldFilesLimit(limit);
+  pop3->mailFolder().setFlushWay(MailFolder::FlushWay::EACH_FILE);
+  pop3->mailFolder().setSyncFunction(countingOpen);
+  mostOpen = 0;
+  size_t before = openDescriptors();
+  CaptureStdout capture;
+  ASSERT_EQ(pop3->connectServer(), 1);
+  ASSERT_TRUE(pop3->recvCommand() && pop3->sendUserId() && pop3->sendPasswd());
+  EXPECT_TRUE(pop3->retrMessages());
+  EXPECT_TRUE(pop3->deleMessages());
+  EXPECT_TRUE(pop3->quit());
+  EXPECT_EQ(STATUS_DONE, pop3->exitStatus().value());
+  EXPECT_EQ(mailbox.size(), listDir(mailDir_).size());
+  // The connection, the folder the flush opens and the look at /proc itself; the rest are mail
+  // files.
+  EXPECT_LE(mostOpen.load(), before + 3 + limit) << "held more files than the limit";
+  EXPECT_TRUE(server_->mailbox().empty());
 }
 
 // The length cap is a limit of the session: a text that grows past it although LIST said less is
