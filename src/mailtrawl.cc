@@ -1,12 +1,12 @@
 // mailtrawl: fetches every message of one POP3 account into a mail folder, one file each.
 #include <iostream>
 
+#include "account_state.h"
 #include "command_line.h"
 #include "mail_file.h"
 #include "platform.h"
 #include "pop3.h"
 #include "settings.h"
-#include "state_record.h"
 #include "transcript.h"
 
 int main(int argc, char** argv) {
@@ -33,9 +33,8 @@ int main(int argc, char** argv) {
 
   // One run of an account at a time, and what its earlier runs filed.
   AccountState state;
-  Error stateError = openAccountState(
-      platform::stateFolder(),
-      accountName(settings.getHostName(), settings.getPortNumber(), settings.getUserId()), &state);
+  Error stateError = openAccountState(platform::stateFolder(), settings.getHostName(),
+                                      settings.getPortNumber(), settings.getUserId(), &state);
   transcript::error(stateError);
   if (stateError.kind() == Error::Kind::kBusy) return 1;
   removeDeadTemporaries(settings.getEmailDir());

@@ -77,6 +77,8 @@ std::string Pop3::commandName(Command command, long number) {
       return "PASS";
     case Command::STAT:
       return "STAT";
+    case Command::UIDL:
+      return "UIDL";
     case Command::LIST:
       return "LIST " + std::to_string(number);
     case Command::RETR:
@@ -240,10 +242,11 @@ size_t Pop3::windowSize(long listSize) const {
 }
 
 void Pop3::requestMore() {
+  const long total = static_cast<long>(wanted_.size());
   // How many further messages the window has room for now, and what they count for.
   long room = 0;
   size_t roomBytes = 0;
-  for (long next = nextRequest_; next <= retrCount_; ++next) {
+  for (long next = nextRequest_; next <= total; ++next) {
     long ahead = next - 1 - completed_;
     if (ahead > 0 && (ahead >= limits_.messagesAhead ||
                       bytesAhead_ + roomBytes + sizeEstimate_ > limits_.bytesAhead)) {
@@ -255,21 +258,22 @@ void Pop3::requestMore() {
   // Commands go out in batches: while enough is in flight to keep the server busy, the window
   // waits until an eighth of it is free rather than sending one message's commands at a time.
   bool inFlight = nextRequest_ - 1 > completed_;
-  bool reachesTheEnd = nextRequest_ + room > retrCount_;
+  bool reachesTheEnd = nextRequest_ + room > total;
   if (inFlight && !reachesTheEnd && room < std::max(1L, limits_.messagesAhead / 8) &&
       roomBytes < limits_.bytesAhead / 8) {
     return;
   }
   for (long i = 0; i < room; ++i) {
     // LIST and RETR go together: what RETR does never depends on LIST's answer.
-    queue(Command::LIST, nextRequest_);
-    queue(Command::RETR, nextRequest_);
+    long n = wanted_[static_cast<size_t>(nextRequest_ - 1)];
+    queue(Command::LIST, n);
+    queue(Command::RETR, n);
     ++nextRequest_;
   }
   bytesAhead_ += roomBytes;
   // The second STAT is read-only too: it can leave right behind the last RETR, so that its
   // reply is there when the last message is.
-  if (nextRequest_ > retrCount_ && !leaveOnServer_ && !statQueued_) {
+  if (nextRequest_ > total && !leaveOnServer_ && !statQueued_) {
     queue(Command::STAT);
     statQueued_ = true;
   }
@@ -279,10 +283,20 @@ void Pop3::requestMore() {
 bool Pop3::retrMessages() {
   long count = getNumMessages();
   messages_.clear();
+  wanted_.clear();
+  uids_ = UniqueIdList();
+  listed_ = false;
   retrCount_ = count;
   if (count == 0) return false;
   // count is -1 when STAT could not be sent: nothing is fetched, and so nothing gets deleted.
   if (count < 0) return true;
+  messages_.resize(static_cast<size_t>(count));
+  // With mail left on the server, the server's unique ids tell which messages an earlier run
+  // filed: only the others are retrieved.
+  if (leaveOnServer_ && !listUniqueIds(count)) return false;
+  for (long n = 1; n <= count; ++n) {
+    if (messages_[static_cast<size_t>(n) - 1].entry < 0) wanted_.push_back(n);
+  }
   sizeEstimate_ = statOctets_ > 0 ? static_cast<size_t>(statOctets_) / static_cast<size_t>(count)
                                   : DEFAULT_SIZE_ESTIMATE;
   if (sizeEstimate_ == 0) sizeEstimate_ = 1;
@@ -290,7 +304,7 @@ bool Pop3::retrMessages() {
   completed_ = 0;
   bytesAhead_ = 0;
   requestMore();
-  for (long n = 1; n <= count; ++n) {
+  for (long n : wanted_) {
     long size = 0;
     if (frontSent()) {
       transcript::echo(commandName(Command::LIST, n) + "\r\n");
@@ -310,9 +324,85 @@ bool Pop3::retrMessages() {
   return true;
 }
 
+bool Pop3::listUniqueIds(long count) {
+  if (!send(Command::UIDL)) return false;
+  transcript::echo("UIDL\r\n");
+  std::string reply;
+  if (!readReply(&reply)) return false;
+  // A server without unique ids: every message is retrieved, and the record knows the ones
+  // filed before by their content.
+  if (!checkOK(reply)) return true;
+  // The listing is used only when it names every message once, in order, each by an id of its
+  // own; otherwise it is read to its end and the session goes on as without it.
+  UniqueIdList uids;
+  bool usable = true;
+  size_t listed = 0;
+  size_t bytes = 0;
+  for (;;) {
+    std::string line;
+    Error error = connection_.recvLine(&line, MAX_REPLY_LENGTH,
+                                       lastDoneMs_ + connection_.getTimeoutMs());
+    if (!error.failed() && bytes + line.size() > limits_.messageLength) {
+      error = Error(Error::Kind::kProtocol, "it is longer than " +
+                                                std::to_string(limits_.messageLength) + " bytes");
+    }
+    if (error.failed()) {
+      breakOff(error);
+      report(Error(error.kind(), "the UIDL listing did not arrive whole", brokenReason_));
+      return false;
+    }
+    lastDoneMs_ = platform::nowMs();
+    bytes += line.size();
+    transcript::echo(line);
+    if (line == ".\r\n" || line == ".\n") break;
+    ++listed;
+    usable = usable && static_cast<long>(listed) <= count &&
+             addListingLine(line, static_cast<long>(listed), &uids);
+  }
+  if (!usable || static_cast<long>(uids.size()) != count || !uids.index()) return true;
+  uids_ = std::move(uids);
+  listed_ = true;
+  StateRecord* record = mailFolder_.record();
+  if (record == nullptr) return true;
+  std::vector<long> entries;
+  std::vector<EarlierFile> files;
+  reportOnce(record->matchUniqueIds(uids_, &entries, &files), &recordReported_);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    messages_[i].entry = entries[i];
+    messages_[i].filed = entries[i] >= 0;
+  }
+  // Files of earlier runs that the record counts only while they stand go to stable storage
+  // before the run ends, like the files filed now.
+  for (EarlierFile& file : files) mailFolder_.filedBefore(std::move(file));
+  return true;
+}
+
+bool Pop3::addListingLine(const std::string& line, long n, UniqueIdList* uids) {
+  // "<n> <uid>", the line end and any blanks before it left out.
+  size_t end = line.size();
+  while (end > 0 && (line[end - 1] == '\n' || line[end - 1] == '\r' || line[end - 1] == ' ' ||
+                     line[end - 1] == '\t')) {
+    --end;
+  }
+  std::string number = std::to_string(n);
+  if (line.compare(0, number.size(), number) != 0 || line.size() <= number.size() ||
+      line[number.size()] != ' ') {
+    return false;
+  }
+  size_t start = line.find_first_not_of(' ', number.size());
+  if (start == std::string::npos || start >= end || !isUniqueId(line.data() + start, end - start)) {
+    return false;
+  }
+  uids->add(line.data() + start, end - start);
+  return true;
+}
+
 bool Pop3::recvMessage(long size, long n) {
   // Goes with whatever of the message it wrote early when the text does not arrive whole.
-  MailFile mailFile(emailDir_, &mailFolder_);
+  MailFile mailFile(emailDir_, &mailFolder_,
+                    listed_ && n >= 1 && n <= static_cast<long>(uids_.size())
+                        ? uids_.at(static_cast<size_t>(n) - 1)
+                        : "");
   // The LIST size lets a short message be gathered without copies (the mail file caps what it
   // reserves); the text never has to fit it.
   if (size > 0) mailFile.reserve(static_cast<size_t>(size) + static_cast<size_t>(size) / 16 + 4096);
@@ -327,8 +417,9 @@ bool Pop3::recvMessage(long size, long n) {
   }
   lastDoneMs_ = platform::nowMs();
   // The whole text is in, so the window has room: the server sends more while this one is filed.
-  if (n >= 1 && n <= retrCount_) {
-    completed_ = n;
+  if (completed_ < static_cast<long>(wanted_.size()) &&
+      wanted_[static_cast<size_t>(completed_)] == n) {
+    ++completed_;
     bytesAhead_ -= std::min(bytesAhead_, windowSize(size));
     requestMore();
   }
@@ -336,8 +427,7 @@ bool Pop3::recvMessage(long size, long n) {
   report(filing.error);
   reportOnce(filing.attributes, &attributesReported_);
   reportOnce(filing.record, &recordReported_);
-  if (n >= 1) {
-    if (messages_.size() < static_cast<size_t>(n)) messages_.resize(static_cast<size_t>(n));
+  if (n >= 1 && static_cast<size_t>(n) <= messages_.size()) {
     MessageRecord& message = messages_[static_cast<size_t>(n) - 1];
     message.filed = filing.filed();
     message.entry = mailFile.recordEntry();
