@@ -31,11 +31,17 @@ bool isNameByte(char c) {
   return byte > 0x20 && byte < 0x7F && c != ':';
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// The value of each lower-case hex digit, 16 for every other byte: a long record reads a
+// digest per line.
+struct HexTable {
+  unsigned char value[256];
+  HexTable() {
+    for (int c = 0; c < 256; ++c) value[c] = 16;
+    for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<unsigned char>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) value[c] = static_cast<unsigned char>(c - 'a' + 10);
+  }
+};
+const HexTable HEX;
 
 }  // namespace
 
@@ -51,13 +57,16 @@ std::string Digest::hex() const {
 
 bool Digest::fromHex(const char* text, size_t length, Digest* digest) {
   if (length != 64) return false;
+  const unsigned char* digits = reinterpret_cast<const unsigned char*>(text);
+  unsigned bad = 0;
   for (size_t i = 0; i < 32; ++i) {
-    int high = hexValue(text[2 * i]);
-    int low = hexValue(text[2 * i + 1]);
-    if (high < 0 || low < 0) return false;
+    unsigned high = HEX.value[digits[2 * i]];
+    unsigned low = HEX.value[digits[2 * i + 1]];
+    bad |= high | low;
     digest->bytes[i] = static_cast<unsigned char>(high * 16 + low);
   }
-  return true;
+  // A digit's value has no bit 4; 16 has.
+  return (bad & 16) == 0;
 }
 
 Fingerprint::Fingerprint(bool alsoWholeText) : context_(std::make_unique<SHA256_CTX>()) {

@@ -34,17 +34,37 @@ void appendEncoded(const std::string& text, std::string* out) {
   }
 }
 
+// The value of each lower-case hex digit, 16 for every other byte.
+struct HexTable {
+  unsigned char value[256];
+  HexTable() {
+    for (int c = 0; c < 256; ++c) value[c] = 16;
+    for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<unsigned char>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) value[c] = static_cast<unsigned char>(c - 'a' + 10);
+  }
+};
+const HexTable LOWER_HEX;
+
+// Bytes that stand for themselves in an encoded field.
+struct PlainTable {
+  bool plain[256];
+  PlainTable() {
+    for (int c = 0; c < 256; ++c) plain[c] = c > 0x20 && c < 0x7F && c != '%';
+  }
+};
+const PlainTable PLAIN;
+
 // Decodes an encoded field into *out (when given). False when it is not one: a byte that must
 // have been escaped, an escape that is cut short or not hex, an escaped NUL, or nothing at all.
 bool decodeField(const char* data, size_t length, std::string* out) {
   if (length == 0) return false;
   for (size_t i = 0; i < length; ++i) {
     unsigned char c = static_cast<unsigned char>(data[i]);
-    if (c <= 0x20 || c >= 0x7F) return false;
-    if (c != '%') {
+    if (PLAIN.plain[c]) {
       if (out != nullptr) out->push_back(static_cast<char>(c));
       continue;
     }
+    if (c != '%') return false;
     if (length - i < 3) return false;
     int high = hexValue(data[i + 1]);
     int low = hexValue(data[i + 2]);
@@ -56,13 +76,14 @@ bool decodeField(const char* data, size_t length, std::string* out) {
 }
 
 bool parseNumber(const char* data, size_t length, uint64_t* value) {
-  if (length == 0 || (length > 1 && data[0] == '0')) return false;
+  if (length == 0 || length > 20 || (length > 1 && data[0] == '0')) return false;
   uint64_t number = 0;
   for (size_t i = 0; i < length; ++i) {
     char c = data[i];
     if (c < '0' || c > '9') return false;
     uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (number > (UINT64_MAX - digit) / 10) return false;
+    // Only a number of 20 digits can pass 64 bits.
+    if (i == 19 && number > (UINT64_MAX - digit) / 10) return false;
     number = number * 10 + digit;
   }
   *value = number;
@@ -153,9 +174,12 @@ std::string formatDurableLine(uint64_t id) { return "durable " + std::to_string(
 
 std::string formatGoneLine(uint64_t id) { return "gone " + std::to_string(id) + "\n"; }
 
-bool parseRecordLine(const char* data, size_t length, RecordLine* line) {
-  const char* starts[7];
-  size_t lengths[7];
+namespace {
+
+// Splits a line of the log into its fields and makes the checks both readers make: false when
+// it is not one.
+bool splitRecordLine(const char* data, size_t length, RecordLine* line, const char** starts,
+                     size_t* lengths) {
   size_t count = splitFields(data, length, 7, starts, lengths);
   if (count < 2 || !parseNumber(starts[1], lengths[1], &line->id) || line->id == 0 ||
       line->id > MAX_ID) {
@@ -181,14 +205,108 @@ bool parseRecordLine(const char* data, size_t length, RecordLine* line) {
   } else {
     return false;
   }
-  if (!parseNumber(starts[3], lengths[3], &line->size) ||
-      !parseDigest(starts[4], lengths[4], &line->kind, &line->digest) ||
-      !parseUid(starts[5], lengths[5], &line->uid, &line->uidLength) ||
-      !decodeField(starts[6], lengths[6], nullptr)) {
+  if (!parseNumber(starts[3], lengths[3], &line->size) || lengths[5] == 0 || lengths[6] == 0) {
     return false;
   }
   line->name = starts[6];
   line->nameLength = lengths[6];
+  bool none = lengths[5] == 1 && starts[5][0] == '-';
+  line->uid = none ? nullptr : starts[5];
+  line->uidLength = none ? 0 : lengths[5];
+  return true;
+}
+
+}  // namespace
+
+bool parseRecordLine(const char* data, size_t length, RecordLine* line) {
+  const char* starts[7];
+  size_t lengths[7];
+  if (!splitRecordLine(data, length, line, starts, lengths)) return false;
+  if (line->type != RecordLine::Type::kEntry) return true;
+  if (!parseDigest(starts[4], lengths[4], &line->kind, &line->digest) ||
+      !parseUid(starts[5], lengths[5], &line->uid, &line->uidLength) ||
+      !decodeField(starts[6], lengths[6], nullptr)) {
+    return false;
+  }
+  line->key = line->digest.prefix();
+  return true;
+}
+
+bool scanRecordLine(const char* data, size_t length, RecordLine* line) {
+  // One pass over the fields in their order: a long record is read a line at a time, and only
+  // its entry lines are many.
+  const char* at = data;
+  const char* end = data + length;
+  if (length < 6 || std::memcmp(data, "entry ", 6) != 0) {
+    const char* starts[7];
+    size_t lengths[7];
+    return splitRecordLine(data, length, line, starts, lengths) &&
+           line->type != RecordLine::Type::kEntry;
+  }
+  at += 6;
+  // A number without a leading zero, up to the blank after it.
+  auto number = [&](uint64_t* value) {
+    const char* start = at;
+    while (at < end && *at >= '0' && *at <= '9') ++at;
+    if (at == end || *at != ' ' || !parseNumber(start, static_cast<size_t>(at - start), value)) {
+      return false;
+    }
+    ++at;
+    return true;
+  };
+  if (!number(&line->id) || line->id == 0 || line->id > MAX_ID || end - at < 8) return false;
+  if (std::memcmp(at, "durable ", 8) == 0) {
+    line->durable = true;
+  } else if (std::memcmp(at, "pending ", 8) == 0) {
+    line->durable = false;
+  } else {
+    return false;
+  }
+  at += 8;
+  if (!number(&line->size)) return false;
+  line->type = RecordLine::Type::kEntry;
+  line->kind = RecordEntry::Kind::kFingerprint;
+  if (static_cast<size_t>(end - at) > WHOLE_TEXT_PREFIX_LENGTH &&
+      std::memcmp(at, WHOLE_TEXT_PREFIX, WHOLE_TEXT_PREFIX_LENGTH) == 0) {
+    line->kind = RecordEntry::Kind::kWholeText;
+    at += WHOLE_TEXT_PREFIX_LENGTH;
+  }
+  if (end - at < 66 || at[64] != ' ') return false;
+  // Without a branch per digit: in a digest, digits and letters come at random.
+  uint64_t key = 0;
+  unsigned bad = 0;
+  for (size_t i = 0; i < 16; ++i) {
+    unsigned value = LOWER_HEX.value[static_cast<unsigned char>(at[i])];
+    bad |= value;
+    key = (key << 4) | (value & 0x0F);
+  }
+  if ((bad & 16) != 0) return false;
+  line->key = key;
+  at += 65;
+  const void* blank = std::memchr(at, ' ', static_cast<size_t>(end - at));
+  if (blank == nullptr || blank == at || static_cast<const char*>(blank) + 1 == end) return false;
+  const char* uidEnd = static_cast<const char*>(blank);
+  bool none = uidEnd - at == 1 && *at == '-';
+  line->uid = none ? nullptr : at;
+  line->uidLength = none ? 0 : static_cast<size_t>(uidEnd - at);
+  line->name = uidEnd + 1;
+  line->nameLength = static_cast<size_t>(end - line->name);
+  // The name is the rest: a blank in it is a field too many.
+  return std::memchr(line->name, ' ', line->nameLength) == nullptr;
+}
+
+bool peekEntryLine(const char* data, size_t length, uint64_t* id, const char** uid,
+                   size_t* uidLength) {
+  const char* starts[7];
+  size_t lengths[7];
+  if (length < 6 || std::memcmp(data, "entry ", 6) != 0 ||
+      splitFields(data, length, 7, starts, lengths) != 7 ||
+      !parseNumber(starts[1], lengths[1], id)) {
+    return false;
+  }
+  bool none = lengths[5] == 1 && starts[5][0] == '-';
+  *uid = none ? nullptr : starts[5];
+  *uidLength = none ? 0 : lengths[5];
   return true;
 }
 

@@ -58,6 +58,7 @@ struct RecordLine {
   uint64_t size = 0;
   RecordEntry::Kind kind = RecordEntry::Kind::kFingerprint;
   Digest digest;
+  uint64_t key = 0;           // the digest's first 8 bytes (Digest::prefix())
   const char* uid = nullptr;  // encoded; nullptr for none
   size_t uidLength = 0;
   const char* name = nullptr;  // encoded
@@ -78,6 +79,16 @@ std::string formatGoneLine(uint64_t id);
 // Reads one line of the log (without its line feed). False when it is not one: an unknown word,
 // an id of 0 or past 2^32, a bad number, digest or escape, a uid that is not one, an empty name.
 bool parseRecordLine(const char* data, size_t length, RecordLine* line);
+// What reading a long record needs of one line: its type and id, and for an entry line its
+// state, size, kind of digest and key, and whether it has a uid (`digest`, the uid and the name
+// are not decoded). Checks the line's form and every field but the escapes in the uid and the
+// name and the digest's last 48 digits, which parseRecordLine() checks when the line is read
+// back. False when it is not a line of the log.
+bool scanRecordLine(const char* data, size_t length, RecordLine* line);
+// The id and the (encoded) uid field of a line that parseRecordLine() took for an entry line
+// before, without checking the rest again; the uid is nullptr for none. False for other lines.
+bool peekEntryLine(const char* data, size_t length, uint64_t* id, const char** uid,
+                   size_t* uidLength);
 // The entry of a line that parseRecordLine() took for an entry line, decoded.
 RecordEntry decodeEntry(const RecordLine& line);
 

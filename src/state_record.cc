@@ -25,6 +25,8 @@ const uint64_t REWRITE_SLACK = 64 * 1024;
 // Changes to note before the file is rather written anew than added to.
 const size_t MAX_CHANGES_BEYOND_LIVE = 4096;
 const uint32_t NO_SLOT = UINT32_MAX;
+// Texts matched by looking through every slot before the index is built.
+const int MATCHES_BEFORE_INDEX = 8;
 
 uint64_t hashBytes(const char* data, size_t length) {
   // FNV-1a: ids are short, and the server that picks them gains nothing by making them collide.
@@ -435,7 +437,7 @@ size_t StateRecord::readLog(LineReader* reader) {
   while (reader->next(&data, &length, &offset)) {
     ++number;
     RecordLine line;
-    if (offset > UINT32_MAX - MAX_LINE_LENGTH || !parseRecordLine(data, length, &line)) {
+    if (offset > UINT32_MAX - MAX_LINE_LENGTH || !scanRecordLine(data, length, &line)) {
       return number;
     }
     // Ids come in order: a new entry takes the next one.
@@ -454,7 +456,7 @@ size_t StateRecord::readLog(LineReader* reader) {
         } else if (has(slot, kWholeText)) {
           --wholeTextEntries_;
         }
-        slots_[slot].key = line.digest.prefix();
+        slots_[slot].key = line.key;
         slots_[slot].offset = static_cast<uint32_t>(offset);
         uint8_t flags = 0;
         if (line.durable) flags |= kDurable;
@@ -622,19 +624,19 @@ Error StateRecord::matchUniqueIds(const UniqueIdList& uids, std::vector<long>* e
       header = false;
       continue;
     }
-    RecordLine line;
-    if (length < 6 || std::memcmp(data, "entry ", 6) != 0 ||
-        !parseRecordLine(data, length, &line) || line.uid == nullptr) {
-      continue;
-    }
-    size_t slot = byFileId.empty() ? static_cast<size_t>(line.id - 1)
-                 : line.id < byFileId.size() ? byFileId[line.id] : NO_SLOT;
+    uint64_t id = 0;
+    const char* field = nullptr;
+    size_t fieldLength = 0;
+    if (!peekEntryLine(data, length, &id, &field, &fieldLength) || field == nullptr) continue;
+    size_t slot = byFileId.empty() ? static_cast<size_t>(id - 1)
+                 : id < byFileId.size() ? byFileId[id] : NO_SLOT;
     if (slot >= slots_.size() || has(slot, kGone) || has(slot, kInMemory) ||
-        slots_[slot].offset != offset || slots_[slot].fileId != line.id) {
+        slots_[slot].offset != offset || slots_[slot].fileId != id) {
       continue;
     }
-    size_t uidLength = decodeUid(line.uid, line.uidLength, uid);
-    if (uids.find(uid, uidLength) < 0) continue;
+    size_t uidLength = decodeUid(field, fieldLength, uid);
+    RecordLine line;
+    if (uids.find(uid, uidLength) < 0 || !parseRecordLine(data, length, &line)) continue;
     RecordEntry entry = decodeEntry(line);
     entry.durable = has(slot, kDurable);
     consider(slot, entry, uidLength);
@@ -646,19 +648,30 @@ Error StateRecord::match(const TextDigests& text, const std::string& uid, long* 
                          EarlierFile* file) {
   *id = -1;
   if (live_ == 0) return Error();
-  if (index_.empty()) buildIndex();
+  const uint64_t key = text.fingerprint.prefix();
+  const uint64_t wholeKey =
+      text.hasWholeText && wholeTextEntries_ > 0 ? text.wholeText.prefix() : key;
   std::vector<uint32_t> candidates;
-  size_t mask = index_.size() - 1;
-  auto probe = [&](uint64_t key) {
-    for (size_t place = key & mask; index_[place] != 0; place = (place + 1) & mask) {
-      uint32_t slot = index_[place] - 1;
-      if (slots_[slot].key == key) candidates.push_back(slot);
+  if (index_.empty() && unindexedMatches_ < MATCHES_BEFORE_INDEX) {
+    // A run that matches a few texts only (the new mail of a mailbox the record knows by its
+    // ids) looks through the slots rather than build an index of all of them.
+    ++unindexedMatches_;
+    for (size_t slot = 0; slot < slots_.size(); ++slot) {
+      if (slots_[slot].key == key || slots_[slot].key == wholeKey) {
+        candidates.push_back(static_cast<uint32_t>(slot));
+      }
     }
-  };
-  probe(text.fingerprint.prefix());
-  if (text.hasWholeText && wholeTextEntries_ > 0 &&
-      text.wholeText.prefix() != text.fingerprint.prefix()) {
-    probe(text.wholeText.prefix());
+  } else {
+    if (index_.empty()) buildIndex();
+    size_t mask = index_.size() - 1;
+    auto probe = [&](uint64_t wanted) {
+      for (size_t place = wanted & mask; index_[place] != 0; place = (place + 1) & mask) {
+        uint32_t slot = index_[place] - 1;
+        if (slots_[slot].key == wanted) candidates.push_back(slot);
+      }
+    };
+    probe(key);
+    if (wholeKey != key) probe(wholeKey);
   }
   // The earliest entry that counts, so that the same mailbox matches the same entries every run.
   std::sort(candidates.begin(), candidates.end());
@@ -878,34 +891,51 @@ Error StateRecord::writeAnew(const std::vector<std::pair<std::string, int>>& fir
   }
   rewrite.pending = std::string(RECORD_HEADER) + "\n";
 
-  // The entries that stand, in the order of their lines.
-  if (file_.valid()) {
-    std::vector<uint32_t> byFileId = slotsByFileId();
+  // The entries that stand, in the order of their lines: each line read back on its own when
+  // they are few, else the file read through.
+  std::vector<std::pair<uint32_t, uint32_t>> lines;  // offset, slot
+  for (size_t i = 0; i < slots_.size() && file_.valid(); ++i) {
+    if (!has(i, kGone) && !has(i, kInMemory)) {
+      lines.emplace_back(slots_[i].offset, static_cast<uint32_t>(i));
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  std::vector<uint32_t> dropped;
+  auto keep = [&](uint32_t slot, const char* data, size_t length) {
+    RecordLine line;
+    // An entry whose line does not read back whole is damaged: it counts for nothing, and goes.
+    if (!parseRecordLine(data, length, &line) || line.type != RecordLine::Type::kEntry) {
+      dropped.push_back(slot);
+      return;
+    }
+    RecordEntry entry = decodeEntry(line);
+    entry.durable = has(slot, kDurable);
+    uint32_t fileId = rewrite.nextId;
+    rewrite.moved.push_back({slot, rewrite.put(entry), fileId});
+  };
+  if (lines.size() < fileEnd_ / 8192) {
+    std::string text;
+    for (const auto& line : lines) {
+      if (rewrite.error.failed()) break;
+      if (!lineAt(line.first, &text)) {
+        rewrite.error = Error::fromErrno(Error::Kind::kSystem, "reading " + path_, EIO);
+        break;
+      }
+      keep(line.second, text.data(), text.size());
+    }
+  } else if (!lines.empty()) {
     LineReader reader(file_.get());
     const char* data = nullptr;
     size_t length = 0;
     uint64_t offset = 0;
-    bool header = true;
-    while (!rewrite.error.failed() && reader.next(&data, &length, &offset)) {
-      RecordLine line;
-      if (header || !parseRecordLine(data, length, &line) ||
-          line.type != RecordLine::Type::kEntry) {
-        header = false;
-        continue;
-      }
-      size_t slot = byFileId.empty() ? static_cast<size_t>(line.id - 1)
-                   : line.id < byFileId.size() ? byFileId[line.id] : NO_SLOT;
-      if (slot >= slots_.size() || has(slot, kGone) || has(slot, kInMemory) ||
-          slots_[slot].offset != offset || slots_[slot].fileId != line.id) {
-        continue;
-      }
-      RecordEntry entry = decodeEntry(line);
-      entry.durable = has(slot, kDurable);
-      uint32_t fileId = rewrite.nextId;
-      rewrite.moved.push_back({static_cast<uint32_t>(slot), rewrite.put(entry), fileId});
+    size_t next = 0;
+    while (!rewrite.error.failed() && next < lines.size() &&
+           reader.next(&data, &length, &offset)) {
+      if (offset == lines[next].first) keep(lines[next++].second, data, length);
     }
-    if (reader.error() != 0 && !rewrite.error.failed()) {
-      rewrite.error = Error::fromErrno(Error::Kind::kSystem, "reading " + path_, reader.error());
+    if (!rewrite.error.failed() && next < lines.size()) {
+      rewrite.error = Error::fromErrno(Error::Kind::kSystem, "reading " + path_,
+                                       reader.error() != 0 ? reader.error() : EIO);
     }
   }
   std::vector<uint32_t> inMemory;
@@ -965,6 +995,11 @@ Error StateRecord::writeAnew(const std::vector<std::pair<std::string, int>>& fir
   }
 
   // The record is the new file now.
+  for (uint32_t slot : dropped) {
+    if (has(slot, kWholeText)) --wholeTextEntries_;
+    flags_[slot] |= kGone;
+    --live_;
+  }
   for (const Rewrite::Moved& moved : rewrite.moved) {
     slots_[moved.slot].offset = moved.offset;
     slots_[moved.slot].fileId = moved.fileId;

@@ -190,8 +190,10 @@ class StateRecord {
 
   std::vector<Slot> slots_;
   std::vector<uint8_t> flags_;
-  // Open addressing over the slots that can be matched by content: slot + 1, 0 for free.
+  // Open addressing over the slots that can be matched by content: slot + 1, 0 for free. Built
+  // once a run has matched a few texts without it.
   std::vector<uint32_t> index_;
+  int unindexedMatches_ = 0;
   // The entries whose latest line is not in the file.
   std::unordered_map<uint32_t, RecordEntry> memoryLines_;
   uint32_t nextFileId_ = 1;
