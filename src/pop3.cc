@@ -9,6 +9,8 @@
 
 namespace {
 
+// How many bytes of the UIDL listing's lines are echoed in one write at most.
+const size_t ECHO_BATCH_LENGTH = 64 * 1024;
 // What a message counts for in the window when STAT gave no size to average.
 const size_t DEFAULT_SIZE_ESTIMATE = 64 * 1024;
 
@@ -338,8 +340,17 @@ bool Pop3::listUniqueIds(long count) {
   bool usable = true;
   size_t listed = 0;
   size_t bytes = 0;
+  // Lines that came are echoed together before the session waits for more (a listing of many
+  // thousand lines, one write each, would cost more than the rest of a run that finds no new
+  // mail), so the transcript is as complete as line by line whenever the run waits or ends.
+  std::string echoed;
+  std::string line;
   for (;;) {
-    std::string line;
+    line.clear();
+    if (!echoed.empty() && (echoed.size() >= ECHO_BATCH_LENGTH || !connection_.lineBuffered())) {
+      transcript::echo(echoed);
+      echoed.clear();
+    }
     Error error = connection_.recvLine(&line, MAX_REPLY_LENGTH,
                                        lastDoneMs_ + connection_.getTimeoutMs());
     if (!error.failed() && bytes + line.size() > limits_.messageLength) {
@@ -347,18 +358,20 @@ bool Pop3::listUniqueIds(long count) {
                                                 std::to_string(limits_.messageLength) + " bytes");
     }
     if (error.failed()) {
+      transcript::echo(echoed);
       breakOff(error);
       report(Error(error.kind(), "the UIDL listing did not arrive whole", brokenReason_));
       return false;
     }
     lastDoneMs_ = platform::nowMs();
     bytes += line.size();
-    transcript::echo(line);
+    echoed += line;
     if (line == ".\r\n" || line == ".\n") break;
     ++listed;
     usable = usable && static_cast<long>(listed) <= count &&
              addListingLine(line, static_cast<long>(listed), &uids);
   }
+  transcript::echo(echoed);
   if (!usable || static_cast<long>(uids.size()) != count || !uids.index()) return true;
   uids_ = std::move(uids);
   listed_ = true;
@@ -436,15 +449,22 @@ bool Pop3::recvMessage(long size, long n) {
 }
 
 bool Pop3::flushFiled() {
-  Error error = mailFolder_.flushFiled();
+  Error recordError;
+  Error error = flushFiledQuietly(&recordError);
   report(error);
+  reportOnce(recordError, &recordReported_);
+  return !error.failed();
+}
+
+Error Pop3::flushFiledQuietly(Error* recordError) {
+  Error error = mailFolder_.flushFiled();
   StateRecord* record = mailFolder_.record();
   if (record != nullptr) {
     // The entries of files that the flush covered count as durable from now on.
     record->flushed(!error.failed());
-    reportOnce(record->save(), &recordReported_);
+    *recordError = record->save();
   }
-  return !error.failed();
+  return error;
 }
 
 bool Pop3::deleMessages() {
@@ -562,11 +582,17 @@ bool Pop3::sendQuit() {
     return false;
   }
   transcript::echo("QUIT\r\n");
+  // While the server ends the session, what was filed goes to stable storage: nothing the
+  // server still does depends on it (whatever it deletes was flushed before its DELE). What goes
+  // wrong is said after QUIT's reply, where the end of the run says it.
+  Error recordError;
+  Error flushError = flushFiledQuietly(&recordError);
   std::string reply;
+  bool forgotten = readReply(&reply) && checkOK(reply);
+  report(flushError);
+  reportOnce(recordError, &recordReported_);
   // Only now does the server forget the messages it deleted; so does the record.
-  if (readReply(&reply) && checkOK(reply) && mailFolder_.record() != nullptr) {
-    mailFolder_.record()->dropDeleted();
-  }
+  if (forgotten && mailFolder_.record() != nullptr) mailFolder_.record()->dropDeleted();
   return true;
 }
 

@@ -165,6 +165,9 @@ class Pop3 {
   // Makes what was filed durable, then the record's entries of it, and writes the record anew.
   // True iff the mail files are on stable storage (or there was nothing to flush).
   bool flushFiled();
+  // The same, with the failures returned rather than reported: the flush's, and in *recordError
+  // the record's.
+  Error flushFiledQuietly(Error* recordError);
   // QUIT after a stop signal: sent only if the connection takes it at once, reply not awaited.
   bool quitAtOnce();
   // QUIT and its reply, as quit() promises.

@@ -635,9 +635,14 @@ Error StateRecord::matchUniqueIds(const UniqueIdList& uids, std::vector<long>* e
       continue;
     }
     size_t uidLength = decodeUid(field, fieldLength, uid);
+    if (uids.find(uid, uidLength) < 0) continue;
+    // A durable entry counts as it is; only one that is not needs its line whole, for its file.
+    RecordEntry entry;
     RecordLine line;
-    if (uids.find(uid, uidLength) < 0 || !parseRecordLine(data, length, &line)) continue;
-    RecordEntry entry = decodeEntry(line);
+    if (!has(slot, kDurable)) {
+      if (!parseRecordLine(data, length, &line)) continue;
+      entry = decodeEntry(line);
+    }
     entry.durable = has(slot, kDurable);
     consider(slot, entry, uidLength);
   }
