@@ -297,16 +297,26 @@ bool scanRecordLine(const char* data, size_t length, RecordLine* line) {
 
 bool peekEntryLine(const char* data, size_t length, uint64_t* id, const char** uid,
                    size_t* uidLength) {
-  const char* starts[7];
-  size_t lengths[7];
-  if (length < 6 || std::memcmp(data, "entry ", 6) != 0 ||
-      splitFields(data, length, 7, starts, lengths) != 7 ||
-      !parseNumber(starts[1], lengths[1], id)) {
-    return false;
-  }
-  bool none = lengths[5] == 1 && starts[5][0] == '-';
-  *uid = none ? nullptr : starts[5];
-  *uidLength = none ? 0 : lengths[5];
+  // The line was checked whole before: its fields are where scanRecordLine() found them, and
+  // only the id and the uid are taken, jumping over the fields of known width.
+  const char* end = data + length;
+  if (length < 6 || std::memcmp(data, "entry ", 6) != 0) return false;
+  const char* at = data + 6;
+  uint64_t number = 0;
+  while (at < end && *at >= '0' && *at <= '9') number = number * 10 + static_cast<uint64_t>(*at++ - '0');
+  at += 1 + 8;  // the blank, "durable " or "pending "
+  while (at < end && *at != ' ') ++at;
+  ++at;
+  if (at < end && *at == 's') at += WHOLE_TEXT_PREFIX_LENGTH;
+  at += 65;
+  if (at >= end) return false;
+  const void* blank = std::memchr(at, ' ', static_cast<size_t>(end - at));
+  if (blank == nullptr) return false;
+  size_t fieldLength = static_cast<size_t>(static_cast<const char*>(blank) - at);
+  bool none = fieldLength == 1 && *at == '-';
+  *id = number;
+  *uid = none ? nullptr : at;
+  *uidLength = none ? 0 : fieldLength;
   return true;
 }
 
