@@ -291,8 +291,7 @@ bool scanRecordLine(const char* data, size_t length, RecordLine* line) {
   line->uidLength = none ? 0 : static_cast<size_t>(uidEnd - at);
   line->name = uidEnd + 1;
   line->nameLength = static_cast<size_t>(end - line->name);
-  // The name is the rest: a blank in it is a field too many.
-  return std::memchr(line->name, ' ', line->nameLength) == nullptr;
+  return true;
 }
 
 bool peekEntryLine(const char* data, size_t length, uint64_t* id, const char** uid,

@@ -81,9 +81,9 @@ std::string formatGoneLine(uint64_t id);
 bool parseRecordLine(const char* data, size_t length, RecordLine* line);
 // What reading a long record needs of one line: its type and id, and for an entry line its
 // state, size, kind of digest and key, and whether it has a uid (`digest`, the uid and the name
-// are not decoded). Checks the line's form and every field but the escapes in the uid and the
-// name and the digest's last 48 digits, which parseRecordLine() checks when the line is read
-// back. False when it is not a line of the log.
+// are not decoded). Checks the line's form and every field but the uid and the name (their bytes
+// and escapes) and the digest's last 48 digits, which parseRecordLine() checks when the line is
+// read back. False when it is not a line of the log.
 bool scanRecordLine(const char* data, size_t length, RecordLine* line);
 // The id and the (encoded) uid field of a line that parseRecordLine() took for an entry line
 // before, without checking the rest again; the uid is nullptr for none. False for other lines.
