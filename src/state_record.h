@@ -48,9 +48,9 @@ struct EarlierFile {
 
 // The record of one account for one run. Entries are named by an id that stays valid for the
 // run. With a file, every entry added or changed is written to it at once (not yet durably, so a
-// killed run leaves it behind); save() makes everything so far durable. Memory per entry is a
-// few dozen bytes, whatever the names: the details of an entry are read back from the file when
-// a message matches it. Not copyable.
+// killed run leaves it behind); save() makes everything so far durable. An entry costs 17 bytes
+// of memory whatever its name (a few more while an index of them is built): the rest of it is
+// read back from its line when a message matches it. Not copyable.
 class StateRecord {
  public:
   // A record in memory only: nothing is read or written.
