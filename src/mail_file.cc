@@ -117,8 +117,11 @@ std::string toolFileArgument(const std::string& name) {
 
 }  // namespace
 
-MailFile::MailFile(const std::string& emailDir, MailFolder* folder)
-    : emailDir_(emailDir), mailFolder_(folder) {
+MailFile::MailFile(const std::string& emailDir, MailFolder* folder, std::string uid)
+    : emailDir_(emailDir),
+      mailFolder_(folder),
+      uid_(std::move(uid)),
+      fingerprint_(folder->record() != nullptr && folder->record()->wantsWholeText()) {
   // The temporary file sits in the mail folder itself, so that the move into place is a rename
   // within one file system.
   size_t slash = emailDir_.rfind('/');
@@ -225,9 +228,9 @@ Error MailFile::setAttributesOnFile(const std::string& from, const std::string& 
   return failure;
 }
 
-bool MailFile::moveIntoPlace(const std::string& from, const std::string& fingerprint,
+bool MailFile::moveIntoPlace(const std::string& from, const TextDigests* digests,
                              Error* recordError) {
-  StateRecord* record = mailFolder_->record();
+  StateRecord* record = digests != nullptr ? mailFolder_->record() : nullptr;
   if (!tempName_.empty()) {
     // Some file systems (NFS among them) report a failed write only at close, and the file must
     // not stand under a mail name before it is known whole. The flush still needs it open.
@@ -254,7 +257,7 @@ bool MailFile::moveIntoPlace(const std::string& from, const std::string& fingerp
     // The record hears of the name before the file gets it: whenever the run ends, a file under
     // that name is this message's. An entry whose name never got the file counts for nothing.
     if (record != nullptr) {
-      Error written = entry_ < 0 ? record->add(fingerprint, size_, name, &entry_)
+      Error written = entry_ < 0 ? record->add(*digests, uid_, name, &entry_)
                                  : record->rename(entry_, name);
       if (!recordError->failed()) *recordError = written;
     }
@@ -291,20 +294,18 @@ FilingResult MailFile::file() {
   std::string subject = headers_.getSubject();
 
   StateRecord* record = mailFolder_->record();
-  std::string fingerprint = record != nullptr ? fingerprint_.hex() : "";
-  if (record != nullptr) {
-    UniqueFd earlier;
-    entry_ = record->match(fingerprint, size_, &earlier);
+  TextDigests digests;
+  // A text whose digest could not be computed gets no entry: it is filed as if there were no
+  // record.
+  bool known = record != nullptr && fingerprint_.finish(&digests);
+  if (known) {
+    EarlierFile earlier;
+    result.record = record->match(digests, uid_, &entry_, &earlier);
     if (entry_ >= 0) {
       // Filed by an earlier run. Its file may still wait for stable storage; the flush that
       // comes before the server deletes the message covers it.
       discard();
-      if (earlier.valid()) {
-        const std::string& earlierName = record->name(entry_);
-        size_t slash = earlierName.rfind('/');
-        mailFolder_->filed(slash == std::string::npos ? "" : earlierName.substr(0, slash + 1),
-                           earlierName, std::move(earlier));
-      }
+      mailFolder_->filedBefore(std::move(earlier));
       filedBefore_ = true;
       return result;
     }
@@ -316,7 +317,7 @@ FilingResult MailFile::file() {
   // Set on the file before it has a mail name, so that it never stands there without its type.
   Error attributeError =
       ok && !mailFolder_->usesTools() ? setAttributesOnFile(from, replyTo, subject) : Error();
-  ok = ok && !failed_ && moveIntoPlace(from, fingerprint, &result.record);
+  ok = ok && !failed_ && moveIntoPlace(from, known ? &digests : nullptr, &result.record);
   if (!ok) {
     discard();
     name_.clear();

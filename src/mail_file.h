@@ -9,6 +9,7 @@
 #include <string>
 
 #include "error.h"
+#include "fingerprint.h"
 #include "header_scanner.h"
 #include "mail_folder.h"
 #include "state_record.h"
@@ -41,8 +42,9 @@ struct FilingResult {
 class MailFile {
  public:
   // Creates nothing yet. The message will be filed under a name that begins with `emailDir`;
-  // `folder` must outlive the mail file.
-  MailFile(const std::string& emailDir, MailFolder* folder);
+  // `folder` must outlive the mail file. `uid` is the server's unique id for the message ("" when
+  // the session has none): the record knows the message by it.
+  MailFile(const std::string& emailDir, MailFolder* folder, std::string uid = "");
   ~MailFile();
   MailFile(const MailFile&) = delete;
   MailFile& operator=(const MailFile&) = delete;
@@ -83,8 +85,7 @@ class MailFile {
   // Gives the temporary file the first free mail name; true iff it stands there. Afterwards
   // fd_ is open on the file (for reading only, when it had a temporary name). A failure to write
   // the record's entry goes to *recordError.
-  bool moveIntoPlace(const std::string& from, const std::string& fingerprint,
-                     Error* recordError);
+  bool moveIntoPlace(const std::string& from, const TextDigests* digests, Error* recordError);
   // Notes that `doing` (in the mail folder) failed with errno value `err`, or the failure
   // `error`, unless a failure was noted before: the first one is the one reported. Nothing more
   // is written after it.
@@ -100,6 +101,7 @@ class MailFile {
   // "" while the file has no name.
   std::string tempName_;
   UniqueFd fd_;
+  std::string uid_;
   HeaderScanner headers_;
   Fingerprint fingerprint_;
   // Bytes added and not written yet.

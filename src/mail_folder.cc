@@ -175,6 +175,13 @@ void MailFolder::filed(const std::string& folder, const std::string& name, Uniqu
   }
 }
 
+void MailFolder::filedBefore(EarlierFile file) {
+  if (!file.fd.valid()) return;
+  size_t slash = file.name.rfind('/');
+  filed(slash == std::string::npos ? "" : file.name.substr(0, slash + 1), file.name,
+        std::move(file.fd));
+}
+
 void MailFolder::keepWitnesses() {
   for (Held& held : held_) {
     struct stat info;

@@ -84,6 +84,9 @@ class MailFolder {
   // is held until a flush makes it durable. Once heldFilesLimit() are held, they are made durable
   // at once (or, when the whole file system is the cheaper way, left to the next flush of it).
   void filed(const std::string& folder, const std::string& name, UniqueFd fd);
+  // A file that an earlier run filed and that the record counts only while it stands (see
+  // StateRecord::match): held for the flush like a file filed now. Nothing when none is open.
+  void filedBefore(EarlierFile file);
   // Makes every mail file filed since the last flush, its content, attributes and name, safe on
   // stable storage. No failure when there was nothing to flush or the flush succeeded; otherwise
   // "flushFiled() failed: <what was being flushed>: <why>", for the first file or folder that

@@ -14,6 +14,7 @@
 #include "error.h"
 #include "exit_status.h"
 #include "mail_folder.h"
+#include "state_record.h"
 
 // Longest reply line accepted from the server, line end included.
 const int MAX_REPLY_LENGTH = 4096;
@@ -65,10 +66,14 @@ class Pop3 {
   // another message than n (or none) puts the session out of step.
   long getSizeMessage(long n);
 
-  // Downloads every message the first STAT reports and files each at once. False when STAT
-  // yields 0 and at the first RETR that cannot be sent, is refused, or whose text does not
-  // arrive whole; a message that cannot be filed is left on the server and the download goes on,
-  // and so does one whose LIST size is over the limits' messageLength: it is not retrieved.
+  // Downloads every message the first STAT reports and files each at once. With mail left on the
+  // server, UIDL follows that STAT, and a message whose unique id the record knows (filed by an
+  // earlier run) is not retrieved at all; a server that refuses UIDL, or whose listing does not
+  // name every message once, has every message retrieved. False when STAT yields 0, when the
+  // UIDL exchange breaks off, and at the first RETR that cannot be sent, is refused, or whose
+  // text does not arrive whole; a message that cannot be filed is left on the server and the
+  // download goes on, and so does one whose LIST size is over the limits' messageLength: it is
+  // not retrieved.
   // After the first STAT, LIST and RETR for the messages ahead go out without waiting for the
   // replies before them (as many as the limits' messagesAhead and bytesAhead allow), and the
   // second STAT right behind the last RETR; the transcript is still the one of a session that
@@ -114,7 +119,7 @@ class Pop3 {
  private:
   // The commands a session sends; GREETING stands for the server's first line, which is owed
   // without a command.
-  enum class Command { GREETING, USER, PASS, STAT, LIST, RETR, DELE, QUIT };
+  enum class Command { GREETING, USER, PASS, STAT, UIDL, LIST, RETR, DELE, QUIT };
   // A command that went out (or is queued to) and whose reply has not been read yet.
   struct Pending {
     Command command;
@@ -148,6 +153,13 @@ class Pop3 {
   // its echo when the line begins with neither "+OK" nor "-ERR" (out of step). A "-ERR" reply
   // is a refusal the exit status keeps.
   bool readReply(std::string* reply);
+  // UIDL and its listing, each line echoed as received. When the listing names messages 1 to
+  // `count` in order, each by an id of its own, the record is asked which of them it knows.
+  // False only when the exchange broke off (no reply, a listing cut short).
+  bool listUniqueIds(long count);
+  // Adds the id of listing line `line` ("<n> <uid>") to *uids; false when it is not message
+  // n's line or its id is not one.
+  static bool addListingLine(const std::string& line, long n, UniqueIdList* uids);
   // Reads and echoes LIST n's reply: the size it reports, 0 after a failed exchange.
   long recvSize(long n);
   // Reads and echoes a STAT reply: the count, 0 after a failed exchange.
@@ -184,6 +196,9 @@ class Pop3 {
   // Makes what was filed durable, then the record's entries of it, and writes the record anew.
   // True iff the mail files are on stable storage (or there was nothing to flush).
   bool flushFiled();
+  // The same, with the failures returned rather than reported: the flush's, and in *recordError
+  // the record's.
+  Error flushFiledQuietly(Error* recordError);
   // QUIT after a stop signal: sent only if the connection takes it at once, reply not awaited.
   bool quitAtOnce();
   // QUIT and its reply, as quit() promises.
@@ -198,6 +213,11 @@ class Pop3 {
   MailFolder mailFolder_;
   // messages_[n - 1] is message n of this run's download.
   std::vector<MessageRecord> messages_;
+  // The message numbers to retrieve, in order: all of them, or those the record does not know.
+  std::vector<long> wanted_;
+  // The session's unique ids, when its listing is used.
+  UniqueIdList uids_;
+  bool listed_ = false;
 
   // Commands queued for the next sendBatch(), and the replies owed, oldest first.
   std::string batch_;
@@ -216,8 +236,9 @@ class Pop3 {
   bool attributesReported_ = false;
   bool recordReported_ = false;
 
-  // The download: how many messages it fetches, the next one to ask for, how many were read
-  // whole, and what the messages asked for and not yet read count for in the window.
+  // The download: how many messages the first STAT counted, the next of wanted_ to ask for
+  // (from 1), how many of them were read whole, and what the messages asked for and not yet
+  // read count for in the window.
   long retrCount_ = 0;
   long nextRequest_ = 1;
   long completed_ = 0;

@@ -568,41 +568,50 @@ TEST_F(FilingTest, FlushSyncsEveryFiledFileAndItsFolderOrTheFileSystem) {
   }
 }
 
-// With a record, a text an earlier run filed is not filed again; any other text is filed and
-// added to the record under its name, durable once a flush covered it.
+// With a record, a text an earlier run filed is not filed again (also when an mbox server has
+// since added its status fields); any other text is filed and added to the record under its name
+// and its unique id, durable once a flush covered it.
 TEST_F(FilingTest, RecordDecidesWhatIsFiledAgain) {
   const std::string earlier = "From: a\r\n\r\nfiled by an earlier run";
+  const std::string served = "From: a\r\nStatus: O\r\nX-UID: 3\r\n\r\nfiled by an earlier run";
   const std::string pending = "From: a\r\n\r\nfiled before a flush";
   const std::string pendingFile = dir_.file("pending file");
   ASSERT_TRUE(writeFile(pendingFile, pending));
-  auto digest = [](const std::string& text) {
+  auto entryOf = [](const std::string& text, bool durable, const std::string& uid,
+                    const std::string& name) {
     Fingerprint fingerprint;
     fingerprint.update(text.data(), text.size());
-    return fingerprint.hex();
+    TextDigests digests;
+    fingerprint.finish(&digests);
+    RecordEntry entry;
+    entry.digest = digests.fingerprint;
+    entry.size = digests.fingerprintSize;
+    entry.durable = durable;
+    entry.uid = uid;
+    entry.name = name;
+    return entry;
   };
   ScopedTempDir state;
   std::string path = state.file("record");
-  ASSERT_TRUE(writeFile(
-      path, formatRecord({{digest(earlier), earlier.size(), true, dir_.file("moved away")},
-                          {digest(pending), pending.size(), false, pendingFile}})));
+  ASSERT_TRUE(writeFile(path, formatRecord({entryOf(earlier, true, "", dir_.file("moved away")),
+                                            entryOf(pending, false, "", pendingFile)})));
   StateRecord record;
-  ASSERT_FALSE(StateRecord::load(path, true, &record).failed());
+  ASSERT_FALSE(StateRecord::load(path, &record).failed());
   context_.useRecord(&record);
   std::string big = earlier;
   while (big.size() < 2 * SPOOL_WRITE_LENGTH) big += "a long body line\r\n";
 
-  for (const std::string& text : {earlier, pending, big}) {
-    MailFile mailFile(dir_.path() + "/", &context_);
+  for (const std::string& text : {served, pending, big}) {
+    MailFile mailFile(dir_.path() + "/", &context_, text == big ? "uid-of-big" : "");
     mailFile.append(text.data(), text.size());
     FilingResult result = mailFile.file();
     ASSERT_TRUE(result.filed());
     EXPECT_EQ("", errorLines(result));
     EXPECT_EQ(text != big, mailFile.filedBefore());
-    EXPECT_EQ(text == big ? 2 : text == earlier ? 0 : 1, mailFile.recordEntry());
+    EXPECT_EQ(text == big ? 2 : text == served ? 0 : 1, mailFile.recordEntry());
     if (text == big) {
       EXPECT_EQ(big, readFile(mailFile.name()));
-      EXPECT_EQ((RecordEntry{digest(big), big.size(), false, mailFile.name()}),
-                record.entries()[2]);
+      EXPECT_EQ(entryOf(big, false, "uid-of-big", mailFile.name()), record.entries()[2]);
     } else {
       EXPECT_EQ("", mailFile.name());
     }
