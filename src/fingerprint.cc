@@ -31,17 +31,6 @@ bool isNameByte(char c) {
   return byte > 0x20 && byte < 0x7F && c != ':';
 }
 
-// The value of each lower-case hex digit, 16 for every other byte: a long record reads a
-// digest per line.
-struct HexTable {
-  unsigned char value[256];
-  HexTable() {
-    for (int c = 0; c < 256; ++c) value[c] = 16;
-    for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<unsigned char>(c - '0');
-    for (int c = 'a'; c <= 'f'; ++c) value[c] = static_cast<unsigned char>(c - 'a' + 10);
-  }
-};
-const HexTable HEX;
 
 }  // namespace
 
@@ -60,8 +49,8 @@ bool Digest::fromHex(const char* text, size_t length, Digest* digest) {
   const unsigned char* digits = reinterpret_cast<const unsigned char*>(text);
   unsigned bad = 0;
   for (size_t i = 0; i < 32; ++i) {
-    unsigned high = HEX.value[digits[2 * i]];
-    unsigned low = HEX.value[digits[2 * i + 1]];
+    unsigned high = LOWER_HEX_VALUE[digits[2 * i]];
+    unsigned low = LOWER_HEX_VALUE[digits[2 * i + 1]];
     bad |= high | low;
     digest->bytes[i] = static_cast<unsigned char>(high * 16 + low);
   }

@@ -34,16 +34,6 @@ void appendEncoded(const std::string& text, std::string* out) {
   }
 }
 
-// The value of each lower-case hex digit, 16 for every other byte.
-struct HexTable {
-  unsigned char value[256];
-  HexTable() {
-    for (int c = 0; c < 256; ++c) value[c] = 16;
-    for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<unsigned char>(c - '0');
-    for (int c = 'a'; c <= 'f'; ++c) value[c] = static_cast<unsigned char>(c - 'a' + 10);
-  }
-};
-const HexTable LOWER_HEX;
 
 // Bytes that stand for themselves in an encoded field.
 struct PlainTable {
@@ -276,7 +266,7 @@ bool scanRecordLine(const char* data, size_t length, RecordLine* line) {
   uint64_t key = 0;
   unsigned bad = 0;
   for (size_t i = 0; i < 16; ++i) {
-    unsigned value = LOWER_HEX.value[static_cast<unsigned char>(at[i])];
+    unsigned value = LOWER_HEX_VALUE[static_cast<unsigned char>(at[i])];
     bad |= value;
     key = (key << 4) | (value & 0x0F);
   }

@@ -129,7 +129,7 @@ bool UniqueIdList::index() {
     size_t start = i == 0 ? 0 : ends_[i - 1];
     const char* uid = bytes_.data() + start;
     size_t length = ends_[i] - start;
-    if (find(uid, length) >= 0) return false;
+    if (messageOf(uid, length) >= 0) return false;
     size_t place = hashBytes(uid, length) & mask;
     while (table_[place] != 0) place = (place + 1) & mask;
     table_[place] = static_cast<uint32_t>(i + 1);
@@ -137,7 +137,7 @@ bool UniqueIdList::index() {
   return true;
 }
 
-long UniqueIdList::find(const char* uid, size_t length) const {
+long UniqueIdList::messageOf(const char* uid, size_t length) const {
   if (table_.empty()) return -1;
   size_t mask = table_.size() - 1;
   for (size_t place = hashBytes(uid, length) & mask; table_[place] != 0;
@@ -589,7 +589,7 @@ Error StateRecord::matchUniqueIds(const UniqueIdList& uids, std::vector<long>* e
   char uid[MAX_UID_LENGTH];
   // An entry of a listed id: it counts for its message, or makes room for it to be filed anew.
   auto consider = [&](size_t slot, const RecordEntry& entry, size_t uidLength) {
-    long message = uids.find(uid, uidLength);
+    long message = uids.messageOf(uid, uidLength);
     if (message < 0) return;
     long& matched = (*entries)[static_cast<size_t>(message)];
     EarlierFile file;
@@ -635,7 +635,7 @@ Error StateRecord::matchUniqueIds(const UniqueIdList& uids, std::vector<long>* e
       continue;
     }
     size_t uidLength = decodeUid(field, fieldLength, uid);
-    if (uids.find(uid, uidLength) < 0) continue;
+    if (uids.messageOf(uid, uidLength) < 0) continue;
     // A durable entry counts as it is; only one that is not needs its line whole, for its file.
     RecordEntry entry;
     RecordLine line;

@@ -30,7 +30,7 @@ class UniqueIdList {
   // apart.
   bool index();
   // The index of the message whose id is `uid`, -1 for none (after index()).
-  long find(const char* uid, size_t length) const;
+  long messageOf(const char* uid, size_t length) const;
 
  private:
   std::string bytes_;

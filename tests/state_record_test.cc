@@ -426,8 +426,8 @@ TEST(UniqueIdListTest, FindsEachIdAndRefusesTwins) {
   ASSERT_TRUE(list.index());
   EXPECT_EQ(1000u, list.size());
   EXPECT_EQ("id-999", list.at(999));
-  EXPECT_EQ(417, list.find("id-417", 6));
-  EXPECT_EQ(-1, list.find("id-1000", 7));
+  EXPECT_EQ(417, list.messageOf("id-417", 6));
+  EXPECT_EQ(-1, list.messageOf("id-1000", 7));
   list.add("id-3", 4);
   EXPECT_FALSE(list.index());
 }
