@@ -9,7 +9,8 @@
 //     second of the signal),
 //   - the server's processes killed at a random moment, and the server started again (12),
 //   - two runs of the account started at once (10 trials),
-//   - mail left on the server for two runs, then a run that deletes (1 trial).
+//   - mail left on the server for two runs (the second lists the unique ids and retrieves
+//     nothing), then a run that deletes (1 trial).
 //
 //   build/exactly_once_bench           the trials above
 //   build/exactly_once_bench TRIALS    another number of SIGKILL trials
@@ -260,8 +261,16 @@ int main(int argc, char** argv) {
     account.setLeave(true);
     RunResult first = account.run();
     RunResult second = account.run();
-    if (dovecot.messages().size() != static_cast<size_t>(MESSAGES) || first.out != second.out) {
-      fprintf(stderr, "  leave-on-server: the mailbox or the transcript changed\n");
+    // The second run knows every message by its unique id: it lists the same ids and retrieves
+    // none.
+    size_t listing = first.out.find("UIDL\r\n");
+    size_t firstList = first.out.find("LIST 1\r\n");
+    bool sameListing = listing != std::string::npos && firstList != std::string::npos &&
+                       second.out.find(first.out.substr(listing, firstList - listing)) ==
+                           listing;
+    if (dovecot.messages().size() != static_cast<size_t>(MESSAGES) || !sameListing ||
+        second.out.find("RETR ") != std::string::npos) {
+      fprintf(stderr, "  leave-on-server: the mailbox changed, or the second run retrieved again\n");
       ++leave.failedTrials;
     }
     account.setLeave(false);

@@ -12,8 +12,9 @@
 //               messages no longer on the server) beside the same run with no record. Extra wall
 //               time, extra peak memory and extra bytes written to storage.
 //
-//   build/identity_bench                          every case, 5 runs each
-//   build/identity_bench --case record --runs 9   one case, another number of runs
+//   build/identity_bench                          every case, 6 runs each
+//   build/identity_bench --case record --runs 9   one case, another number of runs (second-run
+//                                                 and large round it up to an even number)
 //
 // second-run and large need root (Dovecot's mail user; the tools run as the user nobody, as in
 // compare_bench) and install mpop with apt-get when it is missing; record runs as any user.
@@ -214,6 +215,11 @@ const LeaveCase LARGE = {"large", 20000, 10 * KB, 1,
                          "wall at most 1.0x mpop's, peak memory at most mpop's"};
 
 bool runLeaveCase(const LeaveCase& c, int runs, const passwd& user) {
+  // The session that first sees a new message pays for the server taking it in (Dovecot moves
+  // it from new/ to cur/ and indexes it; a QUIT of 20,000 messages then takes 10-20 ms instead of
+  // 1). Each tool goes first in every other round, so an even number of rounds gives both the
+  // same share of first turns, and neither median is a first turn's for want of one.
+  runs += runs % 2;
   fprintf(stderr, "%s: %d x %zu KB, %d new per run ...\n", c.name, c.count, c.size / KB, c.fresh);
   Dovecot dovecot;
   std::string why;
@@ -430,7 +436,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   startLauncher();
-  int runs = 5;
+  int runs = 6;
   std::string only;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -77,6 +78,11 @@ class Connection {
   // lines, the failure is "the server closed the connection" and lastEnd() is CLOSED. A line
   // longer than maxLength bytes fails after at most maxLength.
   Error recvLine(std::string* line, size_t maxLength, long long deadlineMs);
+
+  // True iff a whole line is in the receive buffer already: recvLine() would not wait for it.
+  bool lineBuffered() const {
+    return std::memchr(bufferedData(), '\n', bufferedSize()) != nullptr;
+  }
 
   // Receives a message text as POP3 sends it after a positive RETR reply: lines that end in
   // CR LF, dot-stuffed, ended by a line holding a lone "." (CR LF "." CR LF, or "." CR LF as the

@@ -54,7 +54,7 @@ bool Filer::waitForRoom(std::unique_lock<std::mutex>* lock) {
   return platform::stopSignal() == 0;
 }
 
-bool Filer::begin(long n, const std::string& emailDir, size_t sizeHint) {
+bool Filer::begin(long n, const std::string& emailDir, const std::string& uid, size_t sizeHint) {
   start();
   std::unique_lock<std::mutex> lock(mutex_);
   // Each message holds a file open until its round has named it.
@@ -68,7 +68,7 @@ bool Filer::begin(long n, const std::string& emailDir, size_t sizeHint) {
   handed_.push_back(handed);
   if (n >= 1 && outcomes_.size() < static_cast<size_t>(n)) outcomes_.resize(static_cast<size_t>(n));
   lock.unlock();
-  current_ = std::make_unique<MailFile>(emailDir, folder_);
+  current_ = std::make_unique<MailFile>(emailDir, folder_, uid);
   current_->setTag(currentSeq_);
   currentBegun_ = true;
   currentHandedFile_ = false;

@@ -52,11 +52,12 @@ class Filer {
 
   // Starts the threads (begin() does, if need be); the folder must not change from then on.
   void start();
-  // Message n's text begins; it is to be filed under a name that begins with `emailDir`, and it
-  // is about `sizeHint` bytes long (0: not known). Waits while the filing holds as many messages
+  // Message n's text begins; it is to be filed under a name that begins with `emailDir`, the
+  // record knows it by the server's unique id `uid` ("" for none), and it is about `sizeHint`
+  // bytes long (0: not known). Waits while the filing holds as many messages
   // as it may hold files open (MailFolder::heldFilesLimit()). False when a stop signal came
   // while it waited: nothing was begun.
-  bool begin(long n, const std::string& emailDir, size_t sizeHint);
+  bool begin(long n, const std::string& emailDir, const std::string& uid, size_t sizeHint);
   // The next bytes of the text begun last. Waits while MAX_QUEUED_BYTES wait to be written.
   void append(const char* data, size_t length);
   // The text begun last is whole: it is handed over, and what its filing comes to goes into the

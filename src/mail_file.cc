@@ -119,11 +119,13 @@ Error nextMailName(const std::string& emailDir, const std::string& from, int cou
   return Error();
 }
 
-MailFile::MailFile(const std::string& emailDir, const MailFolder* folder)
+MailFile::MailFile(const std::string& emailDir, const MailFolder* folder, std::string uid)
     : emailDir_(emailDir),
       mailFolder_(folder),
       // Only the record needs it, and it costs about a millisecond a megabyte.
-      fingerprinted_(folder->record() != nullptr) {
+      fingerprinted_(folder->record() != nullptr),
+      uid_(std::move(uid)),
+      fingerprint_(folder->record() != nullptr && folder->record()->wantsWholeText()) {
   // The temporary file sits in the mail folder itself, so that the move into place is a rename
   // within one file system.
   size_t slash = emailDir_.rfind('/');
@@ -136,7 +138,7 @@ void MailFile::reserve(size_t length) { pending_.reserve(std::min(length, SPOOL_
 
 void MailFile::append(const char* data, size_t length) {
   headers_.scan(data, length);
-  if (fingerprinted_) fingerprintState_.update(data, length);
+  if (fingerprinted_) fingerprint_.update(data, length);
   size_ += length;
   while (length > 0) {
     size_t take = std::min(length, SPOOL_WRITE_LENGTH - pending_.size());
@@ -237,7 +239,9 @@ Error MailFile::setAttributesOnFile() {
 }
 
 void MailFile::complete() {
-  if (fingerprinted_) fingerprintHex_ = fingerprintState_.hex();
+  // A text whose digests could not be computed gets no entry: it is filed as if there were no
+  // record.
+  known_ = fingerprinted_ && fingerprint_.finish(&digests_);
   bool ok = writeToFile();
   // Set on the file before it has a mail name, so that it never stands there without its type,
   // and so that the flush before the name makes them durable with the text.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "error.h"
+#include "fingerprint.h"
 #include "header_scanner.h"
 #include "state_record.h"
 #include "unique_fd.h"
@@ -49,8 +50,9 @@ class MailFile {
  public:
   // Creates nothing yet. The message will be filed under a name that begins with `emailDir`;
   // `folder` (whose settings it reads: the record, the tools, unnamed files) must outlive the
-  // mail file.
-  MailFile(const std::string& emailDir, const MailFolder* folder);
+  // mail file. `uid` is the server's unique id for the message ("" when the session has none):
+  // the record knows the message by it.
+  MailFile(const std::string& emailDir, const MailFolder* folder, std::string uid = "");
   ~MailFile();
   MailFile(const MailFile&) = delete;
   MailFile& operator=(const MailFile&) = delete;
@@ -75,8 +77,11 @@ class MailFile {
   // After complete(), or runTools(): "addAttr() failed: <why>" for the first attribute (or the
   // type) that could not be set.
   const Error& attributeFailure() const { return attributeFailure_; }
-  // After complete(), when the folder keeps a record: the text's SHA-256, as the record writes it.
-  const std::string& fingerprint() const { return fingerprintHex_; }
+  // After complete(), when the folder keeps a record: whether the text's digests could be
+  // computed, and what they are.
+  bool known() const { return known_; }
+  const TextDigests& digests() const { return digests_; }
+  const std::string& uid() const { return uid_; }
 
   const std::string& emailDir() const { return emailDir_; }
   // The folder part of emailDir() ("" for the current folder), where the file is.
@@ -136,9 +141,13 @@ class MailFile {
   std::string tempName_;
   UniqueFd fd_;
   uint64_t openOrder_ = 0;
+  std::string uid_;
   HeaderScanner headers_;
-  Fingerprint fingerprintState_;
-  std::string fingerprintHex_;
+  Fingerprint fingerprint_;
+  // The text's digests, once it is whole; known_ when they could be computed (a text without
+  // them is filed as if there were no record).
+  TextDigests digests_;
+  bool known_ = false;
   // Bytes added and not written yet.
   std::string pending_;
   size_t size_ = 0;

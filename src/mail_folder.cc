@@ -110,7 +110,7 @@ Error MailFolder::flushRecord() {
       return error.within(Error::Kind::kRecord, "the record " + record_->path() + " cannot be written");
     }
   }
-  return record_->flushAdded();
+  return record_->save();
 }
 
 void MailFolder::namedIn(const std::string& folder) {
@@ -140,8 +140,8 @@ Error MailFolder::choose(MailFile* file, int counter, Error* recordError) {
   long entry = file->recordEntry();
   // The record hears of the name before the file gets it: whenever the run ends, a file under
   // that name is this message's. An entry whose name never got the file counts for nothing.
-  if (record_ != nullptr) {
-    Error written = entry < 0 ? record_->add(file->fingerprint(), file->size(), name, &entry)
+  if (record_ != nullptr && file->known()) {
+    Error written = entry < 0 ? record_->add(file->digests(), file->uid(), name, &entry)
                               : record_->rename(entry, name);
     if (!recordError->failed()) *recordError = written;
   }
@@ -154,28 +154,33 @@ Error MailFolder::choose(MailFile* file, int counter, Error* recordError) {
   return Error();
 }
 
+void MailFolder::filedBefore(EarlierFile file) {
+  if (!file.fd.valid()) return;
+  namedIn(folderOf(file.name));
+  hold(file.name, std::move(file.fd));
+}
+
 FilingResult MailFolder::take(std::unique_ptr<MailFile> file) {
   FilingResult result;
   result.error = file->failure();
   if (result.error.failed()) return result;
-  if (record_ != nullptr) {
-    UniqueFd earlier;
-    long entry = record_->match(file->fingerprint(), file->size(), &earlier);
+  if (record_ != nullptr && file->known()) {
+    EarlierFile earlier;
+    long entry = -1;
+    result.record = record_->match(file->digests(), file->uid(), &entry, &earlier);
     if (entry >= 0) {
       // Filed by an earlier run. Its file may still wait for stable storage; the flush that
       // comes before the server deletes the message covers it.
-      if (earlier.valid()) {
-        const std::string& earlierName = record_->name(entry);
-        namedIn(folderOf(earlierName));
-        hold(earlierName, std::move(earlier));
-      }
+      filedBefore(std::move(earlier));
       result.filedBefore = true;
       result.entry = entry;
       return result;
     }
   }
   result.attributes = file->attributeFailure();
-  Error error = choose(file.get(), 0, &result.record);
+  Error recordError;
+  Error error = choose(file.get(), 0, &recordError);
+  if (!result.record.failed()) result.record = recordError;
   if (error.failed()) {
     result.error = error.within(Error::Kind::kMailFolder, "writeToFile() failed");
     return result;

@@ -94,6 +94,9 @@ class MailFolder {
   // is not complete (error). Otherwise it gets the name it is to have and its record entry (not
   // durable yet), and waits for the next round: it is not filed until the round names it.
   FilingResult take(std::unique_ptr<MailFile> file);
+  // A file that an earlier run filed and that the record counts only while it stands (see
+  // StateRecord::match): held for the flush like a file filed now. Nothing when none is open.
+  void filedBefore(EarlierFile file);
   // How many taken files wait for a round.
   size_t waiting() const { return waiting_.size(); }
   // Whether the files that wait are due for a round at `nowMs` (platform::nowMs()):

@@ -1,13 +1,13 @@
 // mailtrawl: fetches every message of one POP3 account into a mail folder, one file each.
 #include <iostream>
 
+#include "account_state.h"
 #include "command_line.h"
 #include "exit_status.h"
 #include "mail_file.h"
 #include "platform.h"
 #include "pop3.h"
 #include "settings.h"
-#include "state_record.h"
 #include "transcript.h"
 
 namespace {
@@ -32,9 +32,8 @@ void fetch(ExitStatus* status) {
 
   // One run of an account at a time, and what its earlier runs filed.
   AccountState state;
-  Error stateError = openAccountState(
-      platform::stateFolder(),
-      accountName(settings.getHostName(), settings.getPortNumber(), settings.getUserId()), &state);
+  Error stateError = openAccountState(platform::stateFolder(), settings.getHostName(),
+                                      settings.getPortNumber(), settings.getUserId(), &state);
   transcript::error(stateError);
   status->fail(stateError);
   if (stateError.kind() == Error::Kind::kBusy) return;

@@ -131,6 +131,21 @@ Error renameNoReplace(const std::string& from, const std::string& to) {
   return Error();
 }
 
+Error renameNoReplaceAt(int dirFd, const std::string& from, const std::string& to) {
+  const std::string doing = "moving " + from + " to " + to;
+  if (renameat2(dirFd, from.c_str(), dirFd, to.c_str(), RENAME_NOREPLACE) == 0) return Error();
+  if (errno != EINVAL && errno != ENOSYS) return Error::fromErrno(Error::Kind::kSystem, doing, errno);
+  if (linkat(dirFd, from.c_str(), dirFd, to.c_str(), 0) != 0) {
+    return Error::fromErrno(Error::Kind::kSystem, doing, errno);
+  }
+  if (unlinkat(dirFd, from.c_str(), 0) != 0) {
+    Error error = Error::fromErrno(Error::Kind::kSystem, doing, errno);
+    unlinkat(dirFd, to.c_str(), 0);
+    return error;
+  }
+  return Error();
+}
+
 Error syncFile(int fd, const std::string& doing) {
   while (fsync(fd) != 0) {
     if (errno == EINTR) continue;

@@ -61,6 +61,9 @@ Error nameUnnamed(int fd, const std::string& to);
 // names.
 Error renameNoReplace(const std::string& from, const std::string& to);
 
+// The same within the folder open as `dirFd`: `from` and `to` are names in it.
+Error renameNoReplaceAt(int dirFd, const std::string& from, const std::string& to);
+
 // Makes the open file's data and metadata durable (fsync). For a folder, that covers the names in
 // it.
 Error syncFile(int fd, const std::string& doing);

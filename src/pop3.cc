@@ -9,6 +9,8 @@
 
 namespace {
 
+// How many bytes of the UIDL listing's lines are echoed in one write at most.
+const size_t ECHO_BATCH_LENGTH = 64 * 1024;
 // What a message counts for in the window when STAT gave no size to average.
 const size_t DEFAULT_SIZE_ESTIMATE = 64 * 1024;
 
@@ -90,6 +92,8 @@ std::string Pop3::commandName(Command command, long number) {
       return "PASS";
     case Command::STAT:
       return "STAT";
+    case Command::UIDL:
+      return "UIDL";
     case Command::LIST:
       return "LIST " + std::to_string(number);
     case Command::RETR:
@@ -224,6 +228,10 @@ int Pop3::refusalStatus(Command command) {
     case Command::USER:
     case Command::PASS:
       return STATUS_LOGIN_REFUSED;
+    case Command::UIDL:
+      // A server without unique ids is served by content, as it always can be: nothing is left
+      // undone.
+      return STATUS_DONE;
     case Command::GREETING:
     case Command::STAT:
     case Command::LIST:
@@ -313,10 +321,11 @@ bool Pop3::unlistedWithinLimit() const {
 void Pop3::requestMore() {
   // A RETR held back until its LIST answers stops the window there.
   if (heldRetr_ != 0) return;
+  const long total = static_cast<long>(wanted_.size());
   // How many further messages the window has room for now, and what they count for.
   long room = 0;
   size_t roomBytes = 0;
-  for (long next = nextRequest_; next <= retrCount_; ++next) {
+  for (long next = nextRequest_; next <= total; ++next) {
     long ahead = next - 1 - completed_;
     if (ahead > 0 && (ahead >= limits_.messagesAhead ||
                       bytesAhead_ + roomBytes + sizeEstimate_ > limits_.bytesAhead)) {
@@ -328,27 +337,28 @@ void Pop3::requestMore() {
   // Commands go out in batches: while enough is in flight to keep the server busy, the window
   // waits until an eighth of it is free rather than sending one message's commands at a time.
   bool inFlight = nextRequest_ - 1 > completed_;
-  bool reachesTheEnd = nextRequest_ + room > retrCount_;
+  bool reachesTheEnd = nextRequest_ + room > total;
   if (inFlight && !reachesTheEnd && room < std::max(1L, limits_.messagesAhead / 8) &&
       roomBytes < limits_.bytesAhead / 8) {
     return;
   }
   for (long i = 0; i < room; ++i) {
-    queue(Command::LIST, nextRequest_);
+    long n = wanted_[static_cast<size_t>(nextRequest_ - 1)];
+    queue(Command::LIST, n);
     bytesAhead_ += sizeEstimate_;
+    ++nextRequest_;
     // LIST and RETR go together when no message still to be listed can be over the length
     // limit. Otherwise RETR waits for LIST's answer, so that a message too long to file is
     // never asked for.
     if (!unlistedWithinLimit()) {
-      heldRetr_ = nextRequest_++;
+      heldRetr_ = n;
       break;
     }
-    queue(Command::RETR, nextRequest_);
-    ++nextRequest_;
+    queue(Command::RETR, n);
   }
   // The second STAT is read-only too: it can leave right behind the last RETR, so that its
   // reply is there when the last message is.
-  if (nextRequest_ > retrCount_ && heldRetr_ == 0 && !leaveOnServer_ && !statQueued_) {
+  if (nextRequest_ > total && heldRetr_ == 0 && !leaveOnServer_ && !statQueued_) {
     queue(Command::STAT);
     statQueued_ = true;
   }
@@ -359,10 +369,21 @@ bool Pop3::retrMessages() {
   // The filing's threads start before the download, so that starting them never holds it up.
   filer_.start();
   long count = getNumMessages();
+  messages_.clear();
+  wanted_.clear();
+  uids_ = UniqueIdList();
+  listed_ = false;
   retrCount_ = count;
   if (count == 0) return false;
   // count is -1 when STAT could not be sent: nothing is fetched, and so nothing gets deleted.
   if (count < 0) return true;
+  messages_.resize(static_cast<size_t>(count));
+  // With mail left on the server, the server's unique ids tell which messages an earlier run
+  // filed: only the others are retrieved.
+  if (leaveOnServer_ && !listUniqueIds(count)) return false;
+  for (long n = 1; n <= count; ++n) {
+    if (messages_[static_cast<size_t>(n) - 1].entry < 0) wanted_.push_back(n);
+  }
   sizeEstimate_ = statOctets_ > 0 ? static_cast<size_t>(statOctets_) / static_cast<size_t>(count)
                                   : DEFAULT_SIZE_ESTIMATE;
   if (sizeEstimate_ == 0) sizeEstimate_ = 1;
@@ -372,7 +393,7 @@ bool Pop3::retrMessages() {
   listedOctets_ = 0;
   heldRetr_ = 0;
   requestMore();
-  for (long n = 1; n <= count; ++n) {
+  for (long n : wanted_) {
     long size = 0;
     if (frontSent()) {
       transcript::echo(commandName(Command::LIST, n) + "\r\n");
@@ -406,10 +427,97 @@ bool Pop3::retrMessages() {
   return true;
 }
 
+bool Pop3::listUniqueIds(long count) {
+  if (!send(Command::UIDL)) return false;
+  transcript::echo("UIDL\r\n");
+  std::string reply;
+  if (!readReply(&reply)) return false;
+  // A server without unique ids: every message is retrieved, and the record knows the ones
+  // filed before by their content.
+  if (!checkOK(reply)) return true;
+  // The listing is used only when it names every message once, in order, each by an id of its
+  // own; otherwise it is read to its end and the session goes on as without it.
+  UniqueIdList uids;
+  bool usable = true;
+  size_t listed = 0;
+  size_t bytes = 0;
+  // Lines that came are echoed together before the session waits for more (a listing of many
+  // thousand lines, one write each, would cost more than the rest of a run that finds no new
+  // mail), so the transcript is as complete as line by line whenever the run waits or ends.
+  std::string echoed;
+  std::string line;
+  for (;;) {
+    line.clear();
+    if (!echoed.empty() && (echoed.size() >= ECHO_BATCH_LENGTH || !connection_.lineBuffered())) {
+      transcript::echo(echoed);
+      echoed.clear();
+    }
+    Error error = connection_.recvLine(&line, MAX_REPLY_LENGTH,
+                                       lastDoneMs_ + connection_.getTimeoutMs());
+    if (!error.failed() && bytes + line.size() > limits_.messageLength) {
+      error = Error(Error::Kind::kProtocol, "it is longer than " +
+                                                std::to_string(limits_.messageLength) + " bytes");
+    }
+    if (error.failed()) {
+      transcript::echo(echoed);
+      breakOff(error);
+      report(Error(error.kind(), "the UIDL listing did not arrive whole", brokenReason_));
+      return false;
+    }
+    lastDoneMs_ = platform::nowMs();
+    bytes += line.size();
+    echoed += line;
+    if (line == ".\r\n" || line == ".\n") break;
+    ++listed;
+    usable = usable && static_cast<long>(listed) <= count &&
+             addListingLine(line, static_cast<long>(listed), &uids);
+  }
+  transcript::echo(echoed);
+  if (!usable || static_cast<long>(uids.size()) != count || !uids.index()) return true;
+  uids_ = std::move(uids);
+  listed_ = true;
+  StateRecord* record = mailFolder_.record();
+  if (record == nullptr) return true;
+  std::vector<long> entries;
+  std::vector<EarlierFile> files;
+  reportRecord(record->matchUniqueIds(uids_, &entries, &files));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    messages_[i].entry = entries[i];
+    messages_[i].filed = entries[i] >= 0;
+  }
+  // Files of earlier runs that the record counts only while they stand go to stable storage
+  // before the run ends, like the files filed now.
+  for (EarlierFile& file : files) mailFolder_.filedBefore(std::move(file));
+  return true;
+}
+
+bool Pop3::addListingLine(const std::string& line, long n, UniqueIdList* uids) {
+  // "<n> <uid>", the line end and any blanks before it left out.
+  size_t end = line.size();
+  while (end > 0 && (line[end - 1] == '\n' || line[end - 1] == '\r' || line[end - 1] == ' ' ||
+                     line[end - 1] == '\t')) {
+    --end;
+  }
+  std::string number = std::to_string(n);
+  if (line.compare(0, number.size(), number) != 0 || line.size() <= number.size() ||
+      line[number.size()] != ' ') {
+    return false;
+  }
+  size_t start = line.find_first_not_of(' ', number.size());
+  if (start == std::string::npos || start >= end || !isUniqueId(line.data() + start, end - start)) {
+    return false;
+  }
+  uids->add(line.data() + start, end - start);
+  return true;
+}
+
 bool Pop3::recvMessage(long size, long n) {
   // The LIST size lets a short message be gathered without copies; the text never has to fit
-  // it.
-  if (!filer_.begin(n, emailDir_, size > 0 ? static_cast<size_t>(size) : 0)) {
+  // it. The record knows the message by its unique id, when the session has one.
+  const std::string uid = listed_ && n >= 1 && n <= static_cast<long>(uids_.size())
+                              ? uids_.at(static_cast<size_t>(n) - 1)
+                              : "";
+  if (!filer_.begin(n, emailDir_, uid, size > 0 ? static_cast<size_t>(size) : 0)) {
     report(stopError());
     return false;
   }
@@ -438,8 +546,9 @@ bool Pop3::recvMessage(long size, long n) {
   }
   lastDoneMs_ = platform::nowMs();
   // The whole text is in, so the window has room: the server sends more while this one is filed.
-  if (n >= 1 && n <= retrCount_) {
-    completed_ = n;
+  if (completed_ < static_cast<long>(wanted_.size()) &&
+      wanted_[static_cast<size_t>(completed_)] == n) {
+    ++completed_;
     bytesAhead_ -= std::min(bytesAhead_, windowSize(size));
     requestMore();
   }
@@ -456,28 +565,44 @@ void Pop3::skipTooLong(long n, long size) {
                "its LIST size of " + std::to_string(size) + " bytes is over the limit of " +
                    std::to_string(limits_.messageLength) + " bytes"));
   // Never handed to the filing, it counts as not filed.
-  completed_ = n;
+  ++completed_;
   bytesAhead_ -= std::min(bytesAhead_, windowSize(size));
   requestMore();
 }
 
 bool Pop3::flushFiled() {
+  Filer::Flushed flushed = flushFiledQuietly();
+  reportFlushed(flushed);
+  return !flushed.error.failed();
+}
+
+Filer::Flushed Pop3::flushFiledQuietly() {
   Filer::Flushed flushed = filer_.flush();
-  report(flushed.unfiled);
-  report(flushed.error);
-  reportRecord(flushed.record);
   StateRecord* record = mailFolder_.record();
   // The filing is done with the record until more messages are handed to it.
   if (record != nullptr) {
     if (downloadComplete_) record->keepOnlyThisRun();
     downloadComplete_ = false;
-    if (quitAnswered_) record->dropDeleted();
-    quitAnswered_ = false;
     // The entries of files that the flush covered count as durable from now on.
     record->flushed(!flushed.error.failed());
-    reportRecord(record->save());
+    Error saved = record->save();
+    if (!flushed.record.failed()) flushed.record = saved;
   }
-  return !flushed.error.failed();
+  return flushed;
+}
+
+void Pop3::reportFlushed(const Filer::Flushed& flushed) {
+  report(flushed.unfiled);
+  report(flushed.error);
+  reportRecord(flushed.record);
+}
+
+Filer::Outcome Pop3::outcomeOf(long n) const {
+  if (n >= 1 && static_cast<size_t>(n) <= messages_.size() &&
+      messages_[static_cast<size_t>(n) - 1].filed) {
+    return Filer::Outcome{true, messages_[static_cast<size_t>(n) - 1].entry};
+  }
+  return filer_.outcome(n);
 }
 
 bool Pop3::deleMessages() {
@@ -501,11 +626,12 @@ bool Pop3::deleMessages() {
   // and the record too, so that a run that ends after a DELE finds the message filed. Only then
   // is it known which messages were filed.
   if (!flushFiled()) return false;
-  // Only numbers that both STATs know and that were filed in this run.
+  // Only numbers that both STATs know and that were filed in this run (or known by their
+  // unique ids to an earlier one): messages_ never reaches past the first count.
   size_t last = count > 0 ? static_cast<size_t>(count) : 0;
-  if (last > static_cast<size_t>(std::max(retrCount_, 0L))) last = static_cast<size_t>(std::max(retrCount_, 0L));
+  if (last > messages_.size()) last = messages_.size();
   bool anyFiled = false;
-  for (size_t n = 1; n <= last && !anyFiled; ++n) anyFiled = filer_.outcome(static_cast<long>(n)).filed;
+  for (size_t n = 1; n <= last && !anyFiled; ++n) anyFiled = outcomeOf(static_cast<long>(n)).filed;
   if (!anyFiled) return true;
   if (platform::stopSignal() != 0) {
     report(stopError());
@@ -514,7 +640,7 @@ bool Pop3::deleMessages() {
   // Every DELE goes out at once and QUIT right behind them: the server answers them in order,
   // and each reply still stands right after its own command in the transcript.
   for (size_t n = 1; n <= last; ++n) {
-    if (filer_.outcome(static_cast<long>(n)).filed) queue(Command::DELE, static_cast<long>(n));
+    if (outcomeOf(static_cast<long>(n)).filed) queue(Command::DELE, static_cast<long>(n));
   }
   queue(Command::QUIT);
   quitQueued_ = true;
@@ -529,7 +655,7 @@ bool Pop3::deleMessages() {
     if (!readReply(&reply)) return false;
     // The server forgets message n at QUIT's +OK; so does the record then.
     if (checkOK(reply) && record != nullptr) {
-      record->noteDeleted(filer_.outcome(dele.number).entry);
+      record->noteDeleted(outcomeOf(dele.number).entry);
     }
   }
   return true;
@@ -602,10 +728,15 @@ bool Pop3::sendQuit() {
     return false;
   }
   transcript::echo("QUIT\r\n");
+  // While the server ends the session, what was filed goes to stable storage: nothing the
+  // server still does depends on it (whatever it deletes was flushed before its DELE). What goes
+  // wrong is said after QUIT's reply, where the end of the run says it.
+  Filer::Flushed flushed = flushFiledQuietly();
   std::string reply;
-  // Only now does the server forget the messages it deleted; so does the record, at the flush
-  // that follows, once the filing is done with it.
-  if (readReply(&reply) && checkOK(reply)) quitAnswered_ = true;
+  bool forgotten = readReply(&reply) && checkOK(reply);
+  reportFlushed(flushed);
+  // Only now does the server forget the messages it deleted; so does the record.
+  if (forgotten && mailFolder_.record() != nullptr) mailFolder_.record()->dropDeleted();
   return true;
 }
 

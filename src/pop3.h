@@ -15,6 +15,7 @@
 #include "exit_status.h"
 #include "filer.h"
 #include "mail_folder.h"
+#include "state_record.h"
 
 // Longest reply line accepted from the server, line end included.
 const int MAX_REPLY_LENGTH = 4096;
@@ -66,10 +67,14 @@ class Pop3 {
   // another message than n (or none) puts the session out of step.
   long getSizeMessage(long n);
 
-  // Downloads every message the first STAT reports and files each at once. False when STAT
-  // yields 0 and at the first RETR that cannot be sent, is refused, or whose text does not
-  // arrive whole; a message that cannot be filed is left on the server and the download goes on,
-  // and so does one whose LIST size is over the limits' messageLength: it is not retrieved.
+  // Downloads every message the first STAT reports and files each at once. With mail left on the
+  // server, UIDL follows that STAT, and a message whose unique id the record knows (filed by an
+  // earlier run) is not retrieved at all; a server that refuses UIDL, or whose listing does not
+  // name every message once, has every message retrieved. False when STAT yields 0, when the
+  // UIDL exchange breaks off, and at the first RETR that cannot be sent, is refused, or whose
+  // text does not arrive whole; a message that cannot be filed is left on the server and the
+  // download goes on, and so does one whose LIST size is over the limits' messageLength: it is
+  // not retrieved.
   // After the first STAT, LIST and RETR for the messages ahead go out without waiting for the
   // replies before them (as many as the limits' messagesAhead and bytesAhead allow), and the
   // second STAT right behind the last RETR; the transcript is still the one of a session that
@@ -116,9 +121,14 @@ class Pop3 {
   const ExitStatus& exitStatus() const { return status_; }
 
  private:
+  // What the record knew of one message of the mailbox by its unique id.
+  struct MessageRecord {
+    bool filed = false;  // found filed by an earlier run
+    long entry = -1;     // its entry in the record; -1 for none
+  };
   // The commands a session sends; GREETING stands for the server's first line, which is owed
   // without a command.
-  enum class Command { GREETING, USER, PASS, STAT, LIST, RETR, DELE, QUIT };
+  enum class Command { GREETING, USER, PASS, STAT, UIDL, LIST, RETR, DELE, QUIT };
   // A command that went out (or is queued to) and whose reply has not been read yet.
   struct Pending {
     Command command;
@@ -147,6 +157,13 @@ class Pop3 {
   // its echo when the line begins with neither "+OK" nor "-ERR" (out of step). A "-ERR" reply
   // is a refusal the exit status keeps.
   bool readReply(std::string* reply);
+  // UIDL and its listing, each line echoed as received. When the listing names messages 1 to
+  // `count` in order, each by an id of its own, the record is asked which of them it knows.
+  // False only when the exchange broke off (no reply, a listing cut short).
+  bool listUniqueIds(long count);
+  // Adds the id of listing line `line` ("<n> <uid>") to *uids; false when it is not message
+  // n's line or its id is not one.
+  static bool addListingLine(const std::string& line, long n, UniqueIdList* uids);
   // Reads and echoes LIST n's reply: the size it reports, 0 after a failed exchange.
   long recvSize(long n);
   // Reads and echoes a STAT reply: the count, 0 after a failed exchange.
@@ -172,7 +189,7 @@ class Pop3 {
   // Reads and drops the replies owed to commands before QUIT, within their bounds.
   void dropPending();
   // Writes one line: an error, unless a stop was asked for; then, once, the line saying so.
-  // Either way the exit status notes it.
+  // Either way the exit status notes it, in the transcript's order.
   void report(const Error& error);
   // Writes `error` unless a record that cannot be written was reported in this run already: it
   // would otherwise repeat at every flush.
@@ -182,6 +199,14 @@ class Pop3 {
   // reported here. True iff what was filed is on stable storage (or there was nothing to
   // flush).
   bool flushFiled();
+  // The same without a word: what the flush came to, for reportFlushed().
+  Filer::Flushed flushFiledQuietly();
+  // Writes the lines of a flush: the messages a round could not file, the flush's failure, a
+  // record that cannot be written (once a run).
+  void reportFlushed(const Filer::Flushed& flushed);
+  // What became of message n: known filed by its unique id before the download, or what the
+  // filing says (valid after a flush).
+  Filer::Outcome outcomeOf(long n) const;
   // QUIT after a stop signal: sent only if the connection takes it at once, reply not awaited.
   bool quitAtOnce();
   // QUIT and its reply, as quit() promises.
@@ -194,6 +219,14 @@ class Pop3 {
   bool leaveOnServer_;
   SessionLimits limits_;
   MailFolder mailFolder_;
+  // messages_[n - 1] is message n of this run's download, as far as the record knew it by its
+  // unique id before the download; the filing knows what became of the messages it was handed.
+  std::vector<MessageRecord> messages_;
+  // The message numbers to retrieve, in order: all of them, or those the record does not know.
+  std::vector<long> wanted_;
+  // The session's unique ids, when its listing is used.
+  UniqueIdList uids_;
+  bool listed_ = false;
 
   // Commands queued for the next sendBatch(), and the replies owed, oldest first.
   std::string batch_;
@@ -210,8 +243,9 @@ class Pop3 {
   ExitStatus status_;
   bool stopReported_ = false;
 
-  // The download: how many messages it fetches, the next one to ask for, how many were read
-  // whole, and what the messages asked for and not yet read count for in the window.
+  // The download: how many messages the first STAT counted, the next of wanted_ to ask for
+  // (from 1), how many of them were read whole, and what the messages asked for and not yet
+  // read count for in the window.
   long retrCount_ = 0;
   long nextRequest_ = 1;
   long completed_ = 0;
@@ -229,8 +263,6 @@ class Pop3 {
   // The download was complete: the next flush drops the record's entries that no message of it
   // matched.
   bool downloadComplete_ = false;
-  // QUIT was answered +OK: the next flush drops the entries of the messages deleted.
-  bool quitAnswered_ = false;
 
   // Files the messages beside the download; it knows what became of each. Last, so that its
   // threads end before what they use goes.

@@ -5,9 +5,11 @@
 
 #include <cerrno>
 
-Error RunLock::take(const std::string& path) {
+Error RunLock::take(const std::string& path) { return take(AT_FDCWD, path, path); }
+
+Error RunLock::take(int dirFd, const std::string& name, const std::string& path) {
   fd_.reset();
-  UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd fd(openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) {
     return Error::fromErrno(Error::Kind::kRecord, "the lock " + path + " cannot be opened", errno);
   }

@@ -17,6 +17,8 @@ class RunLock {
   // or locked; on a failure nothing is held. The file stays when the lock goes: removing it could
   // let two runs lock two different files of one name.
   Error take(const std::string& path);
+  // The same for the file `name` in the folder open as `dirFd`; `path` names it in the failure.
+  Error take(int dirFd, const std::string& name, const std::string& path);
   bool held() const { return fd_.valid(); }
 
  private:

@@ -1,102 +1,103 @@
-// What the runs of one account filed, kept between runs so that each message is filed once: the
-// record's text form, the record itself (read at the start of a run, added to as messages are
-// filed, written anew when they are safe on disk and when the server has deleted them), and the
-// account's lock and record opened together for a run.
+// What the runs of one account filed, kept between runs so that each message is filed once and,
+// with mail left on the server, only new mail is retrieved. The record is a log (record_format):
+// read whole at the start of a run into a small index, added to as messages are filed, and made
+// durable with one flush for any number of changes; written anew only when most of the file is
+// out of date.
 #ifndef MAILTRAWL_STATE_RECORD_H_
 #define MAILTRAWL_STATE_RECORD_H_
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "error.h"
-#include "run_lock.h"
+#include "fingerprint.h"
+#include "record_format.h"
 #include "unique_fd.h"
 
-struct SHA256state_st;
-
-// The SHA-256 digest of a text handed over in parts. Not copyable.
-class Fingerprint {
+// The unique ids of a mailbox as the server listed them (UIDL): message n's at index n - 1,
+// kept in one buffer, and looked up by id.
+class UniqueIdList {
  public:
-  Fingerprint();
-  ~Fingerprint();
-  Fingerprint(const Fingerprint&) = delete;
-  Fingerprint& operator=(const Fingerprint&) = delete;
-
-  void update(const char* data, size_t length);
-  // The digest of everything handed over, as 64 lower-case hex digits; "" when the digest could
-  // not be computed. Ends the text: call it once.
-  std::string hex();
+  // Adds the next message's id.
+  void add(const char* uid, size_t length);
+  size_t size() const { return ends_.size(); }
+  std::string at(size_t index) const;
+  // Builds the lookup. False when two messages share an id: such a listing cannot tell them
+  // apart.
+  bool index();
+  // The index of the message whose id is `uid`, -1 for none (after index()).
+  long messageOf(const char* uid, size_t length) const;
 
  private:
-  // OpenSSL's own SHA-256 state: the digest alone, without the provider machinery that the EVP
-  // interface loads (about 2 MB of memory for one run).
-  std::unique_ptr<SHA256state_st> context_;
-  bool failed_ = false;
+  std::string bytes_;
+  std::vector<uint32_t> ends_;
+  // Open addressing: index + 1 of a message, 0 for a free place.
+  std::vector<uint32_t> table_;
 };
 
-// One message filed from the account and perhaps still on its server.
-struct RecordEntry {
-  std::string fingerprint;  // SHA-256 of the text as filed, 64 lower-case hex digits
-  uint64_t size = 0;        // bytes of the text as filed
-  // Known to be on stable storage under its name. An entry that is not counts only while its
-  // file stands with that content: a power cut may have taken the file.
-  bool durable = false;
-  std::string name;  // the file's name as filed: any bytes but NUL, never empty
-
-  bool operator==(const RecordEntry& other) const {
-    return fingerprint == other.fingerprint && size == other.size && durable == other.durable &&
-           name == other.name;
-  }
+// The file of an earlier filing that an entry counts by while it is not known durable: the
+// flush that comes before the server deletes anything must cover it.
+struct EarlierFile {
+  std::string name;
+  UniqueFd fd;
 };
 
-// The record as text: the line "mailtrawl record 1", then one line per entry: fingerprint, size,
-// "durable" or "pending", and the name with every byte outside printable ASCII, and "%" and the
-// blank, written as %XX.
-std::string formatRecord(const std::vector<RecordEntry>& entries);
-// One entry's line, line feed included.
-std::string formatRecordLine(const RecordEntry& entry);
-// Reads a record's text into *entries. False, with *badLine the number of the first line that is
-// wrong (1 for the first), when the text is not a record of this version. A last line without its
-// line feed is what a run killed while adding it leaves behind: it is left out.
-bool parseRecord(const std::string& text, std::vector<RecordEntry>* entries, size_t* badLine);
-
-// The account's part of the names of its record and lock: host, port and user joined by ",",
-// every byte but A-Z a-z 0-9 . _ @ + - written as %XX.
-std::string accountName(const std::string& host, int port, const std::string& user);
-
-// The record of one account for one run. Entries are named by an id that stays valid for the run.
-// With a file, every entry added is written to it at once (not yet durably, so a killed run
-// leaves it behind); save() and the writes made before that are durable: written anew under a
-// temporary name, flushed, moved into place, and the folder flushed. Not copyable.
+// The record of one account for one run. Entries are named by an id that stays valid for the
+// run. With a file, every entry added or changed is written to it at once (not yet durably, so a
+// killed run leaves it behind); save() makes everything so far durable. An entry costs 17 bytes
+// of memory whatever its name (a few more while an index of them is built): the rest of it is
+// read back from its line when a message matches it. Not copyable.
 class StateRecord {
  public:
   // A record in memory only: nothing is read or written.
   StateRecord() = default;
-  StateRecord(StateRecord&&) noexcept = default;
-  StateRecord& operator=(StateRecord&&) noexcept = default;
+  ~StateRecord();
+  StateRecord(StateRecord&&) noexcept;
+  StateRecord& operator=(StateRecord&&) noexcept;
   StateRecord(const StateRecord&) = delete;
   StateRecord& operator=(const StateRecord&) = delete;
 
-  // Reads the record at `path` into *record (a missing file is an empty record). One that cannot
-  // be read or is damaged is moved aside to "<path>.damaged-<seconds since the epoch>", never
-  // overwritten, and the record starts empty; the failure says so. When it cannot even be moved
-  // aside, nothing is written to `path` in this run. `writable` false: the record is read but
-  // never written.
-  static Error load(const std::string& path, bool writable, StateRecord* record);
+  // Reads the record `name` in the folder open as `folder` (whose path is `folderPath`, for the
+  // lines that name it) into *record; a missing file is an empty record. Records in the first
+  // form, that one and those named in `carried` (the same account's records under names that
+  // older versions gave it, in the same folder), are carried over: their entries are written
+  // into this one anew, and the carried files go once it is on stable storage. A record that
+  // cannot be read or is damaged is moved aside to "<name>.damaged-<seconds since the epoch>",
+  // never overwritten, and its entries are not used; the failure says so. When it cannot even be
+  // moved aside, nothing is written to the record in this run.
+  static Error load(UniqueFd folder, const std::string& folderPath, const std::string& name,
+                    const std::vector<std::string>& carried, StateRecord* record);
+  // The record at `path`, with nothing to carry over.
+  static Error load(const std::string& path, StateRecord* record);
 
-  // Finds an entry that no message of this run matched yet, of this fingerprint and size, that
-  // counts: known durable, or its file still stands with exactly this content. Marks it matched
-  // and returns its id, or -1 when there is none. For an entry not known durable, *file gets its
-  // file open for reading: the entry becomes durable only with a flush that covers that file.
-  long match(const std::string& fingerprint, uint64_t size, UniqueFd* file);
-  // Adds an entry, not durable, for a message about to be filed under `name` (matched by it);
-  // *id gets its id, -1 when the fingerprint is not one. The entry stands in memory even when it
-  // could not be written to the file ("the record <path> cannot be written: <why>").
-  Error add(const std::string& fingerprint, uint64_t size, const std::string& name, long* id);
+  // Whether entries of the first form stand: a text must then be hashed whole too to match
+  // them (Fingerprint(true)).
+  bool wantsWholeText() const { return wholeTextEntries_ > 0; }
+
+  // For each message of the session's listing (message n's id at n - 1), the entry of its id
+  // that counts (known durable, or its file still stands with that content) goes to
+  // (*entries)[n - 1], marked matched; -1 when there is none. An entry of a listed id that does
+  // not count is dropped: its message is to be filed anew. The files that the flush must cover
+  // go to *files. From now on match() looks only at entries without a unique id, since one with
+  // an id is its own message's. Call it before anything is filed or saved.
+  Error matchUniqueIds(const UniqueIdList& uids, std::vector<long>* entries,
+                       std::vector<EarlierFile>* files);
+
+  // Finds an entry that no message of this run matched yet, of this text's digest and size,
+  // that counts. Marks it matched and *id gets its id, or -1 when there is none. For an entry not
+  // known durable, *file gets its file open for reading: the entry becomes durable only with a
+  // flush that covers that file. When `uid` is not empty and the entry has no unique id, it
+  // gains this one; an entry of the first form takes the text's fingerprint in place of its
+  // digest. The failure is one to write that change.
+  Error match(const TextDigests& text, const std::string& uid, long* id, EarlierFile* file);
+  // Adds an entry, not durable, for a message about to be filed under `name` (matched by it),
+  // with the unique id `uid` ("" for none); *id gets its id. The entry stands in memory even
+  // when it could not be written to the file ("the record <path> cannot be written: <why>").
+  Error add(const TextDigests& text, const std::string& uid, const std::string& name, long* id);
   // The message of entry `id` goes under `name` instead (the name it was to get was taken).
   Error rename(long id, const std::string& name);
   // The message of entry `id` was not filed after all.
@@ -112,65 +113,100 @@ class StateRecord {
   // The session ended with QUIT answered +OK, so the server forgot the messages it deleted: so
   // does the record.
   void dropDeleted();
-  // Writes the record anew, durably, when it changed since it was last written.
+  // Makes every change so far durable: adds the lines of what changed to the file (or writes it
+  // anew, under a temporary name that is flushed and moved into place, when most of it is out of
+  // date), then flushes it. One flush for any number of entries.
   Error save();
-  // Makes the entries added and renamed so far durable: one flush of the file they went into.
-  Error flushAdded();
 
-  // The entries as they stand, in order.
+  // The entries as they stand, in the order of their ids.
   std::vector<RecordEntry> entries() const;
-  // The file name of entry `id`.
-  const std::string& name(long id) const { return slots_[static_cast<size_t>(id)].name; }
   const std::string& path() const { return path_; }
 
  private:
-  // An entry as it is held: a mailbox of many messages makes many of them.
+  // What the index holds of an entry: the details are in its line.
   struct Slot {
-    unsigned char digest[32];
-    uint64_t size = 0;
-    std::string name;
-    bool durable : 1;
-    bool thisRun : 1;        // matched or added by a message of this run
-    bool awaitingFlush : 1;  // its file is in the next flush
-    bool deleted : 1;        // deleted on the server in this session
-    bool gone : 1;           // no longer in the record
+    uint64_t key;     // the first 8 bytes of its digest
+    uint32_t offset;  // of its latest entry line in the file (unless kInMemory)
+    uint32_t fileId;  // its id in the file
   };
+  enum Flag : uint8_t {
+    kDurable = 1,
+    kHasUid = 2,
+    kWholeText = 4,
+    kThisRun = 8,         // matched or added by a message of this run
+    kAwaitingFlush = 16,  // its file is in the next flush
+    kDeleted = 32,        // deleted on the server in this session
+    kGone = 64,           // no longer in the record
+    kInMemory = 128,      // its latest line is not in the file, but in memoryLines_
+  };
+  class LineReader;
+  struct Rewrite;
 
-  // Adds a slot for the entry; false when its fingerprint is not one.
-  bool addSlot(const RecordEntry& entry);
-  RecordEntry entryOf(const Slot& slot) const;
-  // Adds the entry's line to the file, or writes the file anew when it is not open.
-  Error append(const Slot& slot);
-  Error writeAnew();
-  // Writes every entry into a new file `path` (mode 0600) and flushes it; *fd keeps it open.
-  Error writeDurably(const std::string& path, UniqueFd* fd) const;
-  // A failure to write the record, as its line says it.
+  bool has(size_t slot, uint8_t flag) const { return (flags_[slot] & flag) != 0; }
+  // Reads the log in file_ into the slots. 0, or the number of the first line that is wrong.
+  size_t readLog(LineReader* reader);
+  // Carries the first-form record open as `fd` over into the rewrite `into`.
+  size_t carryFirstForm(int fd, Rewrite* into);
+  // The entry of `slot` as it stands (its line read back, its flags applied).
+  bool entryOf(size_t slot, RecordEntry* entry) const;
+  // The line at `offset` of the file, without its line feed; false when it cannot be read.
+  bool lineAt(uint32_t offset, std::string* line) const;
+  // Whether the entry counts now; for one not known durable, *file gets its file.
+  bool counts(size_t slot, const RecordEntry& entry, EarlierFile* file) const;
+  // Adds the slot of a new entry, not durable, in this run; its index.
+  size_t newSlot(const RecordEntry& entry);
+  // Writes the entry line of `slot` to the file (or keeps it in memory when it cannot be).
+  Error writeEntry(size_t slot, const RecordEntry& entry);
+  // Adds `text` to the end of the file; false (nothing added) when it cannot.
+  Error appendText(const std::string& text);
+  void drop(size_t slot);
+  // Builds the index of the entries that can be matched by content.
+  void buildIndex();
+  // Writes the record anew with every entry that stands, and the records of the first form
+  // open as `firstForm` carried over; the failure as the record's line says it.
+  Error writeAnew(const std::vector<std::pair<std::string, int>>& firstForm, size_t* badLine,
+                  std::string* badSource);
   Error cannotWrite(const Error& why) const;
+  // The slot of each file id, for a pass over the file.
+  std::vector<uint32_t> slotsByFileId() const;
 
+  UniqueFd folder_;
+  std::string folderPath_;
+  std::string name_;
   std::string path_;
   bool writable_ = false;
-  std::vector<Slot> slots_;
-  // The ids of the entries by the first bytes of their digest.
-  std::unordered_multimap<uint64_t, size_t> byDigest_;
-  // The file as last written anew, open for adding lines.
+  // The file, open for reading and adding lines; offsets up to fileEnd_ hold whole lines.
   UniqueFd file_;
-  bool changed_ = false;
-  // Lines were added to file_ since it was last flushed.
-  bool unflushedLines_ = false;
-};
+  uint64_t fileEnd_ = 0;
+  // Lines were added since the last flush; the file was made (its name is not durable yet).
+  bool unsynced_ = false;
+  bool created_ = false;
+  // The file must be written anew before anything more is added (a write that failed, a line
+  // kept in memory, a last line cut short that could not be cut off).
+  bool rewriteNeeded_ = false;
+  // Entry lines in the file and their bytes, for how much of it is out of date.
+  uint64_t entryLines_ = 0;
+  uint64_t entryLineBytes_ = 0;
 
-// What one run of an account keeps in its state folder: the lock, held while this lives, and the
-// record.
-struct AccountState {
-  RunLock lock;
-  StateRecord record;
+  std::vector<Slot> slots_;
+  std::vector<uint8_t> flags_;
+  // Open addressing over the slots that can be matched by content: slot + 1, 0 for free. Built
+  // once a run has matched a few texts without it.
+  std::vector<uint32_t> index_;
+  int unindexedMatches_ = 0;
+  // The entries whose latest line is not in the file.
+  std::unordered_map<uint32_t, RecordEntry> memoryLines_;
+  uint32_t nextFileId_ = 1;
+  // Slot i holds file id i + 1 (true until the file is written anew).
+  bool idsInOrder_ = true;
+  size_t live_ = 0;
+  size_t wholeTextEntries_ = 0;
+  // The durable and gone lines still to be added: slot and which.
+  std::vector<std::pair<uint32_t, bool>> changes_;
+  std::vector<uint32_t> awaitingFlush_;
+  std::vector<uint32_t> deleted_;
+  // The session listed unique ids: only entries without one are matched by content.
+  bool listed_ = false;
 };
-
-// Makes the state folder `folder` (mode 0700, with its parents), takes the lock of `account`
-// there and reads its record into *state. A failure of Kind::kBusy (another run of the account
-// holds the lock) means the run must end. Any other failure still leaves a usable *state, and the
-// run goes on with what could be had: without the folder or the lock, with a record in memory
-// only that starts empty; with a damaged record, with an empty one.
-Error openAccountState(const std::string& folder, const std::string& account, AccountState* state);
 
 #endif  // MAILTRAWL_STATE_RECORD_H_

@@ -277,15 +277,38 @@ std::vector<Mail> smallMails(int count) {
   return mails;
 }
 
-// The transcript of a whole fetch of messages of these sizes, as this Dovecot answers it.
-std::string fullTranscript(const std::vector<size_t>& sizes, bool leave) {
+// The UIDL exchange of a transcript, from the command to the listing's end line; "" when there
+// is none, or when its listing is not one line "<n> <uid>" for each message n in order.
+std::string uidlExchange(const std::string& transcript) {
+  size_t start = transcript.find("UIDL\r\n+OK");
+  size_t end = transcript.find("\r\n.\r\n", start);
+  if (start == std::string::npos || end == std::string::npos) return "";
+  std::string exchange = transcript.substr(start, end + 5 - start);
+  size_t line = exchange.find("\r\n", 6) + 2;
+  for (size_t n = 1; line < exchange.size() - 3; ++n) {
+    std::string number = std::to_string(n) + " ";
+    size_t next = exchange.find("\r\n", line) + 2;
+    if (exchange.compare(line, number.size(), number) != 0 || next - line <= number.size() + 2) {
+      return "";
+    }
+    line = next;
+  }
+  return exchange;
+}
+
+// The transcript of a whole fetch of messages of these sizes, as this Dovecot answers it: with
+// mail left on the server, the UIDL exchange `uidl` after the first STAT, and LIST and RETR
+// from message `firstRetrieved` on.
+std::string fullTranscript(const std::vector<size_t>& sizes, bool leave,
+                           const std::string& uidl = "", size_t firstRetrieved = 1) {
   size_t total = 0;
   for (size_t size : sizes) total += size;
   std::string stat =
       "STAT\r\n+OK " + std::to_string(sizes.size()) + " " + std::to_string(total) + "\r\n";
   std::string text = std::string("\n+OK ") + Dovecot::GREETING +
-                     "\r\nUSER alice\r\n+OK\r\nPASS ********\r\n+OK Logged in.\r\n" + stat;
-  for (size_t i = 0; i < sizes.size(); ++i) {
+                     "\r\nUSER alice\r\n+OK\r\nPASS ********\r\n+OK Logged in.\r\n" + stat +
+                     uidl;
+  for (size_t i = firstRetrieved - 1; i < sizes.size(); ++i) {
     std::string n = std::to_string(i + 1);
     std::string size = std::to_string(sizes[i]);
     text += "LIST " + n + "\r\n+OK " + n + " " + size + "\r\nRETR " + n + "\r\n+OK " + size +
@@ -389,12 +412,26 @@ TEST_P(DovecotEndToEnd, FetchesEveryMessageByteExactAndEmptiesTheMailbox) {
   EXPECT_TRUE(dovecot_->messages().empty());
 }
 
-TEST_P(DovecotEndToEnd, LeaveOnServerKeepsTheMailboxWhole) {
+// With mail left on the server, the second run lists the unique ids and retrieves only the 10
+// messages that came since; the mailbox stays as it was.
+TEST_P(DovecotEndToEnd, LeaveOnServerTwiceRetrievesOnlyTheNewMessages) {
   add(realisticMailbox(100 * 1024));
-  RunResult run = fetch(true);
-  EXPECT_EQ(1, run.status);
-  EXPECT_EQ(fullTranscript(sentSizes(), true), run.out);
-  EXPECT_EQ(expected_.size(), checkFiled().size());
+  RunResult first = fetch(true);
+  EXPECT_EQ(1, first.status);
+  std::string uidl = uidlExchange(first.out);
+  ASSERT_NE("", uidl) << first.out;
+  EXPECT_EQ(fullTranscript(sentSizes(), true, uidl), first.out);
+  size_t before = expected_.size();
+  add(smallMails(10));
+  RunResult second = fetch(true);
+  std::string secondUidl = uidlExchange(second.out);
+  ASSERT_NE("", secondUidl) << second.out;
+  EXPECT_EQ(0u, secondUidl.find(uidl.substr(0, uidl.size() - 3)))
+      << "the earlier messages keep their ids";
+  EXPECT_EQ(fullTranscript(sentSizes(), true, secondUidl, before + 1), second.out);
+  std::map<size_t, int> counts = checkFiled();
+  EXPECT_EQ(expected_.size(), counts.size());
+  for (const auto& count : counts) EXPECT_EQ(1, count.second) << "message " << count.first;
   EXPECT_EQ(stored_, dovecot_->messages());
 }
 

@@ -162,7 +162,8 @@ TEST_F(FetchTest, LeaveOnServerDeletesNothing) {
   RunResult result = run();
   EXPECT_EQ(1, result.status);
   EXPECT_EQ(
-      joined({"USER alice", "PASS secret", "STAT", "LIST 1", "RETR 1", "LIST 2", "RETR 2", "QUIT"}),
+      joined({"USER alice", "PASS secret", "STAT", "UIDL", "LIST 1", "RETR 1", "LIST 2", "RETR 2",
+              "QUIT"}),
       joined(server_->commands()));
   EXPECT_EQ(2u, server_->mailbox().size());
   EXPECT_EQ(2u, mailFiles().size());
@@ -728,14 +729,17 @@ class FiledOnceTest : public ::testing::Test {
     FakePop3Server::Options options;
     options.mailbox = std::move(mailbox);
     options.rules = std::move(rules);
+    startServer(std::move(options), leave);
+  }
+  void startServer(FakePop3Server::Options options, bool leave) {
     server_ = std::make_unique<FakePop3Server>(std::move(options));
     ASSERT_TRUE(server_->start());
     setLeave(leave);
   }
-  void setLeave(bool leave) {
+  void setLeave(bool leave, const std::string& host = "127.0.0.1") {
     ASSERT_TRUE(writeSettingsFile(
         home_->file(".config/mailtrawl.settings"),
-        settingsText("127.0.0.1", server_->port(), "alice", "secret", mailDir_ + "/", leave)));
+        settingsText(host, server_->port(), "alice", "secret", mailDir_ + "/", leave)));
   }
 
   std::vector<std::string> environment() const {
@@ -808,6 +812,22 @@ class FiledOnceTest : public ::testing::Test {
 
 const std::vector<std::string> kFour = {kMessage1, kMessage2, kMessage3, kMessage4};
 
+// The entry a message filed under `name` has in the record.
+RecordEntry entryFor(const std::string& text, const std::string& uid, const std::string& name,
+                     bool durable = true) {
+  Fingerprint fingerprint;
+  fingerprint.update(text.data(), text.size());
+  TextDigests digests;
+  fingerprint.finish(&digests);
+  RecordEntry entry;
+  entry.digest = digests.fingerprint;
+  entry.size = digests.fingerprintSize;
+  entry.durable = durable;
+  entry.uid = uid;
+  entry.name = name;
+  return entry;
+}
+
 Rule once(Rule rule) {
   rule.times = 1;
   return rule;
@@ -868,18 +888,19 @@ TEST_F(FiledOnceTest, RunStoppedAnywhereThenRunAgainFilesEachMessageOnce) {
   }
 }
 
-// With mail left on the server, a message is filed the first time only; every run still lists and
-// retrieves every message with the same transcript. A run that deletes then files nothing new.
+// With mail left on the server, UIDL follows the first STAT and only messages whose unique id
+// the record does not know are listed and retrieved; a run that deletes finds them by content.
 TEST_F(FiledOnceTest, LeaveOnServerTwiceThenOnceWithout) {
   stateHome_ = home_->file("state");
   const std::vector<std::string> mailbox = {kMessage1, kMessage2};
   startServer(mailbox, {}, /*leave=*/true);
   RunResult first = run();
   RunResult second = run();
-  EXPECT_EQ("\n" + fakeLogin() + fakeStat(mailbox) + fakeRetr(1, kMessage1) +
-                fakeRetr(2, kMessage2) + fakeQuit(),
+  EXPECT_EQ("\n" + fakeLogin() + fakeStat(mailbox) + fakeUidl({"m1", "m2"}) +
+                fakeRetr(1, kMessage1) + fakeRetr(2, kMessage2) + fakeQuit(),
             first.out);
-  EXPECT_EQ(first.out, second.out);
+  EXPECT_EQ("\n" + fakeLogin() + fakeStat(mailbox) + fakeUidl({"m1", "m2"}) + fakeQuit(),
+            second.out);
   EXPECT_EQ(std::vector<int>(2, 1), filedCounts(mailbox));
   EXPECT_EQ(2u, server_->mailbox().size());
   // Private: the state folder, the record and the mail.
@@ -890,10 +911,9 @@ TEST_F(FiledOnceTest, LeaveOnServerTwiceThenOnceWithout) {
   EXPECT_EQ(0600u, info.st_mode & 07777);
   ASSERT_EQ(0, stat(fileOf(kMessage1).c_str(), &info));
   EXPECT_EQ(0600u, info.st_mode & 07777);
-  std::vector<RecordEntry> entries = recordEntries();
-  ASSERT_EQ(2u, entries.size());
-  EXPECT_EQ((RecordEntry{entries[0].fingerprint, sizeof kMessage1 - 1, true, fileOf(kMessage1)}),
-            entries[0]);
+  EXPECT_EQ((std::vector<RecordEntry>{entryFor(kMessage1, "m1", fileOf(kMessage1)),
+                                      entryFor(kMessage2, "m2", fileOf(kMessage2))}),
+            recordEntries());
   std::string account = "127.0.0.1," + std::to_string(server_->port()) + ",alice";
   EXPECT_EQ((std::vector<std::string>{account + ".lock", account + ".record"}),
             listDir(stateFolder()));
@@ -909,19 +929,194 @@ TEST_F(FiledOnceTest, LeaveOnServerTwiceThenOnceWithout) {
   EXPECT_TRUE(recordEntries().empty());
 }
 
-// Two identical messages give two files, and a third copy one more.
+// Two runs with mail left on the server and new mail between, against servers that list unique
+// ids, refuse UIDL, or give a listing that cannot be used: only the first lists and retrieves
+// only the new message; the others retrieve everything and file only what is new.
+TEST_F(FiledOnceTest, LeaveOnServerTwiceWithNewMailBetween) {
+  const std::vector<std::string> three = {kMessage1, kMessage2, kMessage3};
+  const std::string allRetrieved =
+      fakeRetr(1, kMessage1) + fakeRetr(2, kMessage2) + fakeRetr(3, kMessage3);
+  struct Case {
+    const char* label;
+    std::vector<Rule> rules;
+    std::string uidl;  // the UIDL exchange of the second run, as the transcript shows it
+    std::string retrieved;
+  } cases[] = {
+      {"unique ids", {}, fakeUidl({"m1", "m2", "m3"}), fakeRetr(3, kMessage3)},
+      {"UIDL refused",
+       {replyRule("UIDL", "-ERR unknown command\r\n")},
+       "UIDL\r\n-ERR unknown command\r\n",
+       allRetrieved},
+      {"a message missing from the listing",
+       {replyRule("UIDL", "+OK\r\n1 m1\r\n3 m3\r\n.\r\n", 0)},
+       "UIDL\r\n+OK\r\n1 m1\r\n3 m3\r\n.\r\n",
+       allRetrieved},
+      {"two messages of one id",
+       {replyRule("UIDL", "+OK\r\n1 m1\r\n2 m1\r\n3 m3\r\n.\r\n", 0)},
+       "UIDL\r\n+OK\r\n1 m1\r\n2 m1\r\n3 m3\r\n.\r\n",
+       allRetrieved},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    freshHome();
+    startServer({kMessage1, kMessage2}, c.rules, /*leave=*/true);
+    RunResult first = run();
+    EXPECT_EQ(std::string::npos, first.out.find("Error")) << first.out;
+    server_->addMessage(kMessage3);
+    RunResult second = run();
+    EXPECT_EQ("\n" + fakeLogin() + fakeStat(three) + c.uidl + c.retrieved + fakeQuit(),
+              second.out);
+    EXPECT_EQ(std::vector<int>(3, 1), filedCounts(three));
+    EXPECT_EQ(3u, server_->mailbox().size());
+  }
+}
+
+// A message whose bytes change between sessions (as an mbox server marks what it served, or a
+// server that wraps messages anew every session) is filed once: the unique id decides, and
+// without one the fingerprint, which leaves out the fields mbox servers add.
+TEST_F(FiledOnceTest, MessagesTheServerRewritesAreFiledOnce) {
+  auto newWrapper = [](size_t, const std::string& text) {
+    return text + "--boundary of another session\r\n";
+  };
+  struct Case {
+    const char* label;
+    std::function<std::string(size_t, const std::string&)> afterSession;
+    bool refuseUidl;
+    bool leave;
+    bool interrupted;  // the first run is killed before its first DELE is answered
+  } cases[] = {
+      {"mbox server, leave on server", FakePop3Server::addMboxStatus, false, true, false},
+      {"mbox server without UIDL, leave on server", FakePop3Server::addMboxStatus, true, true,
+       false},
+      {"mbox server, run killed before DELE, then a run to the end",
+       FakePop3Server::addMboxStatus, false, false, true},
+      {"a new wrapper every session, leave on server", newWrapper, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    freshHome();
+    FakePop3Server::Options options;
+    options.mailbox = {kMessage1, kMessage2};
+    options.afterSession = c.afterSession;
+    if (c.refuseUidl) options.rules.push_back(replyRule("UIDL", "-ERR no\r\n"));
+    if (c.interrupted) options.rules.push_back(once(faultRule("DELE 1", Action::STALL)));
+    startServer(std::move(options), c.leave);
+    if (c.interrupted) {
+      std::unique_ptr<StartedProgram> first = start();
+      ASSERT_TRUE(waitUntil([this] { return server_->ruleUses(0) > 0; }, 30000));
+      first->signal(SIGKILL);
+      first->finish(30);
+      // The session ended without QUIT: the server marked the messages all the same.
+      ASSERT_TRUE(waitUntil([this] { return server_->served() == 1; }, 30000));
+    } else {
+      run();
+    }
+    ASSERT_NE(kMessage1, server_->mailbox().at(0)) << "the server changed the message";
+    RunResult second = run();
+    EXPECT_EQ(std::string::npos, second.out.find("Error")) << second.out;
+    EXPECT_EQ((std::vector<int>{1, 1}), filedCounts({kMessage1, kMessage2}));
+    EXPECT_EQ(c.leave ? 2u : 0u, server_->mailbox().size());
+    if (c.leave) {
+      run();
+      EXPECT_EQ((std::vector<int>{1, 1}), filedCounts({kMessage1, kMessage2}));
+    }
+  }
+}
+
+// Two identical messages give two files, and a third copy one more, whether the server tells
+// them apart by unique ids or only the count of entries does.
 TEST_F(FiledOnceTest, IdenticalMessagesAreFiledAsOftenAsTheyAreThere) {
-  startServer({kMessage1, kMessage1, kMessage2}, {}, /*leave=*/true);
+  for (bool refuseUidl : {false, true}) {
+    SCOPED_TRACE(refuseUidl ? "UIDL refused" : "unique ids");
+    freshHome();
+    std::vector<Rule> rules;
+    if (refuseUidl) rules.push_back(replyRule("UIDL", "-ERR no\r\n"));
+    startServer({kMessage1, kMessage1, kMessage2}, rules, /*leave=*/true);
+    run();
+    run();
+    EXPECT_EQ((std::vector<int>{2, 1}), filedCounts({kMessage1, kMessage2}));
+    server_->addMessage(kMessage1);
+    run();
+    EXPECT_EQ((std::vector<int>{3, 1}), filedCounts({kMessage1, kMessage2}));
+    setLeave(false);
+    run();
+    EXPECT_EQ((std::vector<int>{3, 1}), filedCounts({kMessage1, kMessage2}));
+    EXPECT_TRUE(server_->mailbox().empty());
+  }
+}
+
+// One mailbox reached by host names spelt in another case is one account: one record, no
+// duplicates.
+TEST_F(FiledOnceTest, HostNameSpellingsShareOneRecord) {
+  startServer({kMessage1}, {}, /*leave=*/true);
+  setLeave(true, "localhost");
+  RunResult first = run();
+  ASSERT_EQ(std::string::npos, first.out.find("Error")) << first.out;
+  setLeave(true, "LOCALHOST");
+  RunResult second = run();
+  EXPECT_EQ("\n" + fakeLogin() + fakeStat({kMessage1}) + fakeUidl({"m1"}) + fakeQuit(),
+            second.out);
+  server_->addMessage(kMessage2);
+  setLeave(true, "LocalHost");
   run();
-  run();
-  EXPECT_EQ((std::vector<int>{2, 1}), filedCounts({kMessage1, kMessage2}));
-  server_->setMailbox({kMessage1, kMessage2, kMessage1, kMessage1});
-  run();
-  EXPECT_EQ((std::vector<int>{3, 1}), filedCounts({kMessage1, kMessage2}));
-  setLeave(false);
-  run();
-  EXPECT_EQ((std::vector<int>{3, 1}), filedCounts({kMessage1, kMessage2}));
-  EXPECT_TRUE(server_->mailbox().empty());
+  EXPECT_EQ((std::vector<int>{1, 1}), filedCounts({kMessage1, kMessage2}));
+  std::string account = "localhost," + std::to_string(server_->port()) + ",alice";
+  EXPECT_EQ((std::vector<std::string>{account + ".lock", account + ".record"}),
+            listDir(stateFolder()));
+}
+
+// A state folder someone else can write to is not trusted: what a record there says is not
+// believed, one line says why, and every message is filed.
+TEST_F(FiledOnceTest, ForeignStateFolderIsNotTrusted) {
+  const std::vector<std::string> mailbox = {kMessage1, kMessage2};
+  startServer(mailbox);
+  ASSERT_EQ(0, mkdir(home_->file(".local").c_str(), 0700));
+  ASSERT_EQ(0, mkdir(home_->file(".local/state").c_str(), 0700));
+  ASSERT_EQ(0, mkdir(stateFolder().c_str(), 0700));
+  ASSERT_EQ(0, chmod(stateFolder().c_str(), 0777));
+  // Planted: message 1 filed already, so that it would be deleted without a file.
+  ASSERT_TRUE(writeFile(recordPath(), formatRecord({entryFor(kMessage1, "", "/planted")})));
+  // Every message is filed and deleted; the state folder around them could not be used.
+  RunResult result = run(74);
+  EXPECT_EQ("\nError: the state folder " + stateFolder() +
+                " is not used in this run: it can be written by others than its owner (mode "
+                "0777).\n" +
+                fakeLogin() + fakeStat(mailbox) + fakeRetr(1, kMessage1) +
+                fakeRetr(2, kMessage2) + fakeStat(mailbox) + fakeDele(1) + fakeDele(2) +
+                fakeQuit(),
+            result.out);
+  EXPECT_EQ(std::vector<int>(2, 1), filedCounts(mailbox));
+  EXPECT_EQ(formatRecord({entryFor(kMessage1, "", "/planted")}), readFile(recordPath()))
+      << "nothing there is written either";
+}
+
+// A record of the first form keeps working: the first run with mail left on the server
+// retrieves every message once more and files none of them again; from then on only new mail
+// travels.
+TEST_F(FiledOnceTest, RecordOfTheFirstFormIsCarriedOver) {
+  const std::vector<std::string> mailbox = {kMessage1, kMessage2};
+  startServer(mailbox, {}, /*leave=*/true);
+  ASSERT_EQ(0, mkdir(home_->file(".local").c_str(), 0700));
+  ASSERT_EQ(0, mkdir(home_->file(".local/state").c_str(), 0700));
+  ASSERT_EQ(0, mkdir(stateFolder().c_str(), 0700));
+  std::vector<RecordEntry> old;
+  for (const std::string& text : mailbox) {
+    RecordEntry entry = entryFor(text, "", mailDir_ + "/filed earlier");
+    entry.kind = RecordEntry::Kind::kWholeText;
+    old.push_back(entry);
+  }
+  ASSERT_TRUE(writeFile(recordPath(), formatFirstFormRecord(old)));
+  RunResult first = run();
+  RunResult second = run();
+  EXPECT_EQ("\n" + fakeLogin() + fakeStat(mailbox) + fakeUidl({"m1", "m2"}) +
+                fakeRetr(1, kMessage1) + fakeRetr(2, kMessage2) + fakeQuit(),
+            first.out);
+  EXPECT_EQ("\n" + fakeLogin() + fakeStat(mailbox) + fakeUidl({"m1", "m2"}) + fakeQuit(),
+            second.out);
+  EXPECT_TRUE(listDir(mailDir_).empty()) << "nothing filed again";
+  EXPECT_EQ((std::vector<RecordEntry>{entryFor(kMessage1, "m1", mailDir_ + "/filed earlier"),
+                                      entryFor(kMessage2, "m2", mailDir_ + "/filed earlier")}),
+            recordEntries());
 }
 
 TEST_F(FiledOnceTest, DamagedRecordIsKeptAsideAndTheRunGoesOn) {

@@ -577,7 +577,7 @@ TEST_F(FilingTest, NamesComeOnlyAfterTheTextAndTheRecordAreDurable) {
     watchedFolder = mail.path();
     watchedRecord = state.file("record");
     StateRecord record;
-    ASSERT_FALSE(StateRecord::load(watchedRecord, true, &record).failed());
+    ASSERT_FALSE(StateRecord::load(watchedRecord, &record).failed());
     MailFolder context("", "");
     context.useRecord(&record);
     context.setFlushWay(c.way);
@@ -645,7 +645,7 @@ TEST_F(FilingTest, FailedSyncsAtARound) {
     watchedFolder = mail.path();
     watchedRecord = state.file("record");
     StateRecord record;
-    ASSERT_FALSE(StateRecord::load(watchedRecord, true, &record).failed());
+    ASSERT_FALSE(StateRecord::load(watchedRecord, &record).failed());
     MailFolder context("", "");
     context.useRecord(&record);
     context.setFlushWay(c.way);
@@ -684,45 +684,56 @@ TEST_F(FilingTest, FailedSyncsAtARound) {
   }
 }
 
-// With a record, a text an earlier run filed is not filed again; any other text is filed and
-// added to the record under its name, durable once a flush covered it.
+// With a record, a text an earlier run filed is not filed again (also when an mbox server has
+// since added its status fields); any other text is filed and added to the record under its name
+// and its unique id, durable once a flush covered it.
 TEST_F(FilingTest, RecordDecidesWhatIsFiledAgain) {
   const std::string earlier = "From: a\r\n\r\nfiled by an earlier run";
+  const std::string served = "From: a\r\nStatus: O\r\nX-UID: 3\r\n\r\nfiled by an earlier run";
   const std::string pending = "From: a\r\n\r\nfiled before a flush";
   const std::string pendingFile = dir_.file("pending file");
   ASSERT_TRUE(writeFile(pendingFile, pending));
-  auto digest = [](const std::string& text) {
+  auto entryOf = [](const std::string& text, bool durable, const std::string& uid,
+                    const std::string& name) {
     Fingerprint fingerprint;
     fingerprint.update(text.data(), text.size());
-    return fingerprint.hex();
+    TextDigests digests;
+    fingerprint.finish(&digests);
+    RecordEntry entry;
+    entry.digest = digests.fingerprint;
+    entry.size = digests.fingerprintSize;
+    entry.durable = durable;
+    entry.uid = uid;
+    entry.name = name;
+    return entry;
   };
   ScopedTempDir state;
   std::string path = state.file("record");
-  ASSERT_TRUE(writeFile(
-      path, formatRecord({{digest(earlier), earlier.size(), true, dir_.file("moved away")},
-                          {digest(pending), pending.size(), false, pendingFile}})));
+  ASSERT_TRUE(writeFile(path, formatRecord({entryOf(earlier, true, "", dir_.file("moved away")),
+                                            entryOf(pending, false, "", pendingFile)})));
   StateRecord record;
-  ASSERT_FALSE(StateRecord::load(path, true, &record).failed());
+  ASSERT_FALSE(StateRecord::load(path, &record).failed());
   context_.useRecord(&record);
   std::string big = earlier;
   while (big.size() < 2 * SPOOL_WRITE_LENGTH) big += "a long body line\r\n";
 
-  for (const std::string& text : {earlier, pending, big}) {
-    auto mailFile = std::make_unique<MailFile>(dir_.path() + "/", &context_);
+  for (const std::string& text : {served, pending, big}) {
+    auto mailFile =
+        std::make_unique<MailFile>(dir_.path() + "/", &context_, text == big ? "uid-of-big" : "");
     mailFile->append(text.data(), text.size());
     mailFile->complete();
     FilingResult result = context_.take(std::move(mailFile));
     ASSERT_TRUE(result.filed());
     EXPECT_EQ("", errorLines(result));
     EXPECT_EQ(text != big, result.filedBefore);
-    EXPECT_EQ(text == big ? 2 : text == earlier ? 0 : 1, result.entry);
+    EXPECT_EQ(text == big ? 2 : text == served ? 0 : 1, result.entry);
   }
   // Only the new text waits for a round, which gives it its name.
   ASSERT_EQ(1u, context_.waiting());
   std::vector<std::unique_ptr<MailFile>> done = context_.fileRound();
   ASSERT_EQ(1u, done.size());
   EXPECT_EQ(big, readFile(done[0]->name()));
-  EXPECT_EQ((RecordEntry{digest(big), big.size(), false, done[0]->name()}), record.entries()[2]);
+  EXPECT_EQ(entryOf(big, false, "uid-of-big", done[0]->name()), record.entries()[2]);
   EXPECT_EQ(2u, listDir(dir_.path()).size()) << "the pending file and the big one only";
   EXPECT_TRUE(flushed(&context_));
   record.flushed(true);

@@ -16,6 +16,8 @@
 #include "fake_pop3_server.h"
 #include "mail_file.h"
 #include "platform.h"
+#include "record_format.h"
+#include "state_record.h"
 #include "test_util.h"
 
 namespace {
@@ -376,6 +378,81 @@ TEST_F(Pop3Test, ExitStatusIsTheFirstFailure) {
   std::unique_ptr<Pop3> pop3 = session();
   pop3->mailFolder() = MailFolder(dir_.file("no-such-tool"), dir_.file("no-such-tool"));
   EXPECT_EQ(74, fetchWith(pop3.get()).status);
+}
+
+// With mail left on the server, the UIDL listing decides which messages are retrieved, but only
+// a listing that names every message once, in order, each by an id a record can keep; any other
+// is read to its end and every message is retrieved (the record then knows them by content).
+TEST_F(Pop3Test, UidlListingIsUsedOnlyWhenItNamesEveryMessage) {
+  auto entryOf = [](const std::string& text, const std::string& uid) {
+    Fingerprint fingerprint;
+    fingerprint.update(text.data(), text.size());
+    TextDigests digests;
+    fingerprint.finish(&digests);
+    RecordEntry entry;
+    entry.digest = digests.fingerprint;
+    entry.size = digests.fingerprintSize;
+    entry.durable = true;
+    entry.uid = uid;
+    entry.name = "/filed/" + uid;
+    return entry;
+  };
+  const std::string longId(MAX_UID_LENGTH + 1, 'x');
+  struct Case {
+    const char* label;
+    std::string listing;  // replaces the fake's UIDL answer; "" for its own
+    bool used;
+  } cases[] = {
+      {"the server's own", "", true},
+      {"blanks before the line end, a bare LF", "+OK\r\n1 m1  \r\n2 m2\n.\r\n", true},
+      {"two blanks between", "+OK\r\n1  m1\r\n2 m2\r\n.\r\n", true},
+      {"refused", "-ERR not here\r\n", false},
+      {"out of order", "+OK\r\n2 m2\r\n1 m1\r\n.\r\n", false},
+      {"more messages than STAT counted", "+OK\r\n1 m1\r\n2 m2\r\n3 m3\r\n.\r\n", false},
+      {"a blank inside an id", "+OK\r\n1 m1 x\r\n2 m2\r\n.\r\n", false},
+      {"an id too long", "+OK\r\n1 " + longId + "\r\n2 m2\r\n.\r\n", false},
+      {"no id", "+OK\r\n1\r\n2 m2\r\n.\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedTempDir state;
+    ASSERT_TRUE(writeFile(state.file("record"),
+                          formatRecord({entryOf(FIRST, "m1"), entryOf(SECOND, "m2")})));
+    StateRecord record;
+    ASSERT_FALSE(StateRecord::load(state.file("record"), &record).failed());
+    std::vector<Rule> rules;
+    if (!c.listing.empty()) rules.push_back(replyRule("UIDL", c.listing));
+    serve(serverOptions({FIRST, SECOND}, rules));
+    std::unique_ptr<Pop3> pop3 = session(/*leaveOnServer=*/true);
+    pop3->mailFolder().useRecord(&record);
+    CaptureStdout capture;
+    ASSERT_TRUE(pop3->connectServer() && pop3->recvCommand() && pop3->sendUserId() &&
+                pop3->sendPasswd());
+    EXPECT_TRUE(pop3->retrMessages());
+    EXPECT_TRUE(pop3->deleMessages());
+    pop3->quit();
+    std::string uidl = c.listing.empty() ? "+OK\r\n1 m1\r\n2 m2\r\n.\r\n" : c.listing;
+    EXPECT_NE(std::string::npos, capture.text().find("STAT\r\n+OK 2 89\r\nUIDL\r\n" + uidl))
+        << capture.text();
+    EXPECT_EQ(c.used ? 0u : 2u, commandsMatching("RETR").size());
+    EXPECT_TRUE(filedTexts().empty()) << "both were filed before";
+    EXPECT_EQ(2u, record.entries().size());
+  }
+}
+
+// A listing that ends before its end line is a reply that did not arrive whole: nothing is
+// retrieved, and QUIT still goes out (and finds the connection gone).
+TEST_F(Pop3Test, UidlListingCutShortStopsTheDownload) {
+  serve(serverOptions({FIRST, SECOND}, {faultRule("UIDL", Action::CLOSE_MID_DATA, 6)}));
+  Fetch result = fetch(/*leaveOnServer=*/true);
+  EXPECT_FALSE(result.downloaded);
+  EXPECT_EQ(std::string(LOGIN) +
+                "STAT\r\n+OK 2 89\r\nUIDL\r\n+OK\r\n1 m1\r\n"
+                "Error: the UIDL listing did not arrive whole: the server closed the "
+                "connection.\nQUIT\r\nError: no reply to QUIT: the server closed the connection.\n",
+            result.transcript);
+  EXPECT_TRUE(commandsMatching("RETR").empty());
+  EXPECT_TRUE(filedTexts().empty());
 }
 
 // A text of at least `size` bytes whose lines of every length up to 200 bytes often begin with

@@ -1,8 +1,12 @@
-// The record of what an account's runs filed: its text form, which entries count for a message,
-// how it changes over a run, how it is read, damaged and written, and the account's lock.
+// The record of what an account's runs filed: which entries count for a message (by content and
+// by the server's unique id), how a run's changes reach the file (added, and written anew only
+// when most of it is out of date), records of the first form carried over, and how a record that
+// is damaged or cannot be written is met.
 #include "state_record.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,19 +16,38 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
 #include "test_util.h"
 
 namespace {
 
-std::string sha256(const std::string& text) {
-  Fingerprint digest;
-  digest.update(text.data(), text.size());
-  return digest.hex();
+TextDigests digestsOf(const std::string& text, bool whole = false) {
+  Fingerprint fingerprint(whole);
+  fingerprint.update(text.data(), text.size());
+  TextDigests digests;
+  EXPECT_TRUE(fingerprint.finish(&digests));
+  return digests;
 }
 
-RecordEntry entry(const std::string& text, bool durable, const std::string& name) {
-  return RecordEntry{sha256(text), text.size(), durable, name};
+RecordEntry entry(const std::string& text, bool durable, const std::string& uid,
+                  const std::string& name) {
+  TextDigests digests = digestsOf(text);
+  RecordEntry made;
+  made.digest = digests.fingerprint;
+  made.size = digests.fingerprintSize;
+  made.durable = durable;
+  made.uid = uid;
+  made.name = name;
+  return made;
+}
+
+// What the first form kept of a text: the SHA-256 of all of it.
+RecordEntry firstFormEntry(const std::string& text, bool durable, const std::string& name) {
+  TextDigests digests = digestsOf(text, true);
+  RecordEntry made = entry(text, durable, "", name);
+  made.kind = RecordEntry::Kind::kWholeText;
+  made.digest = digests.wholeText;
+  made.size = digests.wholeSize;
+  return made;
 }
 
 mode_t modeOf(const std::string& path) {
@@ -32,98 +55,30 @@ mode_t modeOf(const std::string& path) {
   return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
 
-TEST(Fingerprint, IsSha256OfTheWholeTextInAnyParts) {
-  EXPECT_EQ("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", sha256(""));
-  Fingerprint parts;
-  parts.update("a", 1);
-  parts.update("bc", 2);
-  EXPECT_EQ("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", parts.hex());
-}
-
-TEST(RecordText, ReadsAsWrittenWithAnyBytesInNames) {
-  std::string everyByte;
-  for (int c = 1; c < 256; ++c) everyByte.push_back(static_cast<char>(c));
-  const std::vector<RecordEntry> entries = {
-      entry("one", true, "/home/a/mail/Ada <ada@x.org>1766394720_0"),
-      entry("two", false, "/home/a/mail/" + everyByte + "1766394720_1"),
-      entry("", true, "% %25 100%"),
-      {std::string(64, 'f'), UINT64_MAX, false, bytes("caf\xc3\xa9\xff\r\n")},
-  };
-  std::string text = formatRecord(entries);
-  std::vector<RecordEntry> read;
-  size_t badLine = 0;
-  ASSERT_TRUE(parseRecord(text, &read, &badLine)) << "line " << badLine;
-  EXPECT_EQ(entries, read);
-
-  // What a person sees.
-  EXPECT_EQ(
-      "mailtrawl record 1\n" + sha256("one") +
-          " 3 durable /home/a/mail/Ada%20<ada@x.org>1766394720_0\n" + sha256("") +
-          " 0 durable %25%20%2525%20100%25\n",
-      formatRecord({entries[0], entries[2]}));
-}
-
-TEST(RecordText, DamageIsFoundAtItsLine) {
-  const std::string header = "mailtrawl record 1\n";
-  const std::string good = formatRecordLine(entry("x", true, "/m/a"));
-  const std::string digest = sha256("x");
-  struct Case {
-    const char* label;
-    std::string text;
-    size_t badLine;
-  } cases[] = {
-      {"empty file", "", 1},
-      {"another program's file", "hello\n", 1},
-      {"a later version", "mailtrawl record 2\n", 1},
-      {"header cut short", "mailtrawl rec", 1},
-      {"an empty line", header + good + "\n", 3},
-      {"CR LF line ends", header + digest + " 1 durable /m/a\r\n", 2},
-      {"short fingerprint", header + digest.substr(1) + " 1 durable /m/a\n", 2},
-      {"upper-case fingerprint", header + std::string(64, 'A') + " 1 durable /m/a\n", 2},
-      {"size with a sign", header + digest + " +1 durable /m/a\n", 2},
-      {"size with a leading zero", header + digest + " 01 durable /m/a\n", 2},
-      {"size past 64 bits", header + digest + " 18446744073709551616 durable /m/a\n", 2},
-      {"unknown state", header + good + digest + " 1 flushed /m/a\n", 3},
-      {"no name", header + digest + " 1 durable\n", 2},
-      {"empty name", header + digest + " 1 durable \n", 2},
-      {"blank in the name", header + digest + " 1 durable /m/a b\n", 2},
-      {"bad escape", header + digest + " 1 durable /m/%G0\n", 2},
-      {"escape cut short", header + digest + " 1 durable /m/%4\n", 2},
-      {"NUL in the name", header + digest + " 1 durable /m/%00\n", 2},
-      {"two blanks", header + digest + "  1 durable /m/a\n", 2},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    std::vector<RecordEntry> read;
-    size_t badLine = 0;
-    EXPECT_FALSE(parseRecord(c.text, &read, &badLine));
-    EXPECT_EQ(c.badLine, badLine);
-  }
-
-  // A last line without its line feed is a line a killed run was adding: left out.
-  std::vector<RecordEntry> read;
-  size_t badLine = 0;
-  ASSERT_TRUE(parseRecord(header + good + good.substr(0, 70), &read, &badLine));
-  EXPECT_EQ(1u, read.size());
-  ASSERT_TRUE(parseRecord(header, &read, &badLine));
-  EXPECT_TRUE(read.empty());
-}
-
-TEST(RecordText, AccountNames) {
-  EXPECT_EQ("pop.example.org,995,alice@example.org",
-            accountName("pop.example.org", 995, "alice@example.org"));
-  EXPECT_EQ("127.0.0.1,110,a%20b%2Fc%2C%25%3A+_-%C3%A9%0A",
-            accountName("127.0.0.1", 110, "a b/c,%:+_-\xc3\xa9\n"));
-  EXPECT_EQ("%2F..%2Fx,-1,", accountName("/../x", -1, ""));
+long matchText(StateRecord* record, const std::string& text, const std::string& uid = "",
+               EarlierFile* file = nullptr) {
+  EarlierFile ignored;
+  long id = -1;
+  Error error = record->match(digestsOf(text, record->wantsWholeText()), uid, &id,
+                              file != nullptr ? file : &ignored);
+  EXPECT_FALSE(error.failed()) << error.line();
+  return id;
 }
 
 // Adds an entry and returns its id; a failure to write it fails the test.
-long addEntry(StateRecord* record, const std::string& fingerprint, uint64_t size,
-              const std::string& name) {
+long addText(StateRecord* record, const std::string& text, const std::string& name,
+             const std::string& uid = "") {
   long id = -1;
-  Error error = record->add(fingerprint, size, name, &id);
+  Error error = record->add(digestsOf(text), uid, name, &id);
   EXPECT_FALSE(error.failed()) << error.line();
   return id;
+}
+
+UniqueIdList listing(const std::vector<std::string>& uids) {
+  UniqueIdList list;
+  for (const std::string& uid : uids) list.add(uid.data(), uid.size());
+  EXPECT_TRUE(list.index());
+  return list;
 }
 
 // A record with a file in a temporary state folder.
@@ -131,11 +86,11 @@ class StateRecordTest : public ::testing::Test {
  protected:
   StateRecord load(Error* error = nullptr) {
     StateRecord record;
-    Error loaded = StateRecord::load(path_, true, &record);
+    Error loaded = StateRecord::load(path_, &record);
     if (error != nullptr) *error = loaded;
     return record;
   }
-  // The text of a message filed under `name` in the temporary folder.
+  // The path of a message's file filed under `name` in the temporary folder.
   std::string fileText(const std::string& name, const std::string& text) {
     writeFile(dir_.file(name), text);
     return dir_.file(name);
@@ -154,91 +109,136 @@ class StateRecordTest : public ::testing::Test {
 TEST_F(StateRecordTest, WhichEntriesCountForAMessage) {
   std::string standing = fileText("standing", "pending text");
   fileText("changed", "pending teXt");
-  std::string durableGone = dir_.file("moved-away");
   ASSERT_TRUE(writeFile(path_, formatRecord({
-                                   entry("durable text", true, durableGone),
-                                   entry("pending text", false, dir_.file("gone")),
-                                   entry("pending text", false, dir_.file("changed")),
-                                   entry("pending text", false, standing),
-                                   entry("twice", true, "/m/1"),
-                                   entry("twice", true, "/m/2"),
+                                   entry("durable text", true, "", dir_.file("moved-away")),
+                                   entry("pending text", false, "", dir_.file("gone")),
+                                   entry("pending text", false, "", dir_.file("changed")),
+                                   entry("pending text", false, "", standing),
+                                   entry("twice", true, "", "/m/1"),
+                                   entry("twice", true, "", "/m/2"),
                                })));
   StateRecord record = load();
-  UniqueFd file;
+  EXPECT_FALSE(record.wantsWholeText());
+  EarlierFile file;
   // Known durable: counts though its file is gone (a mail reader moved it).
-  EXPECT_EQ(0, record.match(sha256("durable text"), 12, &file));
-  EXPECT_FALSE(file.valid());
+  EXPECT_EQ(0, matchText(&record, "durable text", "", &file));
+  EXPECT_FALSE(file.fd.valid());
   // Matched once per run only.
-  EXPECT_EQ(-1, record.match(sha256("durable text"), 12, &file));
+  EXPECT_EQ(-1, matchText(&record, "durable text"));
   // Not durable: only the entry whose file stands with that very content counts, and its file
   // comes back open for the flush.
-  EXPECT_EQ(3, record.match(sha256("pending text"), 12, &file));
-  ASSERT_TRUE(file.valid());
+  EXPECT_EQ(3, matchText(&record, "pending text", "", &file));
+  ASSERT_TRUE(file.fd.valid());
+  EXPECT_EQ(standing, file.name);
   struct stat opened, named;
-  ASSERT_EQ(0, fstat(file.get(), &opened));
+  ASSERT_EQ(0, fstat(file.fd.get(), &opened));
   ASSERT_EQ(0, stat(standing.c_str(), &named));
   EXPECT_EQ(named.st_ino, opened.st_ino);
-  EXPECT_EQ(-1, record.match(sha256("pending text"), 12, &file));
-  // The size must match too.
-  EXPECT_EQ(-1, record.match(sha256("twice"), 6, &file));
+  EXPECT_EQ(-1, matchText(&record, "pending text"));
   // Two identical messages, two entries, each matched once.
-  EXPECT_EQ(4, record.match(sha256("twice"), 5, &file));
-  EXPECT_EQ(5, record.match(sha256("twice"), 5, &file));
-  EXPECT_EQ(-1, record.match(sha256("twice"), 5, &file));
+  EXPECT_EQ(4, matchText(&record, "twice"));
+  EXPECT_EQ(5, matchText(&record, "twice"));
+  EXPECT_EQ(-1, matchText(&record, "twice"));
   // An entry added in this run is its own message's.
-  long added = addEntry(&record, sha256("new"), 3, "/m/new");
-  EXPECT_EQ(6, added);
-  EXPECT_EQ(-1, record.match(sha256("new"), 3, &file));
+  EXPECT_EQ(6, addText(&record, "new", "/m/new"));
+  EXPECT_EQ(-1, matchText(&record, "new"));
+  EXPECT_EQ(-1, matchText(&record, "nothing like it"));
 }
 
-TEST_F(StateRecordTest, ARunsChangesReachTheFile) {
-  ASSERT_TRUE(writeFile(path_, formatRecord({entry("kept", true, "/m/kept"),
-                                             entry("no longer on the server", true, "/m/old"),
-                                             entry("deleted", true, "/m/deleted")})));
+// With the session's listing, an entry with a unique id counts for the message of that id alone;
+// entries without one (filed where the server listed none) are still found by content, and
+// take the id of the message they match.
+TEST_F(StateRecordTest, UniqueIdsDecideWhereTheServerListsThem) {
+  std::string standing = fileText("standing", "pending text");
+  ASSERT_TRUE(writeFile(path_, formatRecord({
+                                   entry("a", true, "u1", "/m/a"),
+                                   entry("b", false, "u2", dir_.file("gone")),
+                                   entry("pending text", false, "u3", standing),
+                                   entry("d", true, "u4", "/m/d"),
+                                   entry("no id", true, "", "/m/no-id"),
+                               })));
   StateRecord record = load();
-  UniqueFd file;
-  long kept = record.match(sha256("kept"), 4, &file);
-  long deleted = record.match(sha256("deleted"), 7, &file);
+  std::vector<long> entries;
+  std::vector<EarlierFile> files;
+  ASSERT_FALSE(record.matchUniqueIds(listing({"u1", "u2", "u3", "u5"}), &entries, &files).failed());
+  EXPECT_EQ((std::vector<long>{0, -1, 2, -1}), entries);
+  ASSERT_EQ(1u, files.size());
+  EXPECT_EQ(standing, files[0].name);
+  // u4 is not on the server: its entry is no other message's, even one with its very bytes.
+  EXPECT_EQ(-1, matchText(&record, "d", "u5"));
+  EXPECT_EQ(4, matchText(&record, "no id", "u5"));
+  long added = addText(&record, "b", "/m/b-again", "u2");
+  record.flushed(true);
+  record.keepOnlyThisRun();
+  ASSERT_FALSE(record.save().failed());
+
+  RecordEntry gained = entry("no id", true, "u5", "/m/no-id");
+  RecordEntry b = entry("b", true, "u2", "/m/b-again");
+  std::vector<RecordEntry> expected = {entry("a", true, "u1", "/m/a"),
+                                       entry("pending text", true, "u3", standing), gained, b};
+  EXPECT_EQ(expected, onDisk());
+  EXPECT_EQ(expected, record.entries());
+  EXPECT_EQ(5, added);
+
+  // The next run knows the message by its id.
+  record = load();
+  ASSERT_FALSE(record.matchUniqueIds(listing({"u5", "u2"}), &entries, &files).failed());
+  EXPECT_EQ(2u, entries.size());
+  EXPECT_GE(entries[0], 0);
+  EXPECT_GE(entries[1], 0);
+}
+
+// A run adds lines for what changed, nothing else: entries as they are filed, a new name, the
+// durable and gone lines with the flush. When most of the file is out of date, it is written
+// anew with only what stands.
+TEST_F(StateRecordTest, ARunsChangesAreAddedToTheFile) {
+  const std::vector<RecordEntry> before = {entry("kept", true, "", "/m/kept"),
+                                           entry("no longer on the server", true, "", "/m/old"),
+                                           entry("deleted", true, "", "/m/deleted")};
+  const std::string start = formatRecord(before);
+  ASSERT_TRUE(writeFile(path_, start));
+  StateRecord record = load();
+  long kept = matchText(&record, "kept");
+  long deleted = matchText(&record, "deleted");
   ASSERT_GE(kept, 0);
   ASSERT_GE(deleted, 0);
-  EXPECT_EQ("", readFile(path_ + ".new"));
+  EXPECT_EQ(start, readFile(path_)) << "matching writes nothing";
 
   // An entry is in the file as soon as it is added, before its message has its name, and a
-  // new name is added after it.
-  long added = addEntry(&record, sha256("new"), 3, "/m/new_0");
-  std::vector<RecordEntry> expected = {entry("kept", true, "/m/kept"),
-                                       entry("no longer on the server", true, "/m/old"),
-                                       entry("deleted", true, "/m/deleted"),
-                                       entry("new", false, "/m/new_0")};
-  EXPECT_EQ(expected, onDisk());
-  EXPECT_EQ(0600u, modeOf(path_));
+  // new name is a line of its own after it.
+  long added = addText(&record, "new", "/m/new_0");
   EXPECT_FALSE(record.rename(added, "/m/new_1").failed());
-  expected.push_back(entry("new", false, "/m/new_1"));
-  EXPECT_EQ(expected, onDisk());
-  long failed = addEntry(&record, sha256("not filed"), 9, "/m/nf");
+  long failed = addText(&record, "not filed", "/m/nf");
   record.remove(failed);
+  const std::string lines = formatEntryLine(4, entry("new", false, "", "/m/new_0")) +
+                            formatEntryLine(4, entry("new", false, "", "/m/new_1")) +
+                            formatEntryLine(5, entry("not filed", false, "", "/m/nf"));
+  EXPECT_EQ(start + lines, readFile(path_));
 
   record.flushed(false);
   EXPECT_FALSE(record.save().failed());
-  expected = {entry("kept", true, "/m/kept"), entry("no longer on the server", true, "/m/old"),
-              entry("deleted", true, "/m/deleted"), entry("new", false, "/m/new_1")};
-  EXPECT_EQ(expected, onDisk()) << "a failed flush makes nothing durable";
+  EXPECT_EQ(start + lines + "gone 5\n", readFile(path_)) << "a failed flush makes nothing durable";
 
   // Nor does a later one: the files of the failed flush are not in it.
-  addEntry(&record, sha256("later"), 5, "/m/later");
+  addText(&record, "later", "/m/later");
   record.keepOnlyThisRun();
   record.flushed(true);
   record.noteDeleted(deleted);
   EXPECT_FALSE(record.save().failed());
-  expected = {entry("kept", true, "/m/kept"), entry("deleted", true, "/m/deleted"),
-              entry("new", false, "/m/new_1"), entry("later", true, "/m/later")};
+  const std::string more = formatEntryLine(6, entry("later", false, "", "/m/later")) +
+                           "gone 2\ndurable 6\n";
+  EXPECT_EQ(start + lines + "gone 5\n" + more, readFile(path_));
+  std::vector<RecordEntry> expected = {entry("kept", true, "", "/m/kept"),
+                                       entry("deleted", true, "", "/m/deleted"),
+                                       entry("new", false, "", "/m/new_1"),
+                                       entry("later", true, "", "/m/later")};
   EXPECT_EQ(expected, onDisk());
   EXPECT_EQ(expected, record.entries());
 
   record.dropDeleted();
   EXPECT_FALSE(record.save().failed());
-  expected = {entry("kept", true, "/m/kept"), entry("new", false, "/m/new_1"),
-              entry("later", true, "/m/later")};
+  expected = {entry("kept", true, "", "/m/kept"), entry("new", false, "", "/m/new_1"),
+              entry("later", true, "", "/m/later")};
   EXPECT_EQ(expected, onDisk());
   EXPECT_EQ((std::vector<std::string>{"account.record"}), listDir(dir_.path()));
 
@@ -247,33 +247,112 @@ TEST_F(StateRecordTest, ARunsChangesReachTheFile) {
   EXPECT_EQ(expected, record.entries());
 }
 
-TEST_F(StateRecordTest, TornLineOfAKilledRunIsDroppedAndNeverFollowed) {
-  std::string whole = formatRecord({entry("a", true, "/m/a")});
-  ASSERT_TRUE(writeFile(path_, whole + formatRecordLine(entry("b", false, "/m/b")).substr(0, 75)));
+TEST_F(StateRecordTest, MostlyOutOfDateIsWrittenAnew) {
+  std::vector<RecordEntry> many;
+  for (int i = 0; i < 2000; ++i) {
+    many.push_back(entry("message " + std::to_string(i), true, "u" + std::to_string(i),
+                         "/m/message " + std::to_string(i)));
+  }
+  ASSERT_TRUE(writeFile(path_, formatRecord(many)));
+  StateRecord record = load();
+  std::vector<long> entries;
+  std::vector<EarlierFile> files;
+  ASSERT_FALSE(record.matchUniqueIds(listing({"u7", "new"}), &entries, &files).failed());
+  addText(&record, "new message", "/m/new", "new");
+  record.flushed(true);
+  record.keepOnlyThisRun();
+  ASSERT_FALSE(record.save().failed());
+  const std::vector<RecordEntry> expected = {many[7], entry("new message", true, "new", "/m/new")};
+  EXPECT_EQ(formatRecord(expected), readFile(path_));
+  EXPECT_EQ(expected, record.entries());
+  // It goes on from the new file.
+  record.noteDeleted(entries[0]);
+  record.dropDeleted();
+  ASSERT_FALSE(record.save().failed());
+  EXPECT_EQ(formatRecord(expected) + "gone 1\n", readFile(path_));
+  EXPECT_EQ((std::vector<std::string>{"account.record"}), listDir(dir_.path()));
+}
+
+TEST_F(StateRecordTest, TornLineOfAKilledRunIsCutOff) {
+  std::string whole = formatRecord({entry("a", true, "", "/m/a")});
+  std::string torn = formatEntryLine(2, entry("b", false, "", "/m/b")).substr(0, 75);
+  ASSERT_TRUE(writeFile(path_, whole + torn));
   Error error;
   StateRecord record = load(&error);
   EXPECT_FALSE(error.failed());
-  EXPECT_EQ(std::vector<RecordEntry>{entry("a", true, "/m/a")}, record.entries());
-  addEntry(&record, sha256("c"), 1, "/m/c");
-  EXPECT_EQ(whole + formatRecordLine(entry("c", false, "/m/c")), readFile(path_));
+  EXPECT_EQ(std::vector<RecordEntry>{entry("a", true, "", "/m/a")}, record.entries());
+  addText(&record, "c", "/m/c");
+  EXPECT_EQ(whole + formatEntryLine(2, entry("c", false, "", "/m/c")), readFile(path_));
+
+  // A file a run was killed while making: an empty record.
+  for (const std::string& begun : {std::string(""), std::string("mailtrawl rec")}) {
+    ASSERT_TRUE(writeFile(path_, begun));
+    record = load(&error);
+    EXPECT_FALSE(error.failed()) << error.line();
+    addText(&record, "c", "/m/c");
+    EXPECT_EQ(formatRecord({entry("c", false, "", "/m/c")}), readFile(path_));
+  }
+  // One it makes itself is its owner's alone.
+  unlink(path_.c_str());
+  record = load();
+  addText(&record, "c", "/m/c");
+  EXPECT_EQ(0600u, modeOf(path_));
+}
+
+// The first form is read and written anew in this one: its entries match what they matched (the
+// whole text, byte for byte), and one that matches takes the fingerprint and the session's id.
+TEST_F(StateRecordTest, FirstFormIsCarriedOver) {
+  const std::string served = "From: a\r\nSubject: s\r\n\r\nbody\r\n";
+  const std::string rewritten = "From: a\r\nSubject: s\r\nStatus: O\r\n\r\nbody\r\n";
+  const std::string pending = "From: p\r\n\r\npending body\r\n";
+  std::string pendingFile = fileText("pending", pending);
+  ASSERT_TRUE(writeFile(path_, formatFirstFormRecord({firstFormEntry(served, true, "/m/served"),
+                                                      firstFormEntry(rewritten, true, "/m/rw"),
+                                                      firstFormEntry(pending, false, pendingFile)})));
+  Error error;
+  StateRecord record = load(&error);
+  EXPECT_FALSE(error.failed()) << error.line();
+  EXPECT_TRUE(record.wantsWholeText());
+  const std::vector<RecordEntry> carried = {firstFormEntry(served, true, "/m/served"),
+                                            firstFormEntry(rewritten, true, "/m/rw"),
+                                            firstFormEntry(pending, false, pendingFile)};
+  EXPECT_EQ(formatRecord(carried), readFile(path_));
+
+  EarlierFile file;
+  EXPECT_EQ(0, matchText(&record, served, "u1"));
+  EXPECT_EQ(2, matchText(&record, pending, "", &file));
+  EXPECT_TRUE(file.fd.valid());
+  // A text whose bytes the server changed since does not match the whole text it had.
+  EXPECT_EQ(-1, matchText(&record, "From: a\r\nSubject: s\r\nStatus: RO\r\n\r\nbody\r\n"));
+  EXPECT_TRUE(record.wantsWholeText());
+  RecordEntry upgraded = entry(served, true, "u1", "/m/served");
+  RecordEntry upgradedPending = entry(pending, false, "", pendingFile);
+  EXPECT_EQ(formatRecord(carried) + formatEntryLine(1, upgraded) +
+                formatEntryLine(3, upgradedPending),
+            readFile(path_));
+  record = load();
+  EXPECT_EQ((std::vector<RecordEntry>{upgraded, carried[1], upgradedPending}), record.entries());
 }
 
 TEST_F(StateRecordTest, DamagedOrUnreadableRecordIsKeptAside) {
   struct Case {
     const char* label;
+    std::string text;
     bool folder;  // a folder where the record should be: it cannot be read
     std::string problem;
   } cases[] = {
-      {"damaged", false, "is damaged at line 2"},
-      {"unreadable", true, "cannot be read: Is a directory"},
+      {"damaged", std::string(RECORD_HEADER) + "\nnot an entry\n", false, "is damaged at line 2"},
+      {"damaged first form", std::string(FIRST_FORM_HEADER) + "\nnot an entry\n", false,
+       "is damaged at line 2"},
+      {"another program's", "hello\n", false, "is damaged at line 1"},
+      {"unreadable", "", true, "cannot be read: Is a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::string damaged = "mailtrawl record 1\nnot an entry\n";
     if (c.folder) {
       ASSERT_EQ(0, mkdir(path_.c_str(), 0700));
     } else {
-      ASSERT_TRUE(writeFile(path_, damaged));
+      ASSERT_TRUE(writeFile(path_, c.text));
     }
     time_t before = time(nullptr);
     Error error;
@@ -291,14 +370,14 @@ TEST_F(StateRecordTest, DamagedOrUnreadableRecordIsKeptAside) {
                   ".\n",
               error.line());
     if (!c.folder) {
-      EXPECT_EQ(damaged, readFile(aside));
+      EXPECT_EQ(c.text, readFile(aside));
     }
 
     // The run goes on with an empty record; what was set aside is never written over.
-    addEntry(&record, sha256("m"), 1, "/m/m");
-    EXPECT_EQ(std::vector<RecordEntry>{entry("m", false, "/m/m")}, onDisk());
+    addText(&record, "m", "/m/m");
+    EXPECT_EQ(std::vector<RecordEntry>{entry("m", false, "", "/m/m")}, onDisk());
     if (!c.folder) {
-      EXPECT_EQ(damaged, readFile(aside));
+      EXPECT_EQ(c.text, readFile(aside));
     }
     unlink(path_.c_str());
     unlink(aside.c_str());
@@ -307,71 +386,50 @@ TEST_F(StateRecordTest, DamagedOrUnreadableRecordIsKeptAside) {
 }
 
 TEST_F(StateRecordTest, RecordThatCannotBeWrittenSaysWhy) {
-  // A folder where the record is written first: nobody, root included, can write there.
-  ASSERT_EQ(0, mkdir((path_ + ".new").c_str(), 0700));
+  ASSERT_TRUE(writeFile(path_, formatRecord({entry("a", true, "", "/m/a")})));
   StateRecord record = load();
-  const std::string line = "Error: the record " + path_ + " cannot be written: creating " +
-                           path_ + ".new: Is a directory.\n";
+  // A file size limit makes the next line fail to go out (as a full disk would).
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction oldAction {};
+  sigaction(SIGXFSZ, &ignore, &oldAction);
+  struct rlimit oldLimit {};
+  getrlimit(RLIMIT_FSIZE, &oldLimit);
+  struct rlimit limit = oldLimit;
+  limit.rlim_cur = static_cast<rlim_t>(readFile(path_).size() + 10);
+  setrlimit(RLIMIT_FSIZE, &limit);
   long id = -1;
-  EXPECT_EQ(line, record.add(sha256("a"), 1, "/m/a", &id).line());
-  EXPECT_EQ(0, id) << "the entry stands in memory all the same";
-  EXPECT_EQ(line, record.add(sha256("b"), 1, "/m/b", &id).line());
-  EXPECT_EQ("", readFile(path_));
-  ASSERT_EQ(0, rmdir((path_ + ".new").c_str()));
+  Error error = record.add(digestsOf("b"), "", "/m/b", &id);
+  Error saved = record.save();
+  setrlimit(RLIMIT_FSIZE, &oldLimit);
+  sigaction(SIGXFSZ, &oldAction, nullptr);
+
+  EXPECT_EQ("Error: the record " + path_ + " cannot be written: adding to " + path_ +
+                ": File too large.\n",
+            error.line());
+  EXPECT_TRUE(saved.failed());
+  EXPECT_EQ(1, id) << "the entry stands in memory all the same";
+  EXPECT_EQ(formatRecord({entry("a", true, "", "/m/a")}), readFile(path_)) << "no line cut short";
+  // Once it can be written, it is written whole.
+  record.flushed(true);
   EXPECT_FALSE(record.save().failed());
-  EXPECT_EQ(2u, onDisk().size());
+  EXPECT_EQ((std::vector<RecordEntry>{entry("a", true, "", "/m/a"), entry("b", true, "", "/m/b")}),
+            onDisk());
 }
 
-TEST(AccountStateTest, FolderLockAndRecord) {
-  ScopedTempDir dir;
-  std::string folder = dir.file("state/deep/mailtrawl");
-  AccountState first;
-  EXPECT_EQ("", openAccountState(folder, "host,110,user", &first).line());
-  EXPECT_TRUE(first.lock.held());
-  EXPECT_EQ(0700u, modeOf(folder));
-  EXPECT_EQ(0700u, modeOf(dir.file("state")));
-  EXPECT_EQ(0600u, modeOf(folder + "/host,110,user.lock"));
-  EXPECT_EQ(std::vector<std::string>{"host,110,user.lock"}, listDir(folder));
-
-  AccountState second;
-  Error busy = openAccountState(folder, "host,110,user", &second);
-  EXPECT_EQ(Error::Kind::kBusy, busy.kind());
-  EXPECT_EQ("Error: another run of this account is in progress.\n", busy.line());
-  AccountState otherAccount;
-  EXPECT_EQ("", openAccountState(folder, "host,110,other", &otherAccount).line());
-
-  first = AccountState();
-  EXPECT_EQ("", openAccountState(folder, "host,110,user", &second).line());
-
-  // A folder that cannot be made: the run goes on with a record in memory only.
-  ASSERT_TRUE(writeFile(dir.file("file"), ""));
-  AccountState none;
-  EXPECT_EQ("Error: the state folder " + dir.file("file/mailtrawl") +
-                " cannot be made: Not a directory.\n",
-            openAccountState(dir.file("file/mailtrawl"), "a", &none).line());
-  EXPECT_FALSE(none.lock.held());
-  addEntry(&none.record, sha256("x"), 1, "/m/x");
-  EXPECT_EQ(1u, none.record.entries().size());
-}
-
-TEST(StateFolderTest, FollowsXdgStateHomeThenHome) {
-  struct Case {
-    const char* xdg;
-    const char* home;
-    std::string folder;
-  } cases[] = {
-      {"/x/state", "/home/a", "/x/state/mailtrawl"},
-      {"relative", "/home/a", "/home/a/.local/state/mailtrawl"},
-      {"", "/home/a", "/home/a/.local/state/mailtrawl"},
-      {nullptr, "/home/a", "/home/a/.local/state/mailtrawl"},
-      {nullptr, nullptr, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.xdg ? c.xdg : "(unset)") + " " + (c.home ? c.home : "(unset)"));
-    ScopedEnv xdg("XDG_STATE_HOME", c.xdg);
-    ScopedEnv home("HOME", c.home);
-    EXPECT_EQ(c.folder, platform::stateFolder());
+TEST(UniqueIdListTest, FindsEachIdAndRefusesTwins) {
+  UniqueIdList list;
+  for (int i = 0; i < 1000; ++i) {
+    std::string uid = "id-" + std::to_string(i);
+    list.add(uid.data(), uid.size());
   }
+  ASSERT_TRUE(list.index());
+  EXPECT_EQ(1000u, list.size());
+  EXPECT_EQ("id-999", list.at(999));
+  EXPECT_EQ(417, list.messageOf("id-417", 6));
+  EXPECT_EQ(-1, list.messageOf("id-1000", 7));
+  list.add("id-3", 4);
+  EXPECT_FALSE(list.index());
 }
 
 }  // namespace

@@ -323,6 +323,12 @@ std::string fakeStat(const std::vector<std::string>& mailbox) {
   return "STAT\r\n+OK " + std::to_string(mailbox.size()) + " " + std::to_string(octets) + "\r\n";
 }
 
+std::string fakeUidl(const std::vector<std::string>& uids) {
+  std::string text = "UIDL\r\n+OK\r\n";
+  for (size_t i = 0; i < uids.size(); ++i) text += std::to_string(i + 1) + " " + uids[i] + "\r\n";
+  return text + ".\r\n";
+}
+
 std::string fakeRetr(size_t n, const std::string& message) {
   std::string number = std::to_string(n);
   std::string size = std::to_string(message.size());

@@ -71,6 +71,8 @@ FakePop3Server::Rule faultRule(const std::string& command, FakePop3Server::Actio
 std::string fakeLogin();
 // STAT with the fake's answer for `mailbox`.
 std::string fakeStat(const std::vector<std::string>& mailbox);
+// UIDL with the fake's listing of `uids` (message n's at n - 1).
+std::string fakeUidl(const std::vector<std::string>& uids);
 // LIST n and RETR n with the fake's answers for message n of text `message`.
 std::string fakeRetr(size_t n, const std::string& message);
 // DELE n with the fake's answer.

@@ -618,6 +618,14 @@ void FakePop3Server::setMailbox(std::vector<std::string> messages) {
   mailbox_ = makeMessages(std::move(messages));
 }
 
+void FakePop3Server::addMessage(std::string text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> texts;
+  texts.push_back(std::move(text));
+  MessageList added = makeMessages(std::move(texts));
+  mailbox_.push_back(std::move(added[0]));
+}
+
 bool FakePop3Server::rewriteMessage(size_t index, std::string text) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (index >= mailbox_.size()) return false;

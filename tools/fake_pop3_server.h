@@ -106,6 +106,9 @@ class FakePop3Server {
   std::vector<std::string> uids() const;
   // Replaces the mailbox, for a later connection. The messages get new unique ids.
   void setMailbox(std::vector<std::string> messages);
+  // Delivers one more message at the end of the mailbox, with a unique id of its own, for a
+  // later connection.
+  void addMessage(std::string text);
   // Gives message `index` (from 0, in the order of mailbox()) the text `text`, keeping its
   // unique id, for a later connection; a session under way keeps serving what it saw. False
   // when there is no such message.
