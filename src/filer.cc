@@ -8,6 +8,11 @@
 
 namespace {
 
+// What became of a message, as outcomes_ holds it.
+int32_t encode(const Filer::Outcome& outcome) {
+  return !outcome.filed ? 0 : outcome.entry < 0 ? 1 : static_cast<int32_t>(outcome.entry + 2);
+}
+
 // How often a session that waits for room looks for a stop signal.
 const std::chrono::milliseconds STOP_CHECK(50);
 
@@ -209,10 +214,7 @@ Filer::Lines Filer::linesOf(const FilingResult& result) {
 void Filer::done(uint64_t seq, const Outcome& outcome) {
   Handed& handed = handed_[seq - handedBase_];
   handed.done = true;
-  if (handed.n >= 1) {
-    outcomes_[static_cast<size_t>(handed.n) - 1] =
-        !outcome.filed ? 0 : outcome.entry < 0 ? 1 : static_cast<int32_t>(outcome.entry + 2);
-  }
+  if (handed.n >= 1) outcomes_[static_cast<size_t>(handed.n) - 1] = encode(outcome);
   while (!handed_.empty() && handed_.front().done) {
     handed_.pop_front();
     ++handedBase_;
@@ -392,6 +394,18 @@ Filer::Flushed Filer::flush() {
   // only a bounded number of messages.
   sessionWake_.wait(lock, [this] { return flushDone_; });
   return flushed_;
+}
+
+void Filer::expect(long count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  outcomes_.assign(count > 0 ? static_cast<size_t>(count) : 0, 0);
+}
+
+void Filer::noteFiledBefore(long n, long entry) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (n < 1) return;
+  if (outcomes_.size() < static_cast<size_t>(n)) outcomes_.resize(static_cast<size_t>(n), 0);
+  outcomes_[static_cast<size_t>(n) - 1] = encode(Outcome{true, entry});
 }
 
 Filer::Outcome Filer::outcome(long n) const {

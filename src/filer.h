@@ -31,7 +31,7 @@
 // and setting five attributes cost the kernel far more than receiving the text.
 const size_t FILING_THREADS = 4;
 // How many bytes of text may wait to be written before the session waits for the writers.
-const size_t MAX_QUEUED_BYTES = 1024 * 1024;
+const size_t MAX_QUEUED_BYTES = 512 * 1024;
 
 class Filer {
  public:
@@ -76,7 +76,13 @@ class Filer {
   // Waits until every message handed over is done with (filed, found filed before, or not
   // filed), then makes everything filed durable.
   Flushed flush();
-  // After flush(): what became of message n (not filed when it was never handed over).
+  // The mailbox holds `count` messages (call it before the first begin()).
+  void expect(long count);
+  // Message n was filed by an earlier run, as entry `entry` of the record says: it is not handed
+  // over.
+  void noteFiledBefore(long n, long entry);
+  // What became of message n: valid after flush() for the messages handed over; not filed when
+  // it was never handed over (nor noted filed before).
   Outcome outcome(long n) const;
   // Whether this is the first failure to write the record in this run: the transcript says so
   // once. The filer claims it for the messages it files.

@@ -369,7 +369,6 @@ bool Pop3::retrMessages() {
   // The filing's threads start before the download, so that starting them never holds it up.
   filer_.start();
   long count = getNumMessages();
-  messages_.clear();
   wanted_.clear();
   uids_ = UniqueIdList();
   listed_ = false;
@@ -377,12 +376,12 @@ bool Pop3::retrMessages() {
   if (count == 0) return false;
   // count is -1 when STAT could not be sent: nothing is fetched, and so nothing gets deleted.
   if (count < 0) return true;
-  messages_.resize(static_cast<size_t>(count));
+  filer_.expect(count);
   // With mail left on the server, the server's unique ids tell which messages an earlier run
   // filed: only the others are retrieved.
   if (leaveOnServer_ && !listUniqueIds(count)) return false;
   for (long n = 1; n <= count; ++n) {
-    if (messages_[static_cast<size_t>(n) - 1].entry < 0) wanted_.push_back(n);
+    if (!filer_.outcome(n).filed) wanted_.push_back(static_cast<uint32_t>(n));
   }
   sizeEstimate_ = statOctets_ > 0 ? static_cast<size_t>(statOctets_) / static_cast<size_t>(count)
                                   : DEFAULT_SIZE_ESTIMATE;
@@ -482,8 +481,7 @@ bool Pop3::listUniqueIds(long count) {
   std::vector<EarlierFile> files;
   reportRecord(record->matchUniqueIds(uids_, &entries, &files));
   for (size_t i = 0; i < entries.size(); ++i) {
-    messages_[i].entry = entries[i];
-    messages_[i].filed = entries[i] >= 0;
+    if (entries[i] >= 0) filer_.noteFiledBefore(static_cast<long>(i) + 1, entries[i]);
   }
   // Files of earlier runs that the record counts only while they stand go to stable storage
   // before the run ends, like the files filed now.
@@ -597,14 +595,6 @@ void Pop3::reportFlushed(const Filer::Flushed& flushed) {
   reportRecord(flushed.record);
 }
 
-Filer::Outcome Pop3::outcomeOf(long n) const {
-  if (n >= 1 && static_cast<size_t>(n) <= messages_.size() &&
-      messages_[static_cast<size_t>(n) - 1].filed) {
-    return Filer::Outcome{true, messages_[static_cast<size_t>(n) - 1].entry};
-  }
-  return filer_.outcome(n);
-}
-
 bool Pop3::deleMessages() {
   StateRecord* record = mailFolder_.record();
   // Every message on the server was matched with the record or filed: an entry that none
@@ -627,11 +617,13 @@ bool Pop3::deleMessages() {
   // is it known which messages were filed.
   if (!flushFiled()) return false;
   // Only numbers that both STATs know and that were filed in this run (or known by their
-  // unique ids to an earlier one): messages_ never reaches past the first count.
+  // unique ids to an earlier one).
   size_t last = count > 0 ? static_cast<size_t>(count) : 0;
-  if (last > messages_.size()) last = messages_.size();
+  if (last > static_cast<size_t>(std::max(retrCount_, 0L))) {
+    last = static_cast<size_t>(std::max(retrCount_, 0L));
+  }
   bool anyFiled = false;
-  for (size_t n = 1; n <= last && !anyFiled; ++n) anyFiled = outcomeOf(static_cast<long>(n)).filed;
+  for (size_t n = 1; n <= last && !anyFiled; ++n) anyFiled = filer_.outcome(static_cast<long>(n)).filed;
   if (!anyFiled) return true;
   if (platform::stopSignal() != 0) {
     report(stopError());
@@ -640,7 +632,7 @@ bool Pop3::deleMessages() {
   // Every DELE goes out at once and QUIT right behind them: the server answers them in order,
   // and each reply still stands right after its own command in the transcript.
   for (size_t n = 1; n <= last; ++n) {
-    if (outcomeOf(static_cast<long>(n)).filed) queue(Command::DELE, static_cast<long>(n));
+    if (filer_.outcome(static_cast<long>(n)).filed) queue(Command::DELE, static_cast<long>(n));
   }
   queue(Command::QUIT);
   quitQueued_ = true;
@@ -655,7 +647,7 @@ bool Pop3::deleMessages() {
     if (!readReply(&reply)) return false;
     // The server forgets message n at QUIT's +OK; so does the record then.
     if (checkOK(reply) && record != nullptr) {
-      record->noteDeleted(outcomeOf(dele.number).entry);
+      record->noteDeleted(filer_.outcome(dele.number).entry);
     }
   }
   return true;

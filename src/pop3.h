@@ -121,11 +121,6 @@ class Pop3 {
   const ExitStatus& exitStatus() const { return status_; }
 
  private:
-  // What the record knew of one message of the mailbox by its unique id.
-  struct MessageRecord {
-    bool filed = false;  // found filed by an earlier run
-    long entry = -1;     // its entry in the record; -1 for none
-  };
   // The commands a session sends; GREETING stands for the server's first line, which is owed
   // without a command.
   enum class Command { GREETING, USER, PASS, STAT, UIDL, LIST, RETR, DELE, QUIT };
@@ -204,9 +199,6 @@ class Pop3 {
   // Writes the lines of a flush: the messages a round could not file, the flush's failure, a
   // record that cannot be written (once a run).
   void reportFlushed(const Filer::Flushed& flushed);
-  // What became of message n: known filed by its unique id before the download, or what the
-  // filing says (valid after a flush).
-  Filer::Outcome outcomeOf(long n) const;
   // QUIT after a stop signal: sent only if the connection takes it at once, reply not awaited.
   bool quitAtOnce();
   // QUIT and its reply, as quit() promises.
@@ -219,11 +211,9 @@ class Pop3 {
   bool leaveOnServer_;
   SessionLimits limits_;
   MailFolder mailFolder_;
-  // messages_[n - 1] is message n of this run's download, as far as the record knew it by its
-  // unique id before the download; the filing knows what became of the messages it was handed.
-  std::vector<MessageRecord> messages_;
   // The message numbers to retrieve, in order: all of them, or those the record does not know.
-  std::vector<long> wanted_;
+  // (What became of each message, the filing knows.)
+  std::vector<uint32_t> wanted_;
   // The session's unique ids, when its listing is used.
   UniqueIdList uids_;
   bool listed_ = false;
