@@ -629,15 +629,26 @@ bool Pop3::deleMessages() {
     report(stopError());
     return false;
   }
-  // Every DELE goes out at once and QUIT right behind them: the server answers them in order,
-  // and each reply still stands right after its own command in the transcript.
-  for (size_t n = 1; n <= last; ++n) {
-    if (filer_.outcome(static_cast<long>(n)).filed) queue(Command::DELE, static_cast<long>(n));
-  }
-  queue(Command::QUIT);
-  quitQueued_ = true;
-  sendBatch();
-  while (pending_.size() > 1) {
+  // DELEs go out ahead of their replies, as many as the window allows, and QUIT right behind
+  // the last: the server answers them in order, and each reply still stands right after its own
+  // command in the transcript. The window keeps what a mailbox of any size has in flight small.
+  const size_t window = static_cast<size_t>(std::max(1L, limits_.messagesAhead));
+  size_t nextDele = 1;
+  size_t ahead = 0;
+  auto sendMore = [&] {
+    for (; ahead < window && nextDele <= last; ++nextDele) {
+      if (!filer_.outcome(static_cast<long>(nextDele)).filed) continue;
+      queue(Command::DELE, static_cast<long>(nextDele));
+      ++ahead;
+    }
+    if (nextDele > last && !quitQueued_) {
+      queue(Command::QUIT);
+      quitQueued_ = true;
+    }
+    sendBatch();
+  };
+  sendMore();
+  while (ahead > 0) {
     if (!frontSent()) return false;
     Pending dele = pending_.front();
     transcript::echo(commandName(dele.command, dele.number) + "\r\n");
@@ -645,10 +656,13 @@ bool Pop3::deleMessages() {
     // deleting. No reply at all means the connection is gone or out of step.
     std::string reply;
     if (!readReply(&reply)) return false;
+    --ahead;
     // The server forgets message n at QUIT's +OK; so does the record then.
     if (checkOK(reply) && record != nullptr) {
       record->noteDeleted(filer_.outcome(dele.number).entry);
     }
+    // More go out once an eighth of the window is free, not one at a time.
+    if (nextDele <= last && ahead <= window - std::max<size_t>(1, window / 8)) sendMore();
   }
   return true;
 }

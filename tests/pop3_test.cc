@@ -883,7 +883,8 @@ TEST_F(Pop3Test, CommandsSentAheadKeepTheLockStepTranscript) {
 // The window is a limit of the session: however fast the server answers, the commands for
 // message n go out only once the text of message n - k is read, k being what the limits allow
 // ahead (in messages, or in bytes of the messages asked for and not yet read): small limits a
-// test sets, and the session's own of 1,000 messages and 32 MiB.
+// test sets, and the session's own of 1,000 messages and 32 MiB. DELEs keep to the window in
+// messages.
 TEST_F(Pop3Test, CommandsSentAheadStayWithinTheWindow) {
   const size_t sessionMessages = 1000;
   const size_t sessionBytes = 32u << 20;
@@ -938,6 +939,17 @@ TEST_F(Pop3Test, CommandsSentAheadStayWithinTheWindow) {
       if (answered[list] < 3 + 2 * (n - ahead)) ++tooEarly;
     }
     EXPECT_EQ(0u, tooEarly) << "commands went out beyond the window of " << ahead;
+    // The DELEs too: DELE n goes out once DELE n - k is answered, k the window in messages.
+    size_t deletesTooEarly = 0;
+    size_t window = std::min(c.allowedMessages, mailbox.size());
+    for (size_t n = window + 1; n <= mailbox.size(); ++n) {
+      size_t dele = indexOf(commands, "DELE " + std::to_string(n));
+      ASSERT_LT(dele, commands.size());
+      if (answered[dele] <= indexOf(commands, "DELE " + std::to_string(n - window))) {
+        ++deletesTooEarly;
+      }
+    }
+    EXPECT_EQ(0u, deletesTooEarly) << "DELEs went out beyond the window of " << window;
     if (c.replyDelayMs > 0) {
       EXPECT_LT(answered[indexOf(commands, "RETR 3")], indexOf(commands, "RETR 2") + 1)
           << "nothing went out ahead";
