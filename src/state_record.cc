@@ -13,6 +13,9 @@
 
 namespace {
 
+// How many bytes of changed lines are added to the record at a time.
+const size_t CHANGES_WRITE_LENGTH = 64 * 1024;
+
 // How much of the file is read at a time.
 const size_t READ_CHUNK_LENGTH = 256 * 1024;
 // A line longer than this is not one the record writes (a name is at most a path's length).
@@ -858,19 +861,25 @@ Error StateRecord::save() {
     return writeAnew({}, &badLine, &badSource);
   }
   if (!changes_.empty()) {
+    // Added a piece at a time, so that the lines of a long record's changes (a "durable" line for
+    // every message of a large mailbox) never stand in memory together.
     std::string text;
-    for (const auto& change : changes_) {
+    for (size_t i = 0; i < changes_.size(); ++i) {
+      const auto& change = changes_[i];
       text += change.second ? formatDurableLine(slots_[change.first].fileId)
                             : formatGoneLine(slots_[change.first].fileId);
-    }
-    Error error = appendText(text);
-    if (error.failed()) {
-      rewriteNeeded_ = true;
-      size_t badLine = 0;
-      std::string badSource;
-      return writeAnew({}, &badLine, &badSource);
+      if (text.size() < CHANGES_WRITE_LENGTH && i + 1 < changes_.size()) continue;
+      Error error = appendText(text);
+      if (error.failed()) {
+        rewriteNeeded_ = true;
+        size_t badLine = 0;
+        std::string badSource;
+        return writeAnew({}, &badLine, &badSource);
+      }
+      text.clear();
     }
     changes_.clear();
+    changes_.shrink_to_fit();
   }
   if (!unsynced_) return Error();
   Error error = platform::syncFile(file_.get(), "flushing " + path_);
