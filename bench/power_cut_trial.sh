@@ -228,14 +228,22 @@ check_record() {
   nuls=$(tr -cd '\000' <"$record" | wc -c)
   last=$(tail -c 1 "$record" | od -An -tx1 | tr -d ' \n')
   [ "$bytes" -gt 0 ] && [ "$last" = 00 ] && ends_nul=1
-  # The parser's rule: the header must be whole; every whole line after it must be an entry;
-  # a last line without its line feed is dropped.
-  if ! head -c 19 "$record" | cmp -s - <(printf 'mailtrawl record 1\n'); then
-    damaged=1
+  # The parser's rule: the header must be whole; every whole line after it must be a line of
+  # the log ("entry", "durable", "gone"; or an entry of the first form, under its own header); a
+  # last line without its line feed is dropped.
+  local header lines
+  header=$(head -c 19 "$record")
+  if [ "$header" = "mailtrawl record 2" ]; then
+    lines='^(entry [1-9][0-9]* (durable|pending) [0-9]+ (sha256:)?[0-9a-f]{64} [!-~]+ [!-~]+|(durable|gone) [1-9][0-9]*)$'
+  elif [ "$header" = "mailtrawl record 1" ]; then
+    lines='^[0-9a-f]{64} [0-9]+ (durable|pending) [!-~]+$'
   else
+    damaged=1
+  fi
+  if [ "$damaged" -eq 0 ]; then
     local whole
     whole=$(tail -n +2 "$record" | { if [ "$last" = 0a ]; then cat; else sed '$d'; fi; } |
-      grep -a -c -v -E '^[0-9a-f]{64} [0-9]+ (durable|pending) [!-~]+$')
+      grep -a -c -v -E "$lines")
     [ "${whole:-0}" -gt 0 ] && damaged=1
   fi
   record_note="record $bytes bytes"
@@ -287,7 +295,8 @@ for trial in $(seq "$trials"); do
   scan_folder "$work/live.sha"
   live_records=("$work/ext4/state/mailtrawl/"*.record)
   live_entries=0
-  [ -e "${live_records[0]}" ] && live_entries=$(($(grep -a -c '' "${live_records[0]}") - 1))
+  [ -e "${live_records[0]}" ] &&
+    live_entries=$(grep -a -c -E '^(entry [0-9]+ |[0-9a-f]{64} )' "${live_records[0]}")
   [ "$live_entries" -lt 0 ] && live_entries=0
   kill -KILL "$run_pid" 2>/dev/null
   wait "$run_pid" 2>/dev/null
