@@ -228,19 +228,24 @@ check_record() {
   nuls=$(tr -cd '\000' <"$record" | wc -c)
   last=$(tail -c 1 "$record" | od -An -tx1 | tr -d ' \n')
   [ "$bytes" -gt 0 ] && [ "$last" = 00 ] && ends_nul=1
-  # The parser's rule: the header must be whole; every whole line after it must be a line of
-  # the log ("entry", "durable", "gone"; or an entry of the first form, under its own header); a
-  # last line without its line feed is dropped.
+  # The parser's rule: the header must be whole (or cut short, for a file just made); every whole
+  # line after it must be a line of the log ("entry", "durable", "gone"; or an entry of the first
+  # form, under its own header); a last line without its line feed is dropped.
   local header lines
   header=$(head -c 19 "$record")
-  if [ "$header" = "mailtrawl record 2" ]; then
+  if [ "$bytes" -le 19 ] && { head -c "$bytes" <(printf 'mailtrawl record 2\n') | cmp -s - "$record" ||
+    head -c "$bytes" <(printf 'mailtrawl record 1\n') | cmp -s - "$record"; }; then
+    # A header cut short (or nothing at all): the run was cut while it made the file, which the
+    # next run takes for an empty record.
+    lines=
+  elif [ "$header" = "mailtrawl record 2" ]; then
     lines='^(entry [1-9][0-9]* (durable|pending) [0-9]+ (sha256:)?[0-9a-f]{64} [!-~]+ [!-~]+|(durable|gone) [1-9][0-9]*)$'
   elif [ "$header" = "mailtrawl record 1" ]; then
     lines='^[0-9a-f]{64} [0-9]+ (durable|pending) [!-~]+$'
   else
     damaged=1
   fi
-  if [ "$damaged" -eq 0 ]; then
+  if [ "$damaged" -eq 0 ] && [ -n "$lines" ]; then
     local whole
     whole=$(tail -n +2 "$record" | { if [ "$last" = 0a ]; then cat; else sed '$d'; fi; } |
       grep -a -c -v -E "$lines")

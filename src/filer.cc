@@ -111,7 +111,9 @@ bool Filer::push(bool last, bool abandoned) {
     }
   }
   Job job{currentSeq_, nullptr, std::move(part_), last, abandoned};
-  part_.clear();
+  part_ = std::string();
+  // The next part of a long text is gathered without copies too.
+  if (!last) part_.reserve(SPOOL_WRITE_LENGTH);
   if (!currentHandedFile_) {
     job.file = std::move(current_);
     currentHandedFile_ = true;
