@@ -167,7 +167,7 @@ class MailFolder {
   void setHeldFilesLimit(size_t limit) { heldFilesLimit_ = limit > 0 ? limit : 1; }
 
   // At most this many files are held open, where the limit of open files allows.
-  static const size_t DEFAULT_HELD_FILES_LIMIT = 2048;
+  static constexpr size_t DEFAULT_HELD_FILES_LIMIT = 2048;
 
  private:
   // A named file whose attributes (set by the tools after it got its name) or whose earlier
