@@ -77,7 +77,7 @@ bool fileAll(const std::string& folder, const std::vector<std::string>& messages
     return true;
   };
   for (const std::string& message : messages) {
-    auto mailFile = std::make_unique<MailFile>(folder, context);
+    auto mailFile = std::make_unique<MailFile>(folder, context->fileOptions());
     mailFile->append(message.data(), message.size());
     mailFile->complete();
     if (!context->take(std::move(mailFile)).filed()) return false;

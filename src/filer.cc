@@ -73,7 +73,11 @@ bool Filer::begin(long n, const std::string& emailDir, const std::string& uid, s
   handed_.push_back(handed);
   if (n >= 1 && outcomes_.size() < static_cast<size_t>(n)) outcomes_.resize(static_cast<size_t>(n));
   lock.unlock();
-  current_ = std::make_unique<MailFile>(emailDir, folder_, uid);
+  if (!haveFileOptions_) {
+    fileOptions_ = folder_->fileOptions();
+    haveFileOptions_ = true;
+  }
+  current_ = std::make_unique<MailFile>(emailDir, fileOptions_, uid);
   current_->setTag(currentSeq_);
   currentBegun_ = true;
   currentHandedFile_ = false;

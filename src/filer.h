@@ -145,6 +145,10 @@ class Filer {
 
   MailFolder* folder_;
   ExitStatus* status_;
+  // How the mail files are written, taken at the first message: from then on the naming thread
+  // changes the record, which only ever wants less of a text once the filing has begun.
+  FileOptions fileOptions_;
+  bool haveFileOptions_ = false;
   bool started_ = false;
   size_t limit_ = 1;
   bool usesTools_ = false;

@@ -10,7 +10,6 @@
 #include <ctime>
 #include <utility>
 
-#include "mail_folder.h"
 #include "platform.h"
 
 namespace {
@@ -26,7 +25,6 @@ const int MAX_NAME_COUNTER = 1000000;
 // Tries at a temporary name that another filer in this process or a dead one already holds.
 const int MAX_TEMP_TRIES = 100;
 
-const char EMAIL_TYPE[] = "text/x-email";
 
 // Numbers the temporary files of this process, so that filers on several threads never meet.
 std::atomic<unsigned long> tempCounter{0};
@@ -92,13 +90,6 @@ std::string folderText(const std::string& emailDir) {
   return slash == std::string::npos ? "." : emailDir.substr(0, slash + 1);
 }
 
-// The mail file's name as a tool's argument: one that begins with "-" (a mail folder such as
-// "-mail/", or none and a From value such as "-x") gets "./" in front, so that no tool can take
-// it for an option.
-std::string toolFileArgument(const std::string& name) {
-  return !name.empty() && name[0] == '-' ? "./" + name : name;
-}
-
 }  // namespace
 
 // Whether the name is free is for the link or rename that gives it to the file to say: both
@@ -119,13 +110,13 @@ Error nextMailName(const std::string& emailDir, const std::string& from, int cou
   return Error();
 }
 
-MailFile::MailFile(const std::string& emailDir, const MailFolder* folder, std::string uid)
+const char EMAIL_TYPE[] = "text/x-email";
+
+MailFile::MailFile(const std::string& emailDir, const FileOptions& options, std::string uid)
     : emailDir_(emailDir),
-      mailFolder_(folder),
-      // Only the record needs it, and it costs about a millisecond a megabyte.
-      fingerprinted_(folder->record() != nullptr),
+      options_(options),
       uid_(std::move(uid)),
-      fingerprint_(folder->record() != nullptr && folder->record()->wantsWholeText()) {
+      fingerprint_(options.fingerprint && options.wholeTextDigest) {
   // The temporary file sits in the mail folder itself, so that the move into place is a rename
   // within one file system.
   size_t slash = emailDir_.rfind('/');
@@ -138,7 +129,8 @@ void MailFile::reserve(size_t length) { pending_.reserve(std::min(length, SPOOL_
 
 void MailFile::append(const char* data, size_t length) {
   headers_.scan(data, length);
-  if (fingerprinted_) fingerprint_.update(data, length);
+  // Only the record needs it, and it costs about a millisecond a megabyte.
+  if (options_.fingerprint) fingerprint_.update(data, length);
   size_ += length;
   while (length > 0) {
     size_t take = std::min(length, SPOOL_WRITE_LENGTH - pending_.size());
@@ -161,7 +153,7 @@ void MailFile::append(const char* data, size_t length) {
 bool MailFile::createTemporary() {
   if (fd_.valid()) return true;
   if (failed_) return false;
-  if (mailFolder_->unnamedFiles()) {
+  if (options_.unnamedFiles) {
     if (!platform::createUnnamed(folder_, &fd_).failed()) {
       openOrder_ = openCounter.fetch_add(1) + 1;
       return true;
@@ -241,11 +233,11 @@ Error MailFile::setAttributesOnFile() {
 void MailFile::complete() {
   // A text whose digests could not be computed gets no entry: it is filed as if there were no
   // record.
-  known_ = fingerprinted_ && fingerprint_.finish(&digests_);
+  known_ = options_.fingerprint && fingerprint_.finish(&digests_);
   bool ok = writeToFile();
   // Set on the file before it has a mail name, so that it never stands there without its type,
   // and so that the flush before the name makes them durable with the text.
-  if (ok && !mailFolder_->usesTools()) {
+  if (ok && !options_.toolsSetAttributes) {
     Error error = setAttributesOnFile();
     if (error.failed()) attributeFailure_ = error.within(Error::Kind::kAttributes, "addAttr() failed");
   }
@@ -277,27 +269,6 @@ Error MailFile::takeName() {
   tempName_.clear();
   name_ = chosenName_;
   return Error();
-}
-
-void MailFile::runTools(MailFolder* folder) {
-  // The file argument never begins with "-"; "--" ends addattr's options, so that a value such
-  // as a From of "-t x" is taken as the value it is. settype reads no "--", and its only other
-  // argument is our own.
-  std::string file = toolFileArgument(name_);
-  Error failure = folder->runTool(folder->settypePath(), {"-t", EMAIL_TYPE, file});
-  const std::pair<const char*, std::string> attributes[] = {
-      {"MAIL:from", headers_.getFromAddress()},
-      {"MAIL:reply", headers_.getReplyToAddress()},
-      {"MAIL:subject", headers_.getSubject()},
-      {"MAIL:status", "New"}};
-  for (const auto& attribute : attributes) {
-    // An empty value is left out.
-    if (attribute.second.empty()) continue;
-    Error error =
-        folder->runTool(folder->addattrPath(), {"--", attribute.first, attribute.second, file});
-    if (!failure.failed()) failure = error;
-  }
-  if (failure.failed()) attributeFailure_ = failure.within(Error::Kind::kAttributes, "addAttr() failed");
 }
 
 void removeDeadTemporaries(const std::string& emailDir) {

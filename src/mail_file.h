@@ -12,10 +12,24 @@
 #include "error.h"
 #include "fingerprint.h"
 #include "header_scanner.h"
-#include "state_record.h"
 #include "unique_fd.h"
 
-class MailFolder;
+// The text of the type a mail file is given.
+extern const char EMAIL_TYPE[];
+
+// How a mail file is written, as the mail folder it goes to says.
+struct FileOptions {
+  // Without a name until it is named, where the file system allows (a run that dies leaves
+  // nothing behind); otherwise under a hidden temporary name.
+  bool unnamedFiles = true;
+  // The type and the attributes are set by the folder's tools once the file has its name, not
+  // on the file before.
+  bool toolsSetAttributes = false;
+  // The text's digests are computed (a record will look for it); with the whole text's digest
+  // as well, for a record that still has entries known only by it.
+  bool fingerprint = false;
+  bool wholeTextDigest = false;
+};
 
 // How many bytes of a message are gathered before they are written: a message of common size is
 // written once, when it is complete; a longer one goes out part by part while it still arrives,
@@ -48,11 +62,10 @@ struct FilingResult {
 // removed when the MailFile goes. Used by one thread at a time. Not copyable.
 class MailFile {
  public:
-  // Creates nothing yet. The message will be filed under a name that begins with `emailDir`;
-  // `folder` (whose settings it reads: the record, the tools, unnamed files) must outlive the
-  // mail file. `uid` is the server's unique id for the message ("" when the session has none):
-  // the record knows the message by it.
-  MailFile(const std::string& emailDir, const MailFolder* folder, std::string uid = "");
+  // Creates nothing yet. The message will be filed under a name that begins with `emailDir`,
+  // written as `options` say (the mail folder's fileOptions()). `uid` is the server's unique id
+  // for the message ("" when the session has none): the record knows the message by it.
+  MailFile(const std::string& emailDir, const FileOptions& options, std::string uid = "");
   ~MailFile();
   MailFile(const MailFile&) = delete;
   MailFile& operator=(const MailFile&) = delete;
@@ -74,9 +87,13 @@ class MailFile {
   // After complete(): "writeToFile() failed: <what was being done>: <why>" when the file is not
   // complete (it was removed then), no failure when it is.
   Error failure() const;
-  // After complete(), or runTools(): "addAttr() failed: <why>" for the first attribute (or the
-  // type) that could not be set.
+  // After complete(), or the folder's tools: "addAttr() failed: <why>" for the first attribute
+  // (or the type) that could not be set.
   const Error& attributeFailure() const { return attributeFailure_; }
+  // The folder's tools could not set the type or an attribute: why.
+  void noteAttributeFailure(const Error& why) {
+    if (!attributeFailure_.failed()) attributeFailure_ = why.within(Error::Kind::kAttributes, "addAttr() failed");
+  }
   // After complete(), when the folder keeps a record: whether the text's digests could be
   // computed, and what they are.
   bool known() const { return known_; }
@@ -86,7 +103,10 @@ class MailFile {
   const std::string& emailDir() const { return emailDir_; }
   // The folder part of emailDir() ("" for the current folder), where the file is.
   const std::string& folder() const { return folder_; }
+  // The header values it is filed with.
   std::string from() const { return headers_.getFromAddress(); }
+  std::string replyTo() const { return headers_.getReplyToAddress(); }
+  std::string subject() const { return headers_.getSubject(); }
   // The complete file, open; -1 when there is none (not complete, named and closed, discarded).
   int fd() const { return fd_.get(); }
   // When the file was made, in the order of every mail file of this process: a descriptor of
@@ -109,8 +129,6 @@ class MailFile {
   Error takeName();
   // The name it stands under, or "" while it has none.
   const std::string& name() const { return name_; }
-  // After takeName(): runs the folder's attribute tools on the named file (attributeFailure()).
-  void runTools(MailFolder* folder);
   // Hands over the open file (for the flush that still has to cover it).
   UniqueFd releaseFd() { return std::move(fd_); }
   // Closes the file and removes it, if it has no mail name.
@@ -134,8 +152,7 @@ class MailFile {
   void fail(const std::string& doing, int err);
 
   std::string emailDir_;
-  const MailFolder* mailFolder_;
-  bool fingerprinted_;
+  FileOptions options_;
   std::string folder_;
   // "" while the file has no name.
   std::string tempName_;

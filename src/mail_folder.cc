@@ -58,6 +58,13 @@ std::string folderOf(const std::string& name) {
   return slash == std::string::npos ? "" : name.substr(0, slash + 1);
 }
 
+// The mail file's name as a tool's argument: one that begins with "-" (a mail folder such as
+// "-mail/", or none and a From value such as "-x") gets "./" in front, so that no tool can take
+// it for an option.
+std::string toolFileArgument(const std::string& name) {
+  return !name.empty() && name[0] == '-' ? "./" + name : name;
+}
+
 }  // namespace
 
 MailFolder MailFolder::Create() {
@@ -306,7 +313,7 @@ std::vector<std::unique_ptr<MailFile>> MailFolder::finishRound(Round round) {
       if (usesTools()) {
         // The tools set the type and attributes on the named file; the flush makes them
         // durable.
-        file->runTools(this);
+        runTools(file.get());
         hold(file->name(), file->releaseFd());
       } else {
         // Text, attributes and record entry are durable; the flush makes the name so.
@@ -439,6 +446,25 @@ Error MailFolder::takeRecordFailure() {
   Error failure = recordFailure_;
   recordFailure_ = Error();
   return failure;
+}
+
+void MailFolder::runTools(MailFile* mailFile) {
+  // The file argument never begins with "-"; "--" ends addattr's options, so that a value such
+  // as a From of "-t x" is taken as the value it is. settype reads no "--", and its only other
+  // argument is our own.
+  std::string file = toolFileArgument(mailFile->name());
+  Error failure = runTool(settypePath_, {"-t", EMAIL_TYPE, file});
+  const std::pair<const char*, std::string> attributes[] = {{"MAIL:from", mailFile->from()},
+                                                            {"MAIL:reply", mailFile->replyTo()},
+                                                            {"MAIL:subject", mailFile->subject()},
+                                                            {"MAIL:status", "New"}};
+  for (const auto& attribute : attributes) {
+    // An empty value is left out.
+    if (attribute.second.empty()) continue;
+    Error error = runTool(addattrPath_, {"--", attribute.first, attribute.second, file});
+    if (!failure.failed()) failure = error;
+  }
+  if (failure.failed()) mailFile->noteAttributeFailure(failure);
 }
 
 Error MailFolder::runTool(const std::string& path, const std::vector<std::string>& args) {

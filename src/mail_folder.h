@@ -8,10 +8,9 @@
 #ifndef MAILTRAWL_MAIL_FOLDER_H_
 #define MAILTRAWL_MAIL_FOLDER_H_
 
-#include <sys/types.h>
-
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -66,6 +65,9 @@ class MailFolder {
   const std::string& settypePath() const { return settypePath_; }
   const std::string& addattrPath() const { return addattrPath_; }
 
+  // Runs the attribute tools on the named mail file: its type, then each attribute that has a
+  // value. The first that failed is noted on the file.
+  void runTools(MailFile* file);
   // Runs the tool at `path` with `args` and waits for it to end, at most the tool bound; one
   // that is still running then is killed. No failure when it ran to its end (its exit status is
   // not judged); otherwise why not ("running <path>: <errno text>", "<path> did not finish
@@ -85,6 +87,16 @@ class MailFolder {
   // outlive the filing.
   void useRecord(StateRecord* record) { record_ = record; }
   StateRecord* record() const { return record_; }
+
+  // How the mail files of this folder are written (for the MailFile of each message).
+  FileOptions fileOptions() const {
+    FileOptions options;
+    options.unnamedFiles = unnamedFiles_;
+    options.toolsSetAttributes = usesTools();
+    options.fingerprint = record_ != nullptr;
+    options.wholeTextDigest = record_ != nullptr && record_->wantsWholeText();
+    return options;
+  }
 
   // Everything below is for one thread at a time: the one that files (MailFile's own work on a
   // file can go on elsewhere).

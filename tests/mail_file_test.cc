@@ -64,7 +64,7 @@ Filed fileTaken(std::unique_ptr<MailFile> mailFile, MailFolder* folder) {
 
 // Files a whole text at once, the way a message that arrived in one part is filed.
 Filed fileMessage(const std::string& message, const std::string& emailDir, MailFolder* folder) {
-  auto mailFile = std::make_unique<MailFile>(emailDir, folder);
+  auto mailFile = std::make_unique<MailFile>(emailDir, folder->fileOptions());
   mailFile->reserve(message.size());
   mailFile->append(message.data(), message.size());
   return fileTaken(std::move(mailFile), folder);
@@ -149,7 +149,7 @@ TEST_F(FilingTest, GrowingTextNeverStandsUnderAMailName) {
       ScopedTempDir dir;
       std::string tempName;
       {
-        auto spool = std::make_unique<MailFile>(dir.path() + "/", &context_);
+        auto spool = std::make_unique<MailFile>(dir.path() + "/", context_.fileOptions());
         for (size_t at = 0; at < full.size(); at += 65521) {
           spool->append(full.data() + at, std::min<size_t>(65521, full.size() - at));
           std::vector<std::string> names = listDir(dir.path());
@@ -586,7 +586,7 @@ TEST_F(FilingTest, NamesComeOnlyAfterTheTextAndTheRecordAreDurable) {
     syncLog.clear();
     for (int i = 0; i < messages; ++i) {
       std::string text = "From: a\r\n\r\n" + std::to_string(i);
-      auto mailFile = std::make_unique<MailFile>(mail.path() + "/", &context);
+      auto mailFile = std::make_unique<MailFile>(mail.path() + "/", context.fileOptions());
       mailFile->append(text.data(), text.size());
       mailFile->complete();
       ASSERT_TRUE(context.take(std::move(mailFile)).filed());
@@ -654,7 +654,7 @@ TEST_F(FilingTest, FailedSyncsAtARound) {
     std::map<std::string, std::string> nameOf;
     for (const char* from : {"first", "second", "third"}) {
       std::string text = std::string("From: ") + from + "\r\n\r\nbody";
-      auto mailFile = std::make_unique<MailFile>(mail.path() + "/", &context);
+      auto mailFile = std::make_unique<MailFile>(mail.path() + "/", context.fileOptions());
       mailFile->append(text.data(), text.size());
       mailFile->complete();
       ASSERT_TRUE(context.take(std::move(mailFile)).filed());
@@ -719,7 +719,7 @@ TEST_F(FilingTest, RecordDecidesWhatIsFiledAgain) {
 
   for (const std::string& text : {served, pending, big}) {
     auto mailFile =
-        std::make_unique<MailFile>(dir_.path() + "/", &context_, text == big ? "uid-of-big" : "");
+        std::make_unique<MailFile>(dir_.path() + "/", context_.fileOptions(), text == big ? "uid-of-big" : "");
     mailFile->append(text.data(), text.size());
     mailFile->complete();
     FilingResult result = context_.take(std::move(mailFile));
