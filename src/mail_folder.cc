@@ -35,6 +35,7 @@ const size_t OTHER_DESCRIPTORS = 64;
 size_t defaultHeldFilesLimit() {
   const size_t wanted = 2 * MailFolder::DEFAULT_HELD_FILES_LIMIT + OTHER_DESCRIPTORS;
   size_t files = platform::raiseOpenFilesLimit(wanted);
+  platform::reserveDescriptors(std::min(files, wanted));
   size_t room = files > 2 * OTHER_DESCRIPTORS ? files - OTHER_DESCRIPTORS : OTHER_DESCRIPTORS;
   return std::max<size_t>(1, std::min(MailFolder::DEFAULT_HELD_FILES_LIMIT, room / 2));
 }

@@ -225,6 +225,17 @@ size_t raiseOpenFilesLimit(size_t wanted) {
   return files.rlim_cur == RLIM_INFINITY ? wanted : static_cast<size_t>(files.rlim_cur);
 }
 
+void reserveDescriptors(size_t count) {
+  rlimit files;
+  if (count < 2 || getrlimit(RLIMIT_NOFILE, &files) != 0) return;
+  if (files.rlim_cur != RLIM_INFINITY) count = std::min<size_t>(count, files.rlim_cur);
+  // A descriptor at the table's far end makes the kernel grow it once, to its full size; the
+  // table never shrinks, so closing it again keeps the room.
+  UniqueFd probe(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!probe.valid()) return;
+  UniqueFd far(fcntl(probe.get(), F_DUPFD_CLOEXEC, static_cast<int>(count - 1)));
+}
+
 long long unwrittenBytes() {
   FILE* file = fopen("/proc/meminfo", "re");
   if (file == nullptr) return -1;

@@ -89,6 +89,11 @@ Error copyFromStart(int fromFd, int toFd);
 // lowers it); the limit as it stands afterwards. A program that uses poll() rather than select()
 // may hold more than the 1,024 descriptors most systems give by default.
 size_t raiseOpenFilesLimit(size_t wanted);
+// Grows this process's descriptor table to hold `count` descriptors now (within the limit of
+// open files). Call it while the process has one thread: once threads share the table, each
+// time it doubles waits for an RCU grace period, milliseconds in which every thread that opens a
+// file waits too.
+void reserveDescriptors(size_t count);
 
 // How many bytes of file data the whole system holds that are not on their device yet (dirty or
 // being written back), or -1 when that cannot be told.

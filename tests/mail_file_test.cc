@@ -765,6 +765,29 @@ TEST_F(FilingTest, LeftoversOfDeadRunsAreRemoved) {
   EXPECT_EQ(sorted, listDir(dir_.path()));
 }
 
+// The descriptor table is grown to hold every file the filing may hold before its threads
+// start: grown later, while they share it, each doubling stalls every thread that opens a file
+// (about 15 ms each, several times a run). A child starts with a small table of its own.
+TEST_F(FilingTest, DescriptorTableHoldsTheHeldFilesFromTheStart) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    MailFolder context("", "");
+    FILE* status = fopen("/proc/self/status", "re");
+    if (status == nullptr) _exit(2);
+    char line[256];
+    unsigned long size = 0;
+    while (fgets(line, sizeof line, status) != nullptr && sscanf(line, "FDSize: %lu", &size) != 1) {
+    }
+    fclose(status);
+    _exit(size >= 2 * context.heldFilesLimit() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
 TEST(RenameNoReplace, RefusesATakenName) {
   ScopedTempDir dir;
   ASSERT_TRUE(writeFile(dir.file("new"), "new"));
