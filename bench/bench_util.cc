@@ -430,3 +430,35 @@ bool pipelinedFetch(int port, const std::string& user, const std::string& pass,
   }
   return true;
 }
+
+bool readyForPeers(const std::string& bench, const std::string& rootNote, bool dovecotInstalled,
+                   const std::vector<std::string>& programs, const std::string& packages,
+                   passwd* nobody) {
+  if (geteuid() != 0) {
+    fprintf(stderr, "%s needs root (%s)\n", bench.c_str(), rootNote.c_str());
+    return false;
+  }
+  if (!dovecotInstalled) {
+    fprintf(stderr, "Dovecot is not installed: run scripts/setup.sh first\n");
+    return false;
+  }
+  bool missing = false;
+  for (const std::string& program : programs) missing = missing || access(program.c_str(), X_OK) != 0;
+  if (missing) {
+    fprintf(stderr, "Installing %s ...\n", packages.c_str());
+    const std::string install =
+        "DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends " + packages +
+        " >/dev/null";
+    if (system((install + " || (apt-get update >/dev/null && " + install + ")").c_str()) != 0) {
+      fprintf(stderr, "cannot install %s\n", packages.c_str());
+      return false;
+    }
+  }
+  passwd* found = getpwnam("nobody");
+  if (found == nullptr) {
+    fprintf(stderr, "there is no user nobody for the tools to run as\n");
+    return false;
+  }
+  *nobody = *found;
+  return true;
+}

@@ -5,6 +5,7 @@
 #define MAILTRAWL_BENCH_UTIL_H_
 
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -73,5 +74,14 @@ std::string fileSystemName(const std::string& path);
 bool pipelinedFetch(int port, const std::string& user, const std::string& pass,
                     const std::string& folder, double deadline, std::string* why,
                     long* fetched = nullptr);
+
+// Whether a benchmark that measures the peers against the test Dovecot can run: as root
+// (Dovecot's mail user, and the tools run as nobody), with Dovecot installed (`dovecotInstalled`)
+// and every one of `programs` there, installing the Debian packages `packages` (separated by
+// spaces) with apt-get when one is missing. Says why not on standard error, the missing root
+// with `rootNote`; *nobody gets the user the tools run as.
+bool readyForPeers(const std::string& bench, const std::string& rootNote, bool dovecotInstalled,
+                   const std::vector<std::string>& programs, const std::string& packages,
+                   passwd* nobody);
 
 #endif  // MAILTRAWL_BENCH_UTIL_H_

@@ -30,16 +30,6 @@
 
 namespace {
 
-bool ensurePeers() {
-  if (access("/usr/bin/mpop", X_OK) == 0 && access("/usr/bin/getmail", X_OK) == 0) return true;
-  fprintf(stderr, "Installing mpop and getmail6 ...\n");
-  return system(
-             "DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "
-             "mpop getmail6 >/dev/null || (apt-get update >/dev/null && "
-             "DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "
-             "mpop getmail6 >/dev/null)") == 0;
-}
-
 size_t countFiles(const std::string& folder) {
   size_t count = 0;
   for (const std::string& name : listDir(folder)) {
@@ -162,21 +152,12 @@ void runCase(int count, size_t size, int rounds, const passwd& user) {
 int main(int argc, char** argv) {
   startLauncher();
   int rounds = argc > 1 ? atoi(argv[1]) : 5;
-  if (geteuid() != 0) {
-    fprintf(stderr, "compare_bench needs root (Dovecot's mail user, tools run as nobody)\n");
+  passwd user{};
+  if (!readyForPeers("compare_bench", "Dovecot's mail user, tools run as nobody",
+                     !Dovecot::programPath().empty(), {"/usr/bin/mpop", "/usr/bin/getmail"},
+                     "mpop getmail6", &user)) {
     return 2;
   }
-  if (Dovecot::programPath().empty()) {
-    fprintf(stderr, "Dovecot is not installed: run scripts/setup.sh first\n");
-    return 2;
-  }
-  if (!ensurePeers()) {
-    fprintf(stderr, "cannot install mpop and getmail6\n");
-    return 2;
-  }
-  passwd* nobody = getpwnam("nobody");
-  if (nobody == nullptr) return 2;
-  passwd user = *nobody;
   runCase(500, 10 * 1024, rounds, user);
   runCase(20, 2 * 1024 * 1024, rounds, user);
   printf(

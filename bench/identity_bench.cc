@@ -61,16 +61,6 @@ size_t countFiles(const std::string& folder) {
   return count;
 }
 
-bool ensureMpop() {
-  if (access("/usr/bin/mpop", X_OK) == 0) return true;
-  fprintf(stderr, "Installing mpop ...\n");
-  return system(
-             "DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "
-             "mpop >/dev/null || (apt-get update >/dev/null && "
-             "DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "
-             "mpop >/dev/null)") == 0;
-}
-
 bool shell(const std::string& command) { return system(command.c_str()) == 0; }
 
 std::string quoted(const std::string& path) { return "'" + path + "'"; }
@@ -454,24 +444,12 @@ int main(int argc, char** argv) {
   }
   bool dovecotCases = only != "record";
   passwd user{};
-  if (dovecotCases) {
-    if (geteuid() != 0) {
-      fprintf(stderr,
-              "identity_bench needs root for second-run and large (Dovecot's mail user, tools "
-              "run as nobody); --case record runs as any user\n");
-      return 2;
-    }
-    if (Dovecot::programPath().empty()) {
-      fprintf(stderr, "Dovecot is not installed: run scripts/setup.sh first\n");
-      return 2;
-    }
-    if (!ensureMpop()) {
-      fprintf(stderr, "cannot install mpop\n");
-      return 2;
-    }
-    passwd* nobody = getpwnam("nobody");
-    if (nobody == nullptr) return 2;
-    user = *nobody;
+  if (dovecotCases &&
+      !readyForPeers("identity_bench",
+                     "for second-run and large: Dovecot's mail user, tools run as nobody; "
+                     "--case record runs as any user",
+                     !Dovecot::programPath().empty(), {"/usr/bin/mpop"}, "mpop", &user)) {
+    return 2;
   }
   for (const LeaveCase* c : {&SECOND_RUN, &LARGE}) {
     if ((only.empty() || only == c->name) && !runLeaveCase(*c, runs, user)) return 2;

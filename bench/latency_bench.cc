@@ -466,16 +466,6 @@ void printTable(const std::vector<Row>& rows, int runs) {
   fflush(stdout);
 }
 
-bool ensureMpop() {
-  if (access("/usr/bin/mpop", X_OK) == 0) return true;
-  fprintf(stderr, "Installing mpop ...\n");
-  return system(
-             "DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "
-             "mpop >/dev/null || (apt-get update >/dev/null && "
-             "DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "
-             "mpop >/dev/null)") == 0;
-}
-
 int usage() {
   fprintf(stderr,
           "usage: latency_bench [--runs N] [--case 100x10KB|10x2MB|500x10KB|20x2MB] "
@@ -533,20 +523,11 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (geteuid() != 0) {
-    fprintf(stderr, "latency_bench needs root (Dovecot's mail user, tools run as nobody)\n");
+  passwd user{};
+  if (!readyForPeers("latency_bench", "Dovecot's mail user, tools run as nobody",
+                     !Dovecot::programPath().empty(), {"/usr/bin/mpop"}, "mpop", &user)) {
     return 2;
   }
-  if (Dovecot::programPath().empty()) {
-    fprintf(stderr, "Dovecot is not installed: run scripts/setup.sh first\n");
-    return 2;
-  }
-  if (!ensureMpop()) {
-    fprintf(stderr, "cannot install mpop\n");
-    return 2;
-  }
-  passwd* nobody = getpwnam("nobody");
-  if (nobody == nullptr) return 2;
 
   std::string why;
   if (!checkProxy(&why)) {
@@ -565,7 +546,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot start the proxy: %s\n", why.c_str());
     return 2;
   }
-  Bench bench = {&dovecot, &proxy, *nobody, direct};
+  Bench bench = {&dovecot, &proxy, user, direct};
   std::vector<Row> rows;
   for (const auto& step : plan) {
     rows.emplace_back();

@@ -815,17 +815,7 @@ const std::vector<std::string> kFour = {kMessage1, kMessage2, kMessage3, kMessag
 // The entry a message filed under `name` has in the record.
 RecordEntry entryFor(const std::string& text, const std::string& uid, const std::string& name,
                      bool durable = true) {
-  Fingerprint fingerprint;
-  fingerprint.update(text.data(), text.size());
-  TextDigests digests;
-  fingerprint.finish(&digests);
-  RecordEntry entry;
-  entry.digest = digests.fingerprint;
-  entry.size = digests.fingerprintSize;
-  entry.durable = durable;
-  entry.uid = uid;
-  entry.name = name;
-  return entry;
+  return recordEntryOf(text, uid, name, durable);
 }
 
 Rule once(Rule rule) {

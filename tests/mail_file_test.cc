@@ -694,19 +694,7 @@ TEST_F(FilingTest, RecordDecidesWhatIsFiledAgain) {
   const std::string pendingFile = dir_.file("pending file");
   ASSERT_TRUE(writeFile(pendingFile, pending));
   auto entryOf = [](const std::string& text, bool durable, const std::string& uid,
-                    const std::string& name) {
-    Fingerprint fingerprint;
-    fingerprint.update(text.data(), text.size());
-    TextDigests digests;
-    fingerprint.finish(&digests);
-    RecordEntry entry;
-    entry.digest = digests.fingerprint;
-    entry.size = digests.fingerprintSize;
-    entry.durable = durable;
-    entry.uid = uid;
-    entry.name = name;
-    return entry;
-  };
+                    const std::string& name) { return recordEntryOf(text, uid, name, durable); };
   ScopedTempDir state;
   std::string path = state.file("record");
   ASSERT_TRUE(writeFile(path, formatRecord({entryOf(earlier, true, "", dir_.file("moved away")),

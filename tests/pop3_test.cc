@@ -385,17 +385,7 @@ TEST_F(Pop3Test, ExitStatusIsTheFirstFailure) {
 // is read to its end and every message is retrieved (the record then knows them by content).
 TEST_F(Pop3Test, UidlListingIsUsedOnlyWhenItNamesEveryMessage) {
   auto entryOf = [](const std::string& text, const std::string& uid) {
-    Fingerprint fingerprint;
-    fingerprint.update(text.data(), text.size());
-    TextDigests digests;
-    fingerprint.finish(&digests);
-    RecordEntry entry;
-    entry.digest = digests.fingerprint;
-    entry.size = digests.fingerprintSize;
-    entry.durable = true;
-    entry.uid = uid;
-    entry.name = "/filed/" + uid;
-    return entry;
+    return recordEntryOf(text, uid, "/filed/" + uid);
   };
   const std::string longId(MAX_UID_LENGTH + 1, 'x');
   struct Case {

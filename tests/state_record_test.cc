@@ -30,14 +30,7 @@ TextDigests digestsOf(const std::string& text, bool whole = false) {
 
 RecordEntry entry(const std::string& text, bool durable, const std::string& uid,
                   const std::string& name) {
-  TextDigests digests = digestsOf(text);
-  RecordEntry made;
-  made.digest = digests.fingerprint;
-  made.size = digests.fingerprintSize;
-  made.durable = durable;
-  made.uid = uid;
-  made.name = name;
-  return made;
+  return recordEntryOf(text, uid, name, durable);
 }
 
 // What the first form kept of a text: the SHA-256 of all of it.

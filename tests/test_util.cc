@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "fingerprint.h"
 #include "platform.h"
 
 ScopedTempDir::ScopedTempDir() {
@@ -370,4 +371,19 @@ long receive(Transport* transport, char* buffer, size_t length, int timeoutMs) {
     if (ready == WAIT_INTERRUPTED) return Transport::INTERRUPTED;
     if (ready != 1) return Transport::FAILED;
   }
+}
+
+RecordEntry recordEntryOf(const std::string& text, const std::string& uid, const std::string& name,
+                          bool durable) {
+  Fingerprint fingerprint;
+  fingerprint.update(text.data(), text.size());
+  TextDigests digests;
+  fingerprint.finish(&digests);
+  RecordEntry entry;
+  entry.digest = digests.fingerprint;
+  entry.size = digests.fingerprintSize;
+  entry.durable = durable;
+  entry.uid = uid;
+  entry.name = name;
+  return entry;
 }

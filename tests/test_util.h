@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fake_pop3_server.h"
+#include "record_format.h"
 #include "transcript.h"
 #include "transport.h"
 
@@ -121,6 +122,11 @@ std::vector<std::string> listDir(const std::string& path);
 std::string getAttribute(const std::string& path, const std::string& name, bool* found);
 // Every "user." attribute of a file, without the prefix.
 std::map<std::string, std::string> getAttributes(const std::string& path);
+
+// The record entry of a message whose text is `text`, filed under `name`: known by its
+// fingerprint, as a run of this version writes it.
+RecordEntry recordEntryOf(const std::string& text, const std::string& uid, const std::string& name,
+                          bool durable = true);
 
 struct RunResult {
   int status = -1;  // exit status, or -1 when killed or timed out
