@@ -578,6 +578,13 @@ void StateRecord::buildIndex() {
   }
 }
 
+bool StateRecord::holdsUniqueIds() const {
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (has(i, kHasUid) && !has(i, kGone)) return true;
+  }
+  return false;
+}
+
 Error StateRecord::matchUniqueIds(const UniqueIdList& uids, std::vector<long>* entries,
                                   std::vector<EarlierFile>* files) {
   listed_ = true;

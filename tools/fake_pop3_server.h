@@ -75,6 +75,13 @@ class FakePop3Server {
     // text; the message's text becomes what it returns, its unique id stays. This is what mbox
     // servers do to mail they have served once (see addMboxStatus).
     std::function<std::string(size_t index, const std::string& text)> afterSession;
+    // When > 0, UIDL lists every unique id padded with "x" to this many bytes, as a server
+    // with very long ids would (the ids still differ, and are what uids() reports).
+    size_t uidLength = 0;
+    // Lines the UIDL listing goes on with past the last message, numbered on (a listing that
+    // does not answer its session's STAT); below 0, the listing never ends: such lines go out
+    // until the client leaves or the server stops.
+    long uidlExtraLines = 0;
     // Port to listen on; 0 picks a free one.
     int port = 0;
     std::string address = "127.0.0.1";
@@ -128,6 +135,11 @@ class FakePop3Server {
   // "Status: O". A text that has an X-UID header already is returned as it is, so that the
   // headers are added once. For Options::afterSession.
   static std::string addMboxStatus(size_t index, const std::string& text);
+  // What a server that wraps messages anew every session does (Courier's pop3d, with a message
+  // whose header holds raw 8-bit bytes): the first call wraps the body in a MIME multipart of
+  // boundary "=_fake_1", every later one gives it the next boundary number. The bytes change
+  // outside every header field that an mbox server changes. For Options::afterSession.
+  static std::string wrapAnew(size_t index, const std::string& text);
 
  private:
   struct Message {
