@@ -868,6 +868,8 @@ TEST_F(FiledOnceTest, RunStoppedAnywhereThenRunAgainFilesEachMessageOnce) {
 
     RunResult second = run();
     EXPECT_EQ(std::string::npos, second.out.find("Error")) << second.out;
+    // The record's entries carry no unique ids: the run stays one without UIDL.
+    EXPECT_FALSE(received("UIDL"));
     EXPECT_EQ(std::vector<int>(4, 1), filedCounts(kFour));
     EXPECT_TRUE(server_->mailbox().empty());
     // What the server deleted the record forgets; the entries of a QUIT whose reply was lost go
