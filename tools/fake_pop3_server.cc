@@ -157,6 +157,7 @@ class FakePop3Server::Session {
       }
       data += sent;
       size -= static_cast<size_t>(sent);
+      server_->bytesSent_ += static_cast<uint64_t>(sent);
     }
     return true;
   }

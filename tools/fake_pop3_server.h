@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -126,6 +127,8 @@ class FakePop3Server {
   int served() const;
   // How many times rule `index` of Options::rules has applied so far.
   int ruleUses(size_t index) const;
+  // Bytes sent to clients so far, over all connections.
+  uint64_t bytesSent() const { return bytesSent_; }
 
   // The bytes a server sends for `message` after RETR's status line: dot-stuffed (a "." at the
   // start of the text or right after a CR LF gets one more), then ".\r\n".
@@ -168,6 +171,7 @@ class FakePop3Server {
   int port_ = 0;
   int listenFd_ = -1;
   std::atomic<bool> stopping_{false};
+  std::atomic<uint64_t> bytesSent_{0};
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<std::string> commands_;
