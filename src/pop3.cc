@@ -12,8 +12,8 @@ namespace {
 // How many bytes of the UIDL listing's lines are echoed in one write at most.
 const size_t ECHO_BATCH_LENGTH = 64 * 1024;
 // The longest UIDL listing line the transcript shows: room for a message number, the longest
-// id a record keeps and some blanks. A longer line cannot be used, and is read without being
-// shown.
+// id a record keeps and some blanks. A longer one is read without being shown, so that a broken
+// server's listing cannot fill the transcript.
 const size_t MAX_SHOWN_LISTING_LINE = 512;
 // What a message counts for in the window when STAT gave no size to average.
 const size_t DEFAULT_SIZE_ESTIMATE = 64 * 1024;
@@ -497,15 +497,15 @@ bool Pop3::listUniqueIds(long count) {
       error = connection_.skipLine(room, deadline, &dropped);
       length += dropped;
     }
-    if (!error.failed() && bytes + length > limits_.messageLength) {
+    bool tooLong = error.failed() ? error.kind() == Error::Kind::kProtocol
+                                  : bytes + length > limits_.messageLength;
+    if (tooLong) {
       error = Error(Error::Kind::kProtocol, "it is longer than " +
                                                 std::to_string(limits_.messageLength) + " bytes");
     }
     if (error.failed()) return brokeOff(error);
     lastDoneMs_ = platform::nowMs();
     bytes += length;
-    // A line longer than any that could name a message is not shown: a broken server's
-    // listing must not fill the transcript.
     if (!overCap && length <= MAX_SHOWN_LISTING_LINE) echoed += line;
     if (endLine) break;
     ++listed;

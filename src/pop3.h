@@ -116,10 +116,11 @@ class Pop3 {
   // reply, or a greeting that never came. Read it once the session is over (after quit()).
   //
   // Out of step: a reply that begins with neither "+OK" nor "-ERR", a positive STAT reply
-  // without a count, a positive LIST n reply about another message, or a message text that begins
-  // like a reply, means that the session no longer knows which reply answers which command. One
-  // "Error: the server is out of step: ..." line says what came where; nothing more is read,
-  // filed or deleted, and QUIT goes out without its reply being awaited.
+  // without a count, a positive LIST n reply about another message, a UIDL listing that goes on
+  // past STAT's count, or a message text that begins like a reply, means that the session no
+  // longer knows which reply answers which command. One "Error: the server is out of step: ..."
+  // line says what came where; nothing more is read, filed or deleted, and QUIT goes out without
+  // its reply being awaited.
   const ExitStatus& exitStatus() const { return status_; }
 
  private:

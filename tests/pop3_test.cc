@@ -490,23 +490,40 @@ TEST_F(Pop3Test, UidlListingPastStatsCountIsOutOfStep) {
 }
 
 // What is left of a listing that cannot be used is read as a message text is: a server that
-// stops sending in the middle of it is given up on within the time bound, and nothing is
-// retrieved or deleted.
-TEST_F(Pop3Test, UidlListingThatStallsInALongLineIsGivenUpOn) {
-  FakePop3Server::Options options = serverOptions({FIRST, SECOND});
-  options.uidLength = 10 * 1024;
-  options.rules.push_back(faultRule("UIDL", Action::PAUSE_MID_DATA, 5000, 20000));
-  serve(std::move(options));
-  auto start = std::chrono::steady_clock::now();
-  Fetch result = fetch(/*leaveOnServer=*/true, /*timeoutMs=*/300);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300) + kTimingSlack);
-  EXPECT_FALSE(result.downloaded);
-  EXPECT_EQ(75, result.status);
-  EXPECT_NE(std::string::npos,
-            result.transcript.find("UIDL\r\n+OK\r\nError: the UIDL listing did not arrive whole: "
-                                   "the reply did not come whole within"))
-      << result.transcript;
-  EXPECT_TRUE(commandsMatching("RETR").empty());
+// stops sending or closes in the middle of it, or sends more than a text may hold, is given up
+// on within the time bound, and nothing is retrieved.
+TEST_F(Pop3Test, UidlListingThatCannotBeUsedIsBoundLikeAText) {
+  struct Case {
+    const char* label;
+    std::vector<Rule> rules;
+    size_t messageLength;  // the session's length limit
+    int status;
+    const char* why;  // the end of the line that says why
+  } cases[] = {
+      {"a stall in a long line", {faultRule("UIDL", Action::PAUSE_MID_DATA, 5000, 20000)},
+       MAX_MESSAGE_LENGTH, 75, "the reply did not come whole within 0.3 seconds.\n"},
+      {"a close in a long line", {faultRule("UIDL", Action::CLOSE_MID_DATA, 5000)},
+       MAX_MESSAGE_LENGTH, 75, "the server closed the connection in the middle of a reply.\n"},
+      {"longer than a text may be", {}, 15000, 76, "it is longer than 15000 bytes.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakePop3Server::Options options = serverOptions({FIRST, SECOND}, c.rules);
+    options.uidLength = 10 * 1024;
+    serve(std::move(options));
+    limits_.messageLength = c.messageLength;
+    auto start = std::chrono::steady_clock::now();
+    Fetch result = fetch(/*leaveOnServer=*/true, /*timeoutMs=*/300);
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(300) + kTimingSlack);
+    EXPECT_FALSE(result.downloaded);
+    EXPECT_EQ(c.status, result.status);
+    EXPECT_NE(std::string::npos,
+              result.transcript.find("UIDL\r\n+OK\r\nError: the UIDL listing did not arrive "
+                                     "whole: " + std::string(c.why)))
+        << result.transcript;
+    EXPECT_TRUE(commandsMatching("RETR").empty());
+  }
 }
 
 // A listing that ends before its end line is a reply that did not arrive whole: nothing is
