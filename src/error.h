@@ -16,6 +16,8 @@ class Error {
     kAttributes,   // a mail file stands, but without its type or an attribute
     kConnection,   // the server could not be reached, went away, or did not answer in time
     kProtocol,     // the server's replies are not what POP3 says they must be
+    kRefused,      // the server refused a command the run needs (the greeting, STAT, RETR, ...)
+    kLogin,        // the server refused the user name or the password
     kInterrupted,  // a stop signal ended the run
     kBusy,         // another run of the account holds its lock
     kRecord,       // the state record or its folder cannot be used
