@@ -64,6 +64,9 @@ class Error {
   bool verbatim_ = false;
 };
 
+// What the errno value `err` means, as strerror() says it; safe from any thread.
+std::string errnoText(int err);
+
 // A duration as a reason says it: "60 seconds", "1 second", "0.25 seconds".
 std::string durationText(int ms);
 

@@ -2,8 +2,9 @@
 
 int exitStatusOf(Error::Kind kind) {
   // The one table of statuses: a kind added to Error::Kind gets its line here (no default, so
-  // that the compiler asks for it).
+  // that the compiler asks for it). Kinds that share a status keep lines of their own.
   // clang-format off
+  // NOLINTBEGIN(bugprone-branch-clone)
   switch (kind) {
     case Error::Kind::kSystem: return STATUS_SYSTEM;
     case Error::Kind::kSettings: return STATUS_SETTINGS;
@@ -17,6 +18,7 @@ int exitStatusOf(Error::Kind kind) {
     case Error::Kind::kProtocol: return STATUS_PROTOCOL;
     case Error::Kind::kLogin: return STATUS_LOGIN_REFUSED;
   }
+  // NOLINTEND(bugprone-branch-clone)
   // clang-format on
   return STATUS_SYSTEM;
 }
