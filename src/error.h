@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // What kind of trouble it is: it decides how the run goes on and what its exit status says.
   enum class Kind {
