@@ -493,6 +493,12 @@ std::string optionNames() {
   return listed(names);
 }
 
+// "a tls value", "an auth value".
+std::string aValueOf(const std::string& name) {
+  bool vowel = !name.empty() && std::string("aeiou").find(name[0]) != std::string::npos;
+  return (vowel ? "an " : "a ") + name + " value";
+}
+
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // One option line taken apart: its name and value, or the fault in its form.
@@ -533,7 +539,7 @@ OptionLine parseOptionLine(const std::string& text, long line) {
   } else {
     parsed.value = text.substr(at, end - at);
     if (parsed.value.find_first_of(" \t") != std::string::npos) {
-      parsed.what = "has a " + parsed.name + " value with blanks";
+      parsed.what = "has " + aValueOf(parsed.name) + " with blanks";
       parsed.where = lineText(line) + "; put it in double quotes";
     } else if (parsed.value.find('"') != std::string::npos) {
       parsed.what = "has a double quote inside a value";
@@ -704,7 +710,7 @@ bool Settings::read(std::streambuf* bytes, const std::istream* format) {
     }
     const std::string takes = std::string(kOptions[index].name) + " takes " + kOptions[index].allowed;
     if (tooLong || parsed.value.size() > static_cast<size_t>(OPTION_VALUE_MAX_LENGTH)) {
-      return fault(std::string("has a ") + kOptions[index].name + " value longer than " +
+      return fault("has " + aValueOf(kOptions[index].name) + " longer than " +
                        std::to_string(OPTION_VALUE_MAX_LENGTH) + " bytes",
                    lineText(line));
     }
@@ -718,7 +724,7 @@ bool Settings::read(std::streambuf* bytes, const std::istream* format) {
     }
     optionLines_[index] = line;
     if (!setOption(index, parsed.value)) {
-      return fault(std::string("has a ") + kOptions[index].name + " value that is not allowed",
+      return fault("has " + aValueOf(kOptions[index].name) + " that is not allowed",
                    lineText(line) + "; " + takes);
     }
   }
