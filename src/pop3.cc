@@ -420,7 +420,7 @@ std::string Pop3::authResponse() const {
     case AuthMechanism::kOauthBearer:
       // RFC 7628: the GS2 header, then host, port and the token, each ended by ^A.
       message = "n,a=" + saslName(userId_) + ",\x01host=" + hostName_ + "\x01port=" +
-                std::to_string(portNumber_) + "\x01auth=Bearer " + passwd_ + "\x01\x01";
+                std::to_string(portNumber_) + "\x01" + "auth=Bearer " + passwd_ + "\x01\x01";
       break;
     case AuthMechanism::kUser:
       break;
@@ -436,6 +436,7 @@ bool Pop3::sendAuth() {
   if (!send(Command::AUTH) || !readReply(&reply)) return false;
   if (!isContinuation(reply)) return checkOK(reply);
   transcript::echo("********\r\n");
+  reply.clear();
   if (!send(Command::AUTH_RESPONSE) || !readReply(&reply)) return false;
   if (!isContinuation(reply)) return checkOK(reply);
   // A challenge after the response explains the failure; the exchange ends with "*".
