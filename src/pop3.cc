@@ -382,6 +382,7 @@ bool Pop3::login() {
     Error error = connection_.startTls();
     if (error.failed()) {
       broken_ = true;
+      tlsBroken_ = true;
       brokenReason_ = error.text();
       report(Error(error.kind(), "STLS: " + error.text(),
                    "no user name or password was sent; for a server with a certificate of its "
@@ -901,7 +902,9 @@ bool Pop3::quitAtOnce() {
 }
 
 bool Pop3::quit() {
-  bool sent = sendQuit();
+  // After an STLS handshake that failed, the stream is neither plain nor TLS: nothing more can
+  // go out on it, QUIT included.
+  bool sent = !tlsBroken_ && sendQuit();
   // The end of the run: what it filed and the record go to stable storage (with mail left on
   // the server, for the first time).
   flushFiled();

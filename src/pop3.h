@@ -245,6 +245,7 @@ class Pop3 {
   std::string userId_;
   std::string passwd_;
   bool startTls_ = false;
+  bool tlsBroken_ = false;
   AuthMechanism auth_ = AuthMechanism::kUser;
   std::string emailDir_;
   bool leaveOnServer_;

@@ -361,11 +361,27 @@ bool Dovecot::writeConfig(std::string* why) {
 
   std::string tls = "ssl = no\n";
   std::string tlsListener;
+  if (options_.tls || options_.requireStartTls) {
+    tls = std::string(options_.requireStartTls ? "ssl = required\n" : "ssl = yes\n") +
+          "ssl_cert = <" + certificates_.certFile + "\nssl_key = <" + certificates_.keyFile +
+          "\nssl_min_protocol = TLSv1.2\nssl_dh = <" + kDhFile + "\n";
+  }
   if (options_.tls) {
-    tls = "ssl = yes\nssl_cert = <" + certificates_.certFile + "\nssl_key = <" +
-          certificates_.keyFile + "\nssl_min_protocol = TLSv1.2\nssl_dh = <" + kDhFile + "\n";
     tlsListener = "  inet_listener pop3s {\n    address = " + tlsAddress_ +
                   "\n    port = 995\n    ssl = yes\n  }\n";
+  }
+  std::string oauth2;
+  if (!options_.introspectionUrl.empty()) {
+    const std::string file = root + "/oauth2.conf";
+    if (!writeFile(file, "introspection_mode = post\nintrospection_url = " +
+                             options_.introspectionUrl +
+                             "\nforce_introspection = yes\nusername_attribute = username\n"
+                             "active_attribute = active\nactive_value = true\n")) {
+      *why = "cannot write " + file;
+      return false;
+    }
+    oauth2 = "passdb {\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n  args = " + file +
+             "\n}\n";
   }
   std::string config =
       "# Written by the mailtrawl tests for one private instance.\n"
@@ -383,7 +399,8 @@ bool Dovecot::writeConfig(std::string* why) {
       "first_valid_uid = 1\n"
       "first_valid_gid = 1\n"
       "disable_plaintext_auth = no\n"
-      "auth_mechanisms = plain\n"
+      "auth_mechanisms = plain" + std::string(oauth2.empty() ? "" : " xoauth2 oauthbearer") + "\n" +
+      oauth2 +
       "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " +
       root +
       "/passwd\n}\n"
@@ -398,7 +415,8 @@ bool Dovecot::writeConfig(std::string* why) {
       "login_greeting = " +
       std::string(GREETING) + "\n" + tls +
       "service pop3-login {\n"
-      "  inet_listener pop3 {\n    address = 127.0.0.1\n    port = " +
+      "  inet_listener pop3 {\n    address = 127.0.0.1" +
+      (startTlsAddress_.empty() ? "" : ", " + startTlsAddress_) + "\n    port = " +
       std::to_string(port_) + "\n  }\n" + tlsListener + "}\n";
   if (!writeFile(root + "/dovecot.conf", config)) {
     *why = "cannot write " + root + "/dovecot.conf";
@@ -469,6 +487,21 @@ Dovecot::Started Dovecot::start(std::string* why) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     port_ = attempt == 0 && lastPort != 0 ? probePort("127.0.0.1", lastPort) : 0;
     if (port_ == 0) port_ = probePort("127.0.0.1", 0);
+    if (options_.requireStartTls) {
+      startTlsAddress_.clear();
+      for (int tried = 0; tried < 253 && startTlsAddress_.empty(); ++tried) {
+        std::string candidate = "127.0.0." + std::to_string(nextHost);
+        nextHost = nextHost == 254 ? 2 : nextHost + 1;
+        if (probePort(candidate, port_) == port_) startTlsAddress_ = candidate;
+      }
+      if (startTlsAddress_.empty() ||
+          (!options_.tls && !makeTestCertificates(root + "/tls-", {"localhost"},
+                                                  {"127.0.0.1", startTlsAddress_},
+                                                  &certificates_))) {
+        *why = "cannot make the test certificates";
+        return Started::FAILED;
+      }
+    }
     if (options_.tls) {
       tlsAddress_.clear();
       for (; hostsTried < 253 && tlsAddress_.empty(); ++hostsTried) {
