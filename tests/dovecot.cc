@@ -284,7 +284,7 @@ bool writeProcFile(const std::string& path, const std::string& text, std::string
 // holds in its namespace are dropped again at the end, so it is as unprivileged as before. The
 // kernel lets only a process of one thread do this. Returns true iff the process is in such a
 // network, from this call or an earlier one; otherwise *why says what was refused.
-bool enterPrivateNetwork(std::string* why) {
+bool enterPrivateNetwork(std::string* why, const std::string& extraAddress) {
   static bool entered = false;
   if (entered) return true;
   uid_t uid = geteuid();
@@ -310,6 +310,20 @@ bool enterPrivateNetwork(std::string* why) {
     *why = std::string("cannot bring up the loopback device: ") + strerror(errno);
     return false;
   }
+  if (!extraAddress.empty()) {
+    // An address of the loopback device's that is no loopback address: a host that seems to be
+    // elsewhere, for this network alone.
+    ifreq alias;
+    memset(&alias, 0, sizeof alias);
+    strcpy(alias.ifr_name, "lo:1");
+    sockaddr_in* address = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
+    address->sin_family = AF_INET;
+    if (inet_pton(AF_INET, extraAddress.c_str(), &address->sin_addr) != 1 ||
+        ioctl(fd.get(), SIOCSIFADDR, &alias) != 0) {
+      *why = "cannot give the loopback device the address " + extraAddress + ": " + strerror(errno);
+      return false;
+    }
+  }
   if (!writeProcFile("/proc/sys/net/ipv4/ip_unprivileged_port_start", "0", why)) return false;
   __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
@@ -322,6 +336,10 @@ bool enterPrivateNetwork(std::string* why) {
 }
 
 }  // namespace
+
+bool enterPrivateNetworkWith(const std::string& address, std::string* why) {
+  return enterPrivateNetwork(why, address);
+}
 
 Dovecot::Dovecot(Options options) : options_(std::move(options)), maildir_(root_.file("Maildir")) {}
 
@@ -433,7 +451,7 @@ Dovecot::Started Dovecot::start(std::string* why) {
   }
   if (options_.tls && geteuid() != 0) {
     std::string refused;
-    if (!enterPrivateNetwork(&refused)) {
+    if (!enterPrivateNetwork(&refused, "")) {
       *why = "POP3S on port 995 needs root, or a user and network namespace of the test's own, "
              "which this machine refused: " +
              refused;

@@ -27,6 +27,11 @@ struct TestCertificates {
 bool makeTestCertificates(const std::string& prefix, const std::vector<std::string>& dnsNames,
                           const std::vector<std::string>& ipAddresses, TestCertificates* files);
 
+// Moves the test process (of one thread) into a user and network namespace of its own, as the
+// POP3S tests do without root, where its loopback device also has `address` (say 10.0.0.1): an
+// address that is not a loopback address, reachable only from within. False, with *why, when
+// the machine refuses; also when the process is in such a network already.
+bool enterPrivateNetworkWith(const std::string& address, std::string* why);
 
 class Dovecot {
  public:

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "dovecot.h"
 #include "fake_pop3_server.h"
 #include "password_command.h"
 #include "platform.h"
@@ -247,6 +248,48 @@ TEST(ProtectMemory, NoCoreAndNotDumpable) {
   int status = 0;
   ASSERT_EQ(child, waitpid(child, &status, 0));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A server that is not on a loopback address gets STLS before any login unless the settings
+// say otherwise; one that does not offer it hears no user name and no password.
+TEST(LoginDefaults, StartTlsForAServerElsewhere) {
+  std::string why;
+  if (!enterPrivateNetworkWith("10.20.30.40", &why)) {
+    GTEST_SKIP() << "a user and network namespace of the test's own is needed for an address "
+                    "that is not a loopback address: "
+                 << why;
+  }
+  ScopedTempDir home;
+  ASSERT_EQ(0, mkdir(home.file(".config").c_str(), 0700));
+  ASSERT_EQ(0, mkdir(home.file("mail").c_str(), 0700));
+  FakePop3Server::Options options;
+  options.address = "10.20.30.40";
+  options.mailbox = {kMessage};
+  FakePop3Server server(options);
+  ASSERT_TRUE(server.start());
+  const std::string settings =
+      settingsText("10.20.30.40", server.port(), "alice", "secret", home.file("mail/"), false);
+  const std::vector<std::string> env = {"HOME=" + home.path(), "PATH=/usr/bin:/bin"};
+
+  ASSERT_TRUE(writeSettingsFile(home.file(".config/mailtrawl.settings"), settings));
+  RunResult result = runProgram(mailtrawlBinary(), {}, env, 60);
+  EXPECT_EQ(75, result.status);
+  EXPECT_EQ("\n+OK fake POP3 server ready\r\nSTLS\r\n-ERR unknown command\r\n"
+            "Error: the server refused STLS, so no user name or password was sent: write tls "
+            "implicit and port 995 if the server offers POP3S, or tls none to send the password "
+            "unprotected.\n" + fakeQuit(),
+            result.out);
+  EXPECT_EQ((std::vector<std::string>{"STLS", "QUIT"}), server.commands());
+
+  // "tls none" is the one way to send it unprotected.
+  ASSERT_TRUE(writeSettingsFile(home.file(".config/mailtrawl.settings"), settings + "tls none\n"));
+  result = runProgram(mailtrawlBinary(), {}, env, 60);
+  EXPECT_EQ(1, result.status) << result.out;
+  EXPECT_EQ(0u, result.out.find("\n" + fakeLogin())) << result.out;
 }
 
 }  // namespace
