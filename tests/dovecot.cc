@@ -384,7 +384,10 @@ bool Dovecot::writeConfig(std::string* why) {
           "ssl_cert = <" + certificates_.certFile + "\nssl_key = <" + certificates_.keyFile +
           "\nssl_min_protocol = TLSv1.2\nssl_dh = <" + kDhFile + "\n";
   }
-  if (options_.tls) {
+  if (!options_.tls) {
+    // Dovecot's own configuration has POP3S on port 995 wherever TLS is on.
+    tlsListener = "  inet_listener pop3s {\n    port = 0\n  }\n";
+  } else {
     tlsListener = "  inet_listener pop3s {\n    address = " + tlsAddress_ +
                   "\n    port = 995\n    ssl = yes\n  }\n";
   }

@@ -177,6 +177,7 @@ TEST_F(DovecotLogin, StartTlsWithTheAccountsCaOrFingerprint) {
   Dovecot::Options options;
   options.requireStartTls = true;
   start(options);
+  if (HasFatalFailure() || IsSkipped()) return;
   const std::string greeting = std::string("\n+OK ") + Dovecot::GREETING + "\r\n";
 
   RunResult result = fetch("secret", "tls none\n");
@@ -233,6 +234,7 @@ TEST_F(DovecotLogin, ImplicitTlsWithTheAccountsCa) {
   Dovecot::Options options;
   options.tls = true;
   start(options);
+  if (HasFatalFailure() || IsSkipped()) return;
   RunResult result = fetch("secret", "", dovecot_->tlsAddress(), 995);
   EXPECT_EQ(75, result.status) << "the system's store is empty here: " << result.out;
   result = fetch("secret", "ca-file " + dovecot_->caFile() + "\n", dovecot_->tlsAddress(), 995);
@@ -249,6 +251,7 @@ TEST_F(DovecotLogin, SaslMechanismsWithTokensFromACommand) {
   Dovecot::Options options;
   options.introspectionUrl = introspection.url();
   start(options);
+  if (HasFatalFailure() || IsSkipped()) return;
   const std::string token = kGoodToken + std::string(1800, 'x');
   const std::string helper = home_ + "/token-helper";
   ASSERT_TRUE(writeFile(helper, "#!/bin/sh\ncat \"$HOME/token\"\n"));
