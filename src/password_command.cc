@@ -29,7 +29,8 @@ Error passwordFromCommand(const std::string& command, std::string* password, int
                  "password-command did not finish within " + durationText(timeoutMs),
                  std::string("it was killed and ") + kNoLogin);
   }
-  if (error.failed()) return error.within(Error::Kind::kSystem, "password-command could not be run");
+  if (error.failed())
+    return error.within(Error::Kind::kSystem, "password-command could not be run");
   if (exitStatus != 0) {
     wipe(&output);
     return Error(Error::Kind::kConnection,
@@ -42,8 +43,8 @@ Error passwordFromCommand(const std::string& command, std::string* password, int
   password->assign(output, 0, end);
   wipe(&output);
   if (password->empty()) {
-    return Error(Error::Kind::kConnection,
-                 "password-command printed no password (exit status 0)", kNoLogin);
+    return Error(Error::Kind::kConnection, "password-command printed no password (exit status 0)",
+                 kNoLogin);
   }
   return Error();
 }

@@ -451,7 +451,8 @@ Error runCommandForOutput(const std::string& command, int timeoutMs, size_t maxO
   *exitStatus = 0;
   const std::string shell = "/bin/sh";
   int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return Error::fromErrno(Error::Kind::kSystem, "running " + shell, errno);
+  if (pipe2(pipeFds, O_CLOEXEC) != 0)
+    return Error::fromErrno(Error::Kind::kSystem, "running " + shell, errno);
   UniqueFd readEnd(pipeFds[0]);
   UniqueFd writeEnd(pipeFds[1]);
   SpawnSetup setup;
@@ -464,8 +465,8 @@ Error runCommandForOutput(const std::string& command, int timeoutMs, size_t maxO
                              const_cast<char*>(command.c_str()), nullptr};
   long long deadline = nowMs() + (timeoutMs > 0 ? timeoutMs : 0);
   pid_t pid;
-  result = posix_spawn(&pid, shell.c_str(), setup.actions(), setup.attributes(), argv.data(),
-                       environ);
+  result =
+      posix_spawn(&pid, shell.c_str(), setup.actions(), setup.attributes(), argv.data(), environ);
   writeEnd.reset();
   if (result != 0) return Error::fromErrno(Error::Kind::kSystem, "running " + shell, result);
   fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
@@ -474,7 +475,8 @@ Error runCommandForOutput(const std::string& command, int timeoutMs, size_t maxO
   for (;;) {
     ssize_t got = read(readEnd.get(), buffer, sizeof buffer);
     if (got > 0) {
-      size_t keep = std::min(static_cast<size_t>(got), maxOutput - std::min(maxOutput, output->size()));
+      size_t keep =
+          std::min(static_cast<size_t>(got), maxOutput - std::min(maxOutput, output->size()));
       output->append(buffer, keep);
       continue;
     }

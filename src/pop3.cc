@@ -420,8 +420,9 @@ std::string Pop3::authResponse() const {
       break;
     case AuthMechanism::kOauthBearer:
       // RFC 7628: the GS2 header, then host, port and the token, each ended by ^A.
-      message = "n,a=" + saslName(userId_) + ",\x01host=" + hostName_ + "\x01port=" +
-                std::to_string(portNumber_) + "\x01" + "auth=Bearer " + passwd_ + "\x01\x01";
+      message = "n,a=" + saslName(userId_) + ",\x01host=" + hostName_ +
+                "\x01port=" + std::to_string(portNumber_) + "\x01" + "auth=Bearer " + passwd_ +
+                "\x01\x01";
       break;
     case AuthMechanism::kUser:
       break;
@@ -442,15 +443,17 @@ bool Pop3::sendAuth() {
   if (!isContinuation(reply)) return checkOK(reply);
   // A challenge after the response explains the failure; the exchange ends with "*".
   size_t end = reply.find_last_not_of("\r\n");
-  std::string reason = challengeReason(base64Decode(reply.substr(2, end == std::string::npos ? 0 : end - 1)));
+  std::string reason =
+      challengeReason(base64Decode(reply.substr(2, end == std::string::npos ? 0 : end - 1)));
   transcript::echo("*\r\n");
   if (send(Command::AUTH_CANCEL)) {
     std::string ignored;
     readReply(&ignored);
   }
-  transcript::error(Error(Error::Kind::kConnection, "AUTH " + mechanismName() + " refused",
-                          "the server says " + (reason.empty() ? std::string("nothing more") : reason) +
-                              "; check the user name and get a fresh token from the password-command"));
+  transcript::error(
+      Error(Error::Kind::kConnection, "AUTH " + mechanismName() + " refused",
+            "the server says " + (reason.empty() ? std::string("nothing more") : reason) +
+                "; check the user name and get a fresh token from the password-command"));
   transcript::fail(&status_, STATUS_LOGIN_REFUSED);
   return false;
 }

@@ -394,9 +394,7 @@ class RecordReader {
   }
 
   // Whether the next line after the record begins with a double quote: a second record.
-  bool secondRecordFollows() {
-    return file_ && file_.peek() == '"';
-  }
+  bool secondRecordFollows() { return file_ && file_.peek() == '"'; }
 
   // The line where `which` was read last; 0 when it was not.
   long valueLine(Value which) const { return valueLine_[which]; }
@@ -410,7 +408,8 @@ class RecordReader {
   void note(const std::string& text) {
     if (where_.empty()) {
       where_ = suspect_.empty() ? text : suspect_;
-      whereIsUnclosed_ = suspect_.empty() && text.find(" has no closing double quote") != std::string::npos;
+      whereIsUnclosed_ =
+          suspect_.empty() && text.find(" has no closing double quote") != std::string::npos;
     }
   }
 
@@ -684,7 +683,8 @@ bool Settings::read(std::streambuf* bytes, const std::istream* format) {
   for (int which = 0; which < kValueCount; ++which) {
     if (supplied[which]) continue;
     if (which == kPortNumber && portOutOfRange) {
-      return fault("has a port number out of range", record.where() + "; a port number is 1 to 65535");
+      return fault("has a port number out of range",
+                   record.where() + "; a port number is 1 to 65535");
     }
     if (which == kLeaveOnServer && flagNotBinary) {
       return fault("has a leave-on-server flag other than 0 or 1", record.where());
@@ -708,19 +708,21 @@ bool Settings::read(std::streambuf* bytes, const std::istream* format) {
     if (index == kOptionCount) {
       return fault("has an unknown option", lineText(line) + "; the options are " + optionNames());
     }
-    const std::string takes = std::string(kOptions[index].name) + " takes " + kOptions[index].allowed;
+    const std::string takes =
+        std::string(kOptions[index].name) + " takes " + kOptions[index].allowed;
     if (tooLong || parsed.value.size() > static_cast<size_t>(OPTION_VALUE_MAX_LENGTH)) {
       return fault("has " + aValueOf(kOptions[index].name) + " longer than " +
                        std::to_string(OPTION_VALUE_MAX_LENGTH) + " bytes",
                    lineText(line));
     }
     if (!parsed.what.empty()) {
-      return fault(parsed.what, parsed.where.empty() ? lineText(line) + "; " + takes : parsed.where);
+      return fault(parsed.what,
+                   parsed.where.empty() ? lineText(line) + "; " + takes : parsed.where);
     }
     if (optionLines_[index] != 0) {
       return fault(std::string("has ") + kOptions[index].name + " twice",
-                   "lines " + std::to_string(optionLines_[index]) + " and " +
-                       std::to_string(line) + "; keep one of them");
+                   "lines " + std::to_string(optionLines_[index]) + " and " + std::to_string(line) +
+                       "; keep one of them");
     }
     optionLines_[index] = line;
     if (!setOption(index, parsed.value)) {
@@ -730,7 +732,8 @@ bool Settings::read(std::streambuf* bytes, const std::istream* format) {
   }
 
   long valueLines[kValueCount];
-  for (int which = 0; which < kValueCount; ++which) valueLines[which] = record.valueLine(static_cast<Value>(which));
+  for (int which = 0; which < kValueCount; ++which)
+    valueLines[which] = record.valueLine(static_cast<Value>(which));
   return checkValues(valueLines);
 }
 
@@ -788,8 +791,9 @@ bool Settings::checkValues(const long* valueLines) {
                  lineText(valueLines[kPortNumber]) + "; a port number is 1 to 65535");
   }
   if (hostName_.empty()) {
-    return fault("has an empty host name",
-                 lineText(valueLines[kHostName]) + "; write the server's name between the double quotes");
+    return fault(
+        "has an empty host name",
+        lineText(valueLines[kHostName]) + "; write the server's name between the double quotes");
   }
   // "~/" at the start of a path is the user's home folder, as in a shell.
   auto expandHome = [&](std::string* path, const std::string& where) {
@@ -815,8 +819,9 @@ bool Settings::checkValues(const long* valueLines) {
   if (getTlsMode() == TlsMode::kNone) {
     for (Option option : {kCaFile, kTlsFingerprint}) {
       if (optionLines_[option] == 0) continue;
-      return fault(std::string("has ") + kOptions[option].name + " for a connection without TLS",
-                   lineText(optionLines_[option]) + "; remove it, or add tls implicit or tls starttls");
+      return fault(
+          std::string("has ") + kOptions[option].name + " for a connection without TLS",
+          lineText(optionLines_[option]) + "; remove it, or add tls implicit or tls starttls");
     }
   }
   return true;

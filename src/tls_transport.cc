@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/x509.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -257,8 +257,8 @@ Error createTlsTransport(int fd, const std::string& hostName, int timeoutMs,
   return createTlsTransport(fd, hostName, timeoutMs, TlsTrust(), transport);
 }
 
-Error createTlsTransport(int fd, const std::string& hostName, int timeoutMs,
-                         const TlsTrust& trust, std::unique_ptr<Transport>* transport) {
+Error createTlsTransport(int fd, const std::string& hostName, int timeoutMs, const TlsTrust& trust,
+                         std::unique_ptr<Transport>* transport) {
   transport->reset();
   long long deadline = platform::nowMs() + timeoutMs;
   ERR_clear_error();
@@ -340,13 +340,15 @@ Error createTlsTransport(int fd, const std::string& hostName, int timeoutMs,
     unsigned int length = 0;
     if (certificate == nullptr ||
         X509_digest(certificate.get(), EVP_sha256(), digest, &length) != 1) {
-      return Error(Error::Kind::kConnection, "TLS certificate of " + hostName + " could not be read");
+      return Error(Error::Kind::kConnection,
+                   "TLS certificate of " + hostName + " could not be read");
     }
     std::string got(reinterpret_cast<const char*>(digest), length);
     if (got != trust.fingerprint) {
-      return Error(Error::Kind::kConnection,
-                   "TLS certificate of " + hostName + " does not have the tls-fingerprint of the settings",
-                   "its fingerprint is " + fingerprintText(got));
+      return Error(
+          Error::Kind::kConnection,
+          "TLS certificate of " + hostName + " does not have the tls-fingerprint of the settings",
+          "its fingerprint is " + fingerprintText(got));
     }
   }
   *transport = std::make_unique<TlsTransport>(std::move(ctx), std::move(ssl), fd);

@@ -30,8 +30,8 @@ Error createTlsTransport(int fd, const std::string& hostName, int timeoutMs,
                          std::unique_ptr<Transport>* transport);
 // The same with what `trust` says in place of the system's trust store. A ca-file that cannot
 // be loaded is a settings failure ("ca-file <path> cannot be used: <why>").
-Error createTlsTransport(int fd, const std::string& hostName, int timeoutMs,
-                         const TlsTrust& trust, std::unique_ptr<Transport>* transport);
+Error createTlsTransport(int fd, const std::string& hostName, int timeoutMs, const TlsTrust& trust,
+                         std::unique_ptr<Transport>* transport);
 
 // "SHA256:" and the digest's bytes as upper-case hex digits joined by colons, as certificate
 // tools print a fingerprint.

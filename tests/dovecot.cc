@@ -394,10 +394,10 @@ bool Dovecot::writeConfig(std::string* why) {
   std::string oauth2;
   if (!options_.introspectionUrl.empty()) {
     const std::string file = root + "/oauth2.conf";
-    if (!writeFile(file, "introspection_mode = post\nintrospection_url = " +
-                             options_.introspectionUrl +
-                             "\nforce_introspection = yes\nusername_attribute = username\n"
-                             "active_attribute = active\nactive_value = true\n")) {
+    if (!writeFile(file,
+                   "introspection_mode = post\nintrospection_url = " + options_.introspectionUrl +
+                       "\nforce_introspection = yes\nusername_attribute = username\n"
+                       "active_attribute = active\nactive_value = true\n")) {
       *why = "cannot write " + file;
       return false;
     }
@@ -420,10 +420,9 @@ bool Dovecot::writeConfig(std::string* why) {
       "first_valid_uid = 1\n"
       "first_valid_gid = 1\n"
       "disable_plaintext_auth = no\n"
-      "auth_mechanisms = plain" + std::string(oauth2.empty() ? "" : " xoauth2 oauthbearer") + "\n" +
-      oauth2 +
-      "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " +
-      root +
+      "auth_mechanisms = plain" +
+      std::string(oauth2.empty() ? "" : " xoauth2 oauthbearer") + "\n" + oauth2 +
+      "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " + root +
       "/passwd\n}\n"
       "userdb {\n  driver = static\n  args = " +
       mailUser + " home=" + root +
@@ -437,8 +436,8 @@ bool Dovecot::writeConfig(std::string* why) {
       std::string(GREETING) + "\n" + tls +
       "service pop3-login {\n"
       "  inet_listener pop3 {\n    address = 127.0.0.1" +
-      (startTlsAddress_.empty() ? "" : ", " + startTlsAddress_) + "\n    port = " +
-      std::to_string(port_) + "\n  }\n" + tlsListener + "}\n";
+      (startTlsAddress_.empty() ? "" : ", " + startTlsAddress_) +
+      "\n    port = " + std::to_string(port_) + "\n  }\n" + tlsListener + "}\n";
   if (!writeFile(root + "/dovecot.conf", config)) {
     *why = "cannot write " + root + "/dovecot.conf";
     return false;
@@ -516,9 +515,9 @@ Dovecot::Started Dovecot::start(std::string* why) {
         if (probePort(candidate, port_) == port_) startTlsAddress_ = candidate;
       }
       if (startTlsAddress_.empty() ||
-          (!options_.tls && !makeTestCertificates(root + "/tls-", {"localhost"},
-                                                  {"127.0.0.1", startTlsAddress_},
-                                                  &certificates_))) {
+          (!options_.tls &&
+           !makeTestCertificates(root + "/tls-", {"localhost"}, {"127.0.0.1", startTlsAddress_},
+                                 &certificates_))) {
         *why = "cannot make the test certificates";
         return Started::FAILED;
       }

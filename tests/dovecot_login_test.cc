@@ -147,18 +147,18 @@ class DovecotLogin : public ::testing::Test {
 
   RunResult fetch(const std::string& password, const std::string& options,
                   const std::string& host = "", int port = 0) {
-    std::string server = !host.empty()                             ? host
+    std::string server = !host.empty()                          ? host
                          : !dovecot_->startTlsAddress().empty() ? dovecot_->startTlsAddress()
-                                                                 : "127.0.0.1";
+                                                                : "127.0.0.1";
     writeSettingsFile(home_ + "/mailtrawl.settings",
                       settingsText(server, port != 0 ? port : dovecot_->port(), "alice", password,
                                    mailDir_, true) +
                           options);
-    RunResult result = runProgram(mailtrawlBinary(), {},
-                                  {"HOME=" + home_, "XDG_CONFIG_HOME=" + home_,
-                                   "PATH=/usr/bin:/bin", "SSL_CERT_FILE=" + home_ + "/none.pem",
-                                   "SSL_CERT_DIR=" + home_ + "/nocerts"},
-                                  120);
+    RunResult result =
+        runProgram(mailtrawlBinary(), {},
+                   {"HOME=" + home_, "XDG_CONFIG_HOME=" + home_, "PATH=/usr/bin:/bin",
+                    "SSL_CERT_FILE=" + home_ + "/none.pem", "SSL_CERT_DIR=" + home_ + "/nocerts"},
+                   120);
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ("", result.err);
     return result;
@@ -182,14 +182,16 @@ TEST_F(DovecotLogin, StartTlsWithTheAccountsCaOrFingerprint) {
 
   RunResult result = fetch("secret", "tls none\n");
   EXPECT_EQ(77, result.status) << result.out;
-  EXPECT_NE(std::string::npos, result.out.find("USER alice\r\n-ERR [AUTH] Plaintext authentication disallowed"))
+  EXPECT_NE(std::string::npos,
+            result.out.find("USER alice\r\n-ERR [AUTH] Plaintext authentication disallowed"))
       << result.out;
   EXPECT_EQ(0u, filed());
 
   result = fetch("secret", "tls starttls\nca-file \"" + dovecot_->caFile() + "\"\n");
   EXPECT_EQ(1, result.status) << result.out;
-  EXPECT_EQ(0u, result.out.find(greeting + "STLS\r\n+OK Begin TLS negotiation now.\r\nUSER alice\r\n+OK\r\n"
-                                           "PASS ********\r\n+OK Logged in.\r\n"))
+  EXPECT_EQ(0u, result.out.find(greeting +
+                                "STLS\r\n+OK Begin TLS negotiation now.\r\nUSER alice\r\n+OK\r\n"
+                                "PASS ********\r\n+OK Logged in.\r\n"))
       << result.out;
   EXPECT_EQ(1u, filed());
 
@@ -203,27 +205,34 @@ TEST_F(DovecotLogin, StartTlsWithTheAccountsCaOrFingerprint) {
   // Without them nothing is trusted, and no user name or password goes out.
   result = fetch("secret", "tls starttls\n");
   EXPECT_EQ(75, result.status) << result.out;
-  EXPECT_EQ(greeting + "STLS\r\n+OK Begin TLS negotiation now.\r\nError: STLS: TLS certificate "
-                       "verification failed: unable to get local issuer certificate: no "
-                       "user name or password was sent; for a server with a certificate of its "
-                       "own write ca-file \"/path/ca.pem\" or tls-fingerprint SHA256:<digest>.\n",
+  EXPECT_EQ(greeting +
+                "STLS\r\n+OK Begin TLS negotiation now.\r\nError: STLS: TLS certificate "
+                "verification failed: unable to get local issuer certificate: no "
+                "user name or password was sent; for a server with a certificate of its "
+                "own write ca-file \"/path/ca.pem\" or tls-fingerprint SHA256:<digest>.\n",
             result.out);
 
   std::string wrong = "SHA256:" + std::string(64, '0');
   result = fetch("secret", "tls starttls\ntls-fingerprint " + wrong + "\n");
   EXPECT_EQ(75, result.status) << result.out;
-  EXPECT_EQ(greeting + "STLS\r\n+OK Begin TLS negotiation now.\r\nError: STLS: TLS certificate "
-                       "of " + dovecot_->startTlsAddress() + " does not have the tls-fingerprint of the settings: its "
-                       "fingerprint is " + fingerprint + ": no user name or password was sent; "
-                       "for a server with a certificate of its own write ca-file "
-                       "\"/path/ca.pem\" or tls-fingerprint SHA256:<digest>.\n",
+  EXPECT_EQ(greeting +
+                "STLS\r\n+OK Begin TLS negotiation now.\r\nError: STLS: TLS certificate "
+                "of " +
+                dovecot_->startTlsAddress() +
+                " does not have the tls-fingerprint of the settings: its "
+                "fingerprint is " +
+                fingerprint +
+                ": no user name or password was sent; "
+                "for a server with a certificate of its own write ca-file "
+                "\"/path/ca.pem\" or tls-fingerprint SHA256:<digest>.\n",
             result.out);
 
   // A CA file that holds no certificate is the settings' fault.
   ASSERT_TRUE(writeFile(home_ + "/empty.pem", ""));
   result = fetch("secret", "tls starttls\nca-file " + home_ + "/empty.pem\n");
   EXPECT_EQ(78, result.status) << result.out;
-  EXPECT_NE(std::string::npos, result.out.find("Error: STLS: ca-file " + home_ + "/empty.pem cannot be used"))
+  EXPECT_NE(std::string::npos,
+            result.out.find("Error: STLS: ca-file " + home_ + "/empty.pem cannot be used"))
       << result.out;
   EXPECT_EQ(std::string::npos, result.out.find("USER"));
   EXPECT_EQ(1u, filed());
@@ -261,7 +270,8 @@ TEST_F(DovecotLogin, SaslMechanismsWithTokensFromACommand) {
   ASSERT_TRUE(writeFile(home_ + "/token", "secret\n"));
   RunResult result = fetch("", "auth plain\n" + command);
   EXPECT_EQ(1, result.status) << result.out;
-  EXPECT_NE(std::string::npos, result.out.find("AUTH PLAIN\r\n+ \r\n********\r\n+OK Logged in.\r\n"))
+  EXPECT_NE(std::string::npos,
+            result.out.find("AUTH PLAIN\r\n+ \r\n********\r\n+OK Logged in.\r\n"))
       << result.out;
 
   ASSERT_TRUE(writeFile(home_ + "/token", token + "\n"));
@@ -271,8 +281,8 @@ TEST_F(DovecotLogin, SaslMechanismsWithTokensFromACommand) {
     int before = introspection.requests();
     result = fetch("", "auth " + auth + "\n" + command);
     EXPECT_EQ(1, result.status) << result.out;
-    EXPECT_NE(std::string::npos,
-              result.out.find(std::string("AUTH ") + mechanism + "\r\n+ \r\n********\r\n+OK Logged in.\r\n"))
+    EXPECT_NE(std::string::npos, result.out.find(std::string("AUTH ") + mechanism +
+                                                 "\r\n+ \r\n********\r\n+OK Logged in.\r\n"))
         << result.out;
     EXPECT_EQ(std::string::npos, result.out.find("xxxx"));
     EXPECT_GT(introspection.requests(), before) << "the token was checked by the endpoint";

@@ -98,17 +98,22 @@ TEST_F(LoginTest, EveryMechanismLogsInWithATokenFromACommand) {
     std::string response;
   } cases[] = {
       {"plain", "PLAIN", std::string("\0alice\0", 7) + token},
-      {"xoauth2", "XOAUTH2", "user=alice\x01" "auth=Bearer " + token + "\x01\x01"},
-      {"oauthbearer", "OAUTHBEARER", "n,a=alice,\x01host=127.0.0.1\x01port=PORT\x01"
-                                     "auth=Bearer " + token + "\x01\x01"},
+      {"xoauth2", "XOAUTH2",
+       "user=alice\x01"
+       "auth=Bearer " +
+           token + "\x01\x01"},
+      {"oauthbearer", "OAUTHBEARER",
+       "n,a=alice,\x01host=127.0.0.1\x01port=PORT\x01"
+       "auth=Bearer " +
+           token + "\x01\x01"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.auth);
     startServer(token);
     std::string tokenFile = home_.file("token");
     ASSERT_TRUE(writeFile(tokenFile, token + "\nsecond line\n"));
-    writeSettings("", std::string("auth ") + c.auth + "\npassword-command \"cat '" + tokenFile +
-                          "'\"\n");
+    writeSettings(
+        "", std::string("auth ") + c.auth + "\npassword-command \"cat '" + tokenFile + "'\"\n");
     size_t port = c.response.find("PORT");
     if (port != std::string::npos) c.response.replace(port, 4, std::to_string(server_->port()));
     RunResult result = run();
@@ -137,12 +142,14 @@ TEST_F(LoginTest, RefusedTokenIsCancelledWithItsReason) {
     RunResult result = run();
     EXPECT_EQ(77, result.status);
     std::string mechanism = std::string(auth) == "xoauth2" ? "XOAUTH2" : "OAUTHBEARER";
-    EXPECT_EQ("\n+OK fake POP3 server ready\r\nAUTH " + mechanism + "\r\n+ \r\n********\r\n+ " +
-                  base64("{\"status\":\"invalid_token\",\"schemes\":\"bearer\",\"scope\":\"mail\"}") +
-                  "\r\n*\r\n-ERR [AUTH] Authentication failed.\r\nError: AUTH " + mechanism +
-                  " refused: the server says invalid_token; check the user name and get a fresh "
-                  "token from the password-command.\n" + fakeQuit(),
-              result.out);
+    EXPECT_EQ(
+        "\n+OK fake POP3 server ready\r\nAUTH " + mechanism + "\r\n+ \r\n********\r\n+ " +
+            base64("{\"status\":\"invalid_token\",\"schemes\":\"bearer\",\"scope\":\"mail\"}") +
+            "\r\n*\r\n-ERR [AUTH] Authentication failed.\r\nError: AUTH " + mechanism +
+            " refused: the server says invalid_token; check the user name and get a fresh "
+            "token from the password-command.\n" +
+            fakeQuit(),
+        result.out);
     EXPECT_EQ("*", server_->commands().at(2));
     EXPECT_TRUE(listDir(mailDir_).empty());
     server_.reset();
@@ -150,20 +157,25 @@ TEST_F(LoginTest, RefusedTokenIsCancelledWithItsReason) {
 }
 
 TEST_F(LoginTest, RefusedPlainLoginAndUnknownMechanismAre77) {
-  startServer("secret", {replyRule("AUTH XOAUTH2", "-ERR unsupported authentication mechanism\r\n")});
+  startServer("secret",
+              {replyRule("AUTH XOAUTH2", "-ERR unsupported authentication mechanism\r\n")});
   writeSettings("wrong", "auth plain\n");
   RunResult result = run();
   EXPECT_EQ(77, result.status);
-  EXPECT_EQ("\n+OK fake POP3 server ready\r\nAUTH PLAIN\r\n+ \r\n********\r\n"
-            "-ERR [AUTH] Authentication failed.\r\n" + fakeQuit(),
-            result.out);
+  EXPECT_EQ(
+      "\n+OK fake POP3 server ready\r\nAUTH PLAIN\r\n+ \r\n********\r\n"
+      "-ERR [AUTH] Authentication failed.\r\n" +
+          fakeQuit(),
+      result.out);
 
   writeSettings("secret", "auth xoauth2\n");
   result = run();
   EXPECT_EQ(77, result.status);
-  EXPECT_EQ("\n+OK fake POP3 server ready\r\nAUTH XOAUTH2\r\n"
-            "-ERR unsupported authentication mechanism\r\n" + fakeQuit(),
-            result.out);
+  EXPECT_EQ(
+      "\n+OK fake POP3 server ready\r\nAUTH XOAUTH2\r\n"
+      "-ERR unsupported authentication mechanism\r\n" +
+          fakeQuit(),
+      result.out);
 }
 
 // A server that refuses STLS hears no user name and no password.
@@ -172,11 +184,13 @@ TEST_F(LoginTest, RefusedStlsSendsNoSecret) {
   writeSettings("secret", "tls starttls\n");
   RunResult result = run();
   EXPECT_EQ(75, result.status);
-  EXPECT_EQ("\n+OK fake POP3 server ready\r\nSTLS\r\n-ERR unknown command\r\n"
-            "Error: the server refused STLS, so no user name or password was sent: write tls "
-            "implicit and port 995 if the server offers POP3S, or tls none to send the password "
-            "unprotected.\n" + fakeQuit(),
-            result.out);
+  EXPECT_EQ(
+      "\n+OK fake POP3 server ready\r\nSTLS\r\n-ERR unknown command\r\n"
+      "Error: the server refused STLS, so no user name or password was sent: write tls "
+      "implicit and port 995 if the server offers POP3S, or tls none to send the password "
+      "unprotected.\n" +
+          fakeQuit(),
+      result.out);
   std::vector<std::string> commands = server_->commands();
   EXPECT_EQ((std::vector<std::string>{"STLS", "QUIT"}), commands);
 }
@@ -228,9 +242,10 @@ TEST(PasswordCommand, HangingCommandIsKilledAtTheBound) {
   auto start = std::chrono::steady_clock::now();
   Error error = passwordFromCommand("echo early; sleep 30 & sleep 30", &password, 300);
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ("password-command did not finish within 0.3 seconds: it was killed and no login was "
-            "tried",
-            error.text());
+  EXPECT_EQ(
+      "password-command did not finish within 0.3 seconds: it was killed and no login was "
+      "tried",
+      error.text());
   EXPECT_EQ(75, exitStatusOf(error.kind()));
   EXPECT_EQ("", password);
   EXPECT_LT(took, std::chrono::milliseconds(300) + kTimingSlack);
@@ -278,11 +293,13 @@ TEST(LoginDefaults, StartTlsForAServerElsewhere) {
   ASSERT_TRUE(writeSettingsFile(home.file(".config/mailtrawl.settings"), settings));
   RunResult result = runProgram(mailtrawlBinary(), {}, env, 60);
   EXPECT_EQ(75, result.status);
-  EXPECT_EQ("\n+OK fake POP3 server ready\r\nSTLS\r\n-ERR unknown command\r\n"
-            "Error: the server refused STLS, so no user name or password was sent: write tls "
-            "implicit and port 995 if the server offers POP3S, or tls none to send the password "
-            "unprotected.\n" + fakeQuit(),
-            result.out);
+  EXPECT_EQ(
+      "\n+OK fake POP3 server ready\r\nSTLS\r\n-ERR unknown command\r\n"
+      "Error: the server refused STLS, so no user name or password was sent: write tls "
+      "implicit and port 995 if the server offers POP3S, or tls none to send the password "
+      "unprotected.\n" +
+          fakeQuit(),
+      result.out);
   EXPECT_EQ((std::vector<std::string>{"STLS", "QUIT"}), server.commands());
 
   // "tls none" is the one way to send it unprotected.

@@ -53,7 +53,8 @@ std::string describeOptions(const Settings& settings) {
   return std::string("tls=") + tlsName(settings.getTlsMode()) +
          " auth=" + authName(settings.getAuth()) + " cmd=" + settings.getPasswordCommand() +
          " ca=" + settings.getCaFile() + " fp=" +
-         (settings.getTlsFingerprint().empty() ? "" : fingerprintText(settings.getTlsFingerprint()));
+         (settings.getTlsFingerprint().empty() ? ""
+                                               : fingerprintText(settings.getTlsFingerprint()));
 }
 
 struct Case {
@@ -82,8 +83,9 @@ TEST(SettingsOptions, Table) {
   const std::string fingerprint =
       "SHA256:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:"
       "89:AB:CD:EF";
-  const std::string options = "; the options are tls, auth, password-command, ca-file and "
-                              "tls-fingerprint.\n";
+  const std::string options =
+      "; the options are tls, auth, password-command, ca-file and "
+      "tls-fingerprint.\n";
   const std::string longCommand(4096, 'x');
   const Case cases[] = {
       // Defaults: TLS from the first byte on 995, STLS for a server elsewhere, nothing on the
@@ -122,7 +124,8 @@ TEST(SettingsOptions, Table) {
       {"tls-fingerprint with colons", kRecord + "tls-fingerprint " + fingerprint + "\n", "",
        "tls=starttls auth=user cmd= ca= fp=" + fingerprint},
       {"tls-fingerprint in lower case without colons",
-       kRecord + "tls-fingerprint sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n",
+       kRecord + "tls-fingerprint "
+                 "sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n",
        "", "tls=starttls auth=user cmd= ca= fp=" + fingerprint},
       {"all of them, comments, blank lines, blanks around",
        kRecord + "# the work account\n\n  tls   implicit  \n\t# token\nauth xoauth2\n"
@@ -141,12 +144,12 @@ TEST(SettingsOptions, Table) {
        "auth plain\n",
        "", "tls=implicit auth=plain cmd= ca= fp="},
 
-      {"unknown name", kRecord + "tsl starttls\n", kPrefix + "has an unknown option: line 6" + options,
-       ""},
-      {"a name in capitals", kRecord + "TLS none\n", kPrefix + "has an unknown option: line 6" + options,
-       ""},
-      {"a number after the record", kRecord + "5\n", kPrefix + "has an unknown option: line 6" + options,
-       ""},
+      {"unknown name", kRecord + "tsl starttls\n",
+       kPrefix + "has an unknown option: line 6" + options, ""},
+      {"a name in capitals", kRecord + "TLS none\n",
+       kPrefix + "has an unknown option: line 6" + options, ""},
+      {"a number after the record", kRecord + "5\n",
+       kPrefix + "has an unknown option: line 6" + options, ""},
       {"the line counts comments and blank lines", kRecord + "# x\n\ntls none\nauth pass\n",
        kPrefix + "has an auth value that is not allowed: line 9; auth takes user, plain, xoauth2 "
                  "or oauthbearer.\n",
@@ -183,7 +186,8 @@ TEST(SettingsOptions, Table) {
                  "SHA256: and the 64 hex digits of the server certificate's digest.\n",
        ""},
       {"tls-fingerprint one digit short",
-       kRecord + "tls-fingerprint SHA256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde\n",
+       kRecord + "tls-fingerprint "
+                 "SHA256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde\n",
        kPrefix + "has a tls-fingerprint value that is not allowed: line 6; tls-fingerprint takes "
                  "SHA256: and the 64 hex digits of the server certificate's digest.\n",
        ""},
@@ -230,7 +234,8 @@ TEST(SettingsTypos, Table) {
        kPrefix + "has a port number out of range: line 1" + range, ""},
       {"port on a line of its own, out of range", "\"h\"\n65536\n\"u\"\n\"pw\"\n\"/m/\"\n0\n",
        kPrefix + "has a port number out of range: line 2" + range, ""},
-      {"port 1 and 65535", record("h", "1", "pw", "/m/"), "", "tls=starttls auth=user cmd= ca= fp="},
+      {"port 1 and 65535", record("h", "1", "pw", "/m/"), "",
+       "tls=starttls auth=user cmd= ca= fp="},
       {"port 65535", record("localhost", "65535", "pw", "/m/"), "",
        "tls=none auth=user cmd= ca= fp="},
       {"empty host", record("", "110", "pw", "/m/"),

@@ -92,8 +92,7 @@ bool decodeBase64(const std::string& text, std::string* bytes) {
 }
 
 std::string encodeBase64(const std::string& bytes) {
-  static const char kDigits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string text;
   for (size_t i = 0; i < bytes.size(); i += 3) {
     unsigned chunk = static_cast<unsigned char>(bytes[i]) << 16;
@@ -379,19 +378,24 @@ class FakePop3Server::Session {
           secret = message.substr(second + 1);
         }
       } else {
-        // XOAUTH2 "user=<u>^Aauth=Bearer <t>^A^A"; OAUTHBEARER "n,a=<u>,^A...^Aauth=Bearer <t>^A^A".
+        // XOAUTH2 "user=<u>^Aauth=Bearer <t>^A^A"; OAUTHBEARER "n,a=<u>,^A...^Aauth=Bearer
+        // <t>^A^A".
         const std::string userKey = mechanism == "XOAUTH2" ? "user=" : "n,a=";
         if (message.compare(0, userKey.size(), userKey) == 0) {
           size_t end = message.find_first_of(mechanism == "XOAUTH2" ? "\x01" : ",", userKey.size());
           if (end != std::string::npos) user = message.substr(userKey.size(), end - userKey.size());
         }
-        const std::string bearer = "\x01" "auth=Bearer ";
+        const std::string bearer =
+            "\x01"
+            "auth=Bearer ";
         size_t at = message.find(bearer);
         if (at != std::string::npos) {
           size_t end = message.find('\x01', at + bearer.size());
-          if (end != std::string::npos) secret = message.substr(at + bearer.size(), end - at - bearer.size());
+          if (end != std::string::npos)
+            secret = message.substr(at + bearer.size(), end - at - bearer.size());
         }
-        if (message.size() < 2 || message.compare(message.size() - 2, 2, "\x01\x01") != 0) user.clear();
+        if (message.size() < 2 || message.compare(message.size() - 2, 2, "\x01\x01") != 0)
+          user.clear();
       }
     }
     if (!user.empty() && user == options_.user && secret == options_.pass) {
@@ -404,7 +408,8 @@ class FakePop3Server::Session {
       authMechanism_ = mechanism;
       authFailed_ = true;
       answer->status =
-          "+ " + encodeBase64("{\"status\":\"invalid_token\",\"schemes\":\"bearer\",\"scope\":\"mail\"}") +
+          "+ " +
+          encodeBase64("{\"status\":\"invalid_token\",\"schemes\":\"bearer\",\"scope\":\"mail\"}") +
           "\r\n";
     }
   }
