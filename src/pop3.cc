@@ -147,13 +147,11 @@ void Pop3::report(const Error& error) {
   if (platform::stopSignal() != 0) {
     if (!stopReported_) {
       transcript::error(stopError());
-      transcript::fail(&status_, exitStatusOf(stopError().kind()));
     }
     stopReported_ = true;
     return;
   }
   transcript::error(error);
-  transcript::fail(&status_, exitStatusOf(error.kind()));
 }
 
 void Pop3::reportRecord(const Error& error) {
@@ -291,7 +289,7 @@ bool Pop3::readReply(std::string* reply) {
     } else {
       // A server that closes before its greeting ends the session before it began: the
       // transcript keeps only its first, empty line, and the run failed all the same.
-      transcript::fail(&status_, STATUS_TEMPORARY);
+      transcript::fail(Error::Kind::kConnection);
     }
     return false;
   }
@@ -305,7 +303,7 @@ bool Pop3::readReply(std::string* reply) {
     case Verdict::POSITIVE:
       break;
     case Verdict::NEGATIVE:
-      transcript::fail(&status_, refusalStatus(owed.command));
+      if (std::optional<Error::Kind> refusal = refusalOf(owed.command)) transcript::fail(*refusal);
       break;
     case Verdict::OUT_OF_STEP:
       outOfStep((owed.command == Command::GREETING ? "the greeting" : name + " was answered") +
@@ -315,7 +313,7 @@ bool Pop3::readReply(std::string* reply) {
   return true;
 }
 
-int Pop3::refusalStatus(Command command) {
+std::optional<Error::Kind> Pop3::refusalOf(Command command) {
   // Every command a session sends is one the run needs: a refusal leaves it undone. No default,
   // so that a command added later gets its own answer here.
   switch (command) {
@@ -324,14 +322,14 @@ int Pop3::refusalStatus(Command command) {
     case Command::AUTH:
     case Command::AUTH_RESPONSE:
     case Command::AUTH_CANCEL:
-      return STATUS_LOGIN_REFUSED;
+      return Error::Kind::kLogin;
     case Command::STLS:
       // The line that says so follows (login()).
-      return STATUS_TEMPORARY;
+      return Error::Kind::kRefused;
     case Command::UIDL:
       // A server without unique ids is served by content, as it always can be: nothing is left
       // undone.
-      return STATUS_DONE;
+      return std::nullopt;
     case Command::GREETING:
     case Command::STAT:
     case Command::LIST:
@@ -340,7 +338,7 @@ int Pop3::refusalStatus(Command command) {
     case Command::QUIT:
       break;
   }
-  return STATUS_TEMPORARY;
+  return Error::Kind::kRefused;
 }
 
 bool Pop3::recvCommand() {
@@ -373,7 +371,7 @@ bool Pop3::login() {
     std::string reply;
     if (!readReply(&reply)) return false;
     if (!checkOK(reply)) {
-      report(Error(Error::Kind::kConnection,
+      report(Error(Error::Kind::kRefused,
                    "the server refused STLS, so no user name or password was sent",
                    "write tls implicit and port 995 if the server offers POP3S, or tls none to "
                    "send the password unprotected"));
@@ -451,10 +449,9 @@ bool Pop3::sendAuth() {
     readReply(&ignored);
   }
   transcript::error(
-      Error(Error::Kind::kConnection, "AUTH " + mechanismName() + " refused",
+      Error(Error::Kind::kLogin, "AUTH " + mechanismName() + " refused",
             "the server says " + (reason.empty() ? std::string("nothing more") : reason) +
                 "; check the user name and get a fresh token from the password-command"));
-  transcript::fail(&status_, STATUS_LOGIN_REFUSED);
   return false;
 }
 
@@ -944,13 +941,4 @@ bool Pop3::sendQuit() {
   // Only now does the server forget the messages it deleted; so does the record.
   if (forgotten && mailFolder_.record() != nullptr) mailFolder_.record()->dropDeleted();
   return true;
-}
-
-int Pop3::intLength(long n) {
-  int digits = 1;
-  while (n > 9) {
-    n /= 10;
-    ++digits;
-  }
-  return digits;
 }

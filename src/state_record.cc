@@ -421,7 +421,9 @@ Error StateRecord::load(UniqueFd folder, const std::string& folderPath, const st
     if (source.first == name) continue;
     removed = unlinkat(dir, source.first.c_str(), 0) == 0 || removed;
   }
-  if (removed) syncFolder(dir, folderPath);
+  // Their removal is made durable too, or they come back after a power cut and are carried again.
+  Error synced = removed ? syncFolder(dir, folderPath) : Error();
+  if (synced.failed() && !error.failed()) error = record.cannotWrite(synced);
   return error;
 }
 
