@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "mail_folder.h"
 #include "test_util.h"
 
 namespace {
@@ -80,6 +81,7 @@ class StateRecordTest : public ::testing::Test {
   StateRecord load(Error* error = nullptr) {
     StateRecord record;
     Error loaded = StateRecord::load(path_, &record);
+    record.setTextCheck(&MailFolder::holdsText);
     if (error != nullptr) *error = loaded;
     return record;
   }
@@ -90,8 +92,8 @@ class StateRecordTest : public ::testing::Test {
   }
   std::vector<RecordEntry> onDisk() {
     std::vector<RecordEntry> read;
-    size_t badLine = 0;
-    EXPECT_TRUE(parseRecord(readFile(path_), &read, &badLine)) << readFile(path_);
+    Error error = readRecordText(readFile(path_), &read);
+    EXPECT_FALSE(error.failed()) << error.line() << readFile(path_);
     return read;
   }
 
