@@ -41,8 +41,6 @@ class RecordIndex {
   // Entries that stand, and those of them known only by the whole text's digest.
   size_t live() const { return live_; }
   size_t wholeTextEntries() const { return wholeTextEntries_; }
-  // The id the next new entry gets in the log.
-  uint32_t nextFileId() const { return nextFileId_; }
 
   // Room for `count` slots.
   void reserve(size_t count);

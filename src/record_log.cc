@@ -6,7 +6,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform.h"
 #include "record_format.h"
 
 namespace {

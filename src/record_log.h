@@ -116,7 +116,6 @@ class RecordLog {
     void fail(const Error& error) {
       if (!error_.failed()) error_ = error;
     }
-    uint64_t size() const { return written_ + pending_.size(); }
 
    private:
     friend class RecordLog;
