@@ -61,8 +61,8 @@ class StateRecord {
   // into this one anew, and the carried files go once it is on stable storage. A record that
   // cannot be read or is damaged is moved aside to "<name>.damaged-<seconds since the epoch>",
   // never overwritten, and its entries are not used; the failure says so. When it cannot even be
-  // moved aside, nothing is written to the record in this run.
-  // Every call on the disk goes through `fileSystem`.
+  // moved aside, nothing is written to the record in this run. Every call on the record's files
+  // and its folder goes through `fileSystem` (but the fstat that sizes the index up front).
   static Error load(UniqueFd folder, const std::string& folderPath, const std::string& name,
                     const std::vector<std::string>& carried, StateRecord* record,
                     FileSystem* fileSystem = FileSystem::real());
