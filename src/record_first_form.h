@@ -2,7 +2,7 @@
 // "<sha256 of the whole text> <size> <durable|pending> <name>", with no unique ids. They are only
 // read, to be carried over into a record of the present form (StateRecord::load), so that what
 // they knew is not filed again; nothing writes them any more. All that knows of them is here and
-// in StateRecord's carrying over.
+// in StateRecord's load and carryOver.
 #ifndef MAILTRAWL_RECORD_FIRST_FORM_H_
 #define MAILTRAWL_RECORD_FIRST_FORM_H_
 

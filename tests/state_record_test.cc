@@ -209,6 +209,13 @@ TEST_F(StateRecordTest, WhichEntriesCountForAMessage) {
   EXPECT_EQ(6, addText(&record, "new", "/m/new"));
   EXPECT_EQ(-1, matchText(&record, "new"));
   EXPECT_EQ(-1, matchText(&record, "nothing like it"));
+
+  // Whether a file still holds its text is the mail folder's to say: a record that cannot ask
+  // counts only what is known durable.
+  StateRecord unchecked;
+  ASSERT_FALSE(StateRecord::load(path_, &unchecked).failed());
+  EXPECT_EQ(0, matchText(&unchecked, "durable text"));
+  EXPECT_EQ(-1, matchText(&unchecked, "pending text"));
 }
 
 // With the session's listing, an entry with a unique id counts for the message of that id alone;
