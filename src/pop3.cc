@@ -69,13 +69,11 @@ void Pop3::report(const Error& error) {
   if (platform::stopSignal() != 0) {
     if (!stopReported_) {
       transcript::error(stopError());
-      transcript::fail(&status_, exitStatusOf(stopError().kind()));
     }
     stopReported_ = true;
     return;
   }
   transcript::error(error);
-  transcript::fail(&status_, exitStatusOf(error.kind()));
 }
 
 void Pop3::reportRecord(const Error& error) {
@@ -202,7 +200,7 @@ bool Pop3::readReply(std::string* reply) {
     } else {
       // A server that closes before its greeting ends the session before it began: the
       // transcript keeps only its first, empty line, and the run failed all the same.
-      transcript::fail(&status_, STATUS_TEMPORARY);
+      transcript::fail(Error::Kind::kConnection);
     }
     return false;
   }
@@ -211,7 +209,7 @@ bool Pop3::readReply(std::string* reply) {
     case Verdict::POSITIVE:
       break;
     case Verdict::NEGATIVE:
-      transcript::fail(&status_, refusalStatus(owed.command));
+      if (std::optional<Error::Kind> refusal = refusalOf(owed.command)) transcript::fail(*refusal);
       break;
     case Verdict::OUT_OF_STEP:
       outOfStep((owed.command == Command::GREETING ? "the greeting" : name + " was answered") +
@@ -221,17 +219,17 @@ bool Pop3::readReply(std::string* reply) {
   return true;
 }
 
-int Pop3::refusalStatus(Command command) {
+std::optional<Error::Kind> Pop3::refusalOf(Command command) {
   // Every command a session sends is one the run needs: a refusal leaves it undone. No default,
   // so that a command added later gets its own answer here.
   switch (command) {
     case Command::USER:
     case Command::PASS:
-      return STATUS_LOGIN_REFUSED;
+      return Error::Kind::kLogin;
     case Command::UIDL:
       // A server without unique ids is served by content, as it always can be: nothing is left
       // undone.
-      return STATUS_DONE;
+      return std::nullopt;
     case Command::GREETING:
     case Command::STAT:
     case Command::LIST:
@@ -240,7 +238,7 @@ int Pop3::refusalStatus(Command command) {
     case Command::QUIT:
       break;
   }
-  return STATUS_TEMPORARY;
+  return Error::Kind::kRefused;
 }
 
 bool Pop3::recvCommand() {
@@ -744,13 +742,4 @@ bool Pop3::sendQuit() {
   // Only now does the server forget the messages it deleted; so does the record.
   if (forgotten && mailFolder_.record() != nullptr) mailFolder_.record()->dropDeleted();
   return true;
-}
-
-int Pop3::intLength(long n) {
-  int digits = 1;
-  while (n > 9) {
-    n /= 10;
-    ++digits;
-  }
-  return digits;
 }

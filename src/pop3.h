@@ -7,12 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "connection.h"
 #include "error.h"
-#include "exit_status.h"
 #include "filer.h"
 #include "mail_folder.h"
 #include "state_record.h"
@@ -103,22 +103,18 @@ class Pop3 {
   // filed and the record go to stable storage.
   bool quit();
 
-  // Decimal digits of n (1 for n <= 9).
-  static int intLength(long n);
-
   // The folder this session files into (its flush can be replaced for a test).
   MailFolder& mailFolder() { return mailFolder_; }
 
-  // What the session's failures make of the run's exit status: the first "Error: " line it
-  // wrote (the filing's among them, in their places), or a refusal that is only an echoed "-ERR"
-  // reply, or a greeting that never came. Read it once the session is over (after quit()).
+  // The session's failures go to the run's exit status, which the transcript keeps: the first
+  // "Error: " line it wrote (the filing's among them, in their places), or a refusal that is only
+  // an echoed "-ERR" reply, or a greeting that never came.
   //
   // Out of step: a reply that begins with neither "+OK" nor "-ERR", a positive STAT reply
   // without a count, a positive LIST n reply about another message, or a message text that begins
   // like a reply, means that the session no longer knows which reply answers which command. One
   // "Error: the server is out of step: ..." line says what came where; nothing more is read,
   // filed or deleted, and QUIT goes out without its reply being awaited.
-  const ExitStatus& exitStatus() const { return status_; }
 
  private:
   // The commands a session sends; GREETING stands for the server's first line, which is owed
@@ -167,8 +163,9 @@ class Pop3 {
   long long deadlineOf(const Pending& owed) const;
   // The connection can no longer be read in step: nothing more is read from it.
   void breakOff(const Error& error);
-  // What a "-ERR" reply to `command` makes of the exit status.
-  static int refusalStatus(Command command);
+  // The failure a "-ERR" reply to `command` is for the exit status; none when the run does
+  // without what it asked for.
+  static std::optional<Error::Kind> refusalOf(Command command);
   // The server's replies are out of step: `what` says what came where. Reports it and reads
   // nothing more.
   void outOfStep(const std::string& what);
@@ -230,7 +227,6 @@ class Pop3 {
   std::string brokenReason_;
   // Set once the replies were out of step: no reply is awaited, and none said missing, after it.
   bool outOfStep_ = false;
-  ExitStatus status_;
   bool stopReported_ = false;
 
   // The download: how many messages the first STAT counted, the next of wanted_ to ask for
@@ -256,7 +252,7 @@ class Pop3 {
 
   // Files the messages beside the download; it knows what became of each. Last, so that its
   // threads end before what they use goes.
-  Filer filer_{&mailFolder_, &status_};
+  Filer filer_{&mailFolder_};
 };
 
 #endif  // MAILTRAWL_POP3_H_

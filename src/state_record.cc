@@ -218,12 +218,9 @@ Error StateRecord::carryOver(std::vector<FirstFormRecord> firstForm) {
     if (source.name == log_.name()) continue;
     removed = !log_.remove(source.name).failed() || removed;
   }
-  if (removed) {
-    // Should a power cut bring them back, they are carried over again: their entries stand twice,
-    // and the second of each is never matched and goes at the end of that run.
-    Error flushed = log_.syncFolder();
-    (void)flushed;
-  }
+  // Their removal is made durable too, or they come back after a power cut and are carried again.
+  Error synced = removed ? log_.syncFolder() : Error();
+  if (synced.failed() && !error.failed()) error = cannotWrite(synced);
   return error;
 }
 

@@ -84,8 +84,10 @@ class Pop3Test : public ::testing::Test {
       }
       pop3->quit();
     }
+    // The run ends here as the program ends it: what the transcript still holds goes out, and
+    // its first failure is the status.
+    result.status = transcript::finish();
     result.transcript = capture.text();
-    result.status = pop3->exitStatus().value();
     return result;
   }
 
@@ -287,24 +289,6 @@ TEST(Pop3UnconnectedTest, CommandsThatCannotBeSent) {
   EXPECT_FALSE(pop3.quit());
   EXPECT_EQ(capture.text(), "USER alice\r\n" + failed + "PASS ********\r\n" + failed + failed +
                                 failed + failed + failed + failed);
-}
-
-TEST(Pop3IntLengthTest, CountsDigitsOfAnyNumber) {
-  const struct {
-    long n;
-    int digits;
-  } cases[] = {{-5, 1},
-               {0, 1},
-               {9, 1},
-               {10, 2},
-               {99, 2},
-               {100, 3},
-               {9999, 4},
-               {10000, 5},
-               {12345678, 8},
-               {999999999999L, 12},
-               {9223372036854775807L, 19}};
-  for (const auto& c : cases) EXPECT_EQ(Pop3::intLength(c.n), c.digits) << c.n;
 }
 
 // --- Download and clean-up ---
@@ -979,7 +963,7 @@ TEST_F(Pop3Test, FilingHoldsNoMoreFilesThanItMay) {
   EXPECT_TRUE(pop3->retrMessages());
   EXPECT_TRUE(pop3->deleMessages());
   EXPECT_TRUE(pop3->quit());
-  EXPECT_EQ(STATUS_DONE, pop3->exitStatus().value());
+  EXPECT_EQ(STATUS_DONE, transcript::finish());
   EXPECT_EQ(mailbox.size(), listDir(mailDir_).size());
   // The connection, the folder the flush opens and the look at /proc itself; the rest are mail
   // files.
