@@ -11,6 +11,10 @@ namespace {
 
 // How many bytes of the UIDL listing's lines are echoed in one write at most.
 const size_t ECHO_BATCH_LENGTH = 64 * 1024;
+// The longest UIDL listing line the transcript shows: room for a message number, the longest
+// id a record keeps and some blanks. A longer one is read without being shown, so that a broken
+// server's listing cannot fill the transcript.
+const size_t MAX_SHOWN_LISTING_LINE = 512;
 // What a message counts for in the window when STAT gave no size to average.
 const size_t DEFAULT_SIZE_ESTIMATE = 64 * 1024;
 
@@ -376,8 +380,13 @@ bool Pop3::retrMessages() {
   if (count < 0) return true;
   filer_.expect(count);
   // With mail left on the server, the server's unique ids tell which messages an earlier run
-  // filed: only the others are retrieved.
-  if (leaveOnServer_ && !listUniqueIds(count)) return false;
+  // filed: only the others are retrieved. So they do in a run that deletes, when the record
+  // knows messages by their ids that may still be there (left by such runs, or by a run that
+  // ended before the server confirmed their deletion): those are only deleted. Without such
+  // entries the ids would spare nothing, and the session stays one without UIDL.
+  const StateRecord* record = mailFolder_.record();
+  bool knownByIds = record != nullptr && record->holdsUniqueIds();
+  if ((leaveOnServer_ || knownByIds) && !listUniqueIds(count)) return false;
   for (long n = 1; n <= count; ++n) {
     if (!filer_.outcome(n).filed) wanted_.push_back(static_cast<uint32_t>(n));
   }
@@ -433,41 +442,75 @@ bool Pop3::listUniqueIds(long count) {
   // filed before by their content.
   if (!checkOK(reply)) return true;
   // The listing is used only when it names every message once, in order, each by an id of its
-  // own; otherwise it is read to its end and the session goes on as without it.
+  // own; otherwise it is read to its end, no more of it kept, and the session goes on as
+  // without it. It is data like a message text and bound like one: it must gain
+  // MIN_TEXT_PROGRESS bytes within each time bound, and stay within the length limit.
   UniqueIdList uids;
   bool usable = true;
-  size_t listed = 0;
+  long listed = 0;
   size_t bytes = 0;
+  size_t progressMark = 0;
+  long long deadline = lastDoneMs_ + connection_.getTimeoutMs();
   // Lines that came are echoed together before the session waits for more (a listing of many
   // thousand lines, one write each, would cost more than the rest of a run that finds no new
   // mail), so the transcript is as complete as line by line whenever the run waits or ends.
   std::string echoed;
   std::string line;
+  auto brokeOff = [&](const Error& error) {
+    transcript::echo(echoed);
+    breakOff(error);
+    report(Error(error.kind(), "the UIDL listing did not arrive whole", brokenReason_));
+    return false;
+  };
   for (;;) {
     line.clear();
     if (!echoed.empty() && (echoed.size() >= ECHO_BATCH_LENGTH || !connection_.lineBuffered())) {
       transcript::echo(echoed);
       echoed.clear();
     }
-    Error error = connection_.recvLine(&line, MAX_REPLY_LENGTH,
-                                       lastDoneMs_ + connection_.getTimeoutMs());
-    if (!error.failed() && bytes + line.size() > limits_.messageLength) {
+    if (bytes - progressMark >= MIN_TEXT_PROGRESS) {
+      progressMark = bytes;
+      deadline = platform::nowMs() + connection_.getTimeoutMs();
+    }
+    Error error = connection_.recvLine(&line, MAX_REPLY_LENGTH, deadline);
+    // A line over the reply cap holds no id a record keeps: the listing cannot be used. The
+    // rest of the line is read without being kept.
+    bool overCap = error.failed() && error.kind() == Error::Kind::kProtocol &&
+                   connection_.lastEnd() == Connection::End::NONE;
+    bool endLine = !error.failed() && (line == ".\r\n" || line == ".\n");
+    // A line past STAT's count belongs to no message: the listing does not answer this
+    // session's STAT, and a listing that never ends stops here.
+    if ((!error.failed() || overCap) && !endLine && listed >= count) {
+      transcript::echo(echoed);
+      if (!overCap && line.size() <= MAX_SHOWN_LISTING_LINE) transcript::echo(line);
+      outOfStep("the UIDL listing goes on past the " + std::to_string(count) +
+                (count == 1 ? " message" : " messages") + " that STAT counted");
+      return false;
+    }
+    size_t length = line.size();
+    if (overCap) {
+      size_t dropped = 0;
+      size_t room = limits_.messageLength > bytes + length ? limits_.messageLength - bytes - length
+                                                           : 0;
+      error = connection_.skipLine(room, deadline, &dropped);
+      length += dropped;
+    }
+    bool tooLong = error.failed() ? error.kind() == Error::Kind::kProtocol
+                                  : bytes + length > limits_.messageLength;
+    if (tooLong) {
       error = Error(Error::Kind::kProtocol, "it is longer than " +
                                                 std::to_string(limits_.messageLength) + " bytes");
     }
-    if (error.failed()) {
-      transcript::echo(echoed);
-      breakOff(error);
-      report(Error(error.kind(), "the UIDL listing did not arrive whole", brokenReason_));
-      return false;
-    }
+    if (error.failed()) return brokeOff(error);
     lastDoneMs_ = platform::nowMs();
-    bytes += line.size();
-    echoed += line;
-    if (line == ".\r\n" || line == ".\n") break;
+    bytes += length;
+    if (!overCap && length <= MAX_SHOWN_LISTING_LINE) echoed += line;
+    if (endLine) break;
     ++listed;
-    usable = usable && static_cast<long>(listed) <= count &&
-             addListingLine(line, static_cast<long>(listed), &uids);
+    if (usable && (overCap || !addListingLine(line, listed, &uids))) {
+      usable = false;
+      uids = UniqueIdList();
+    }
   }
   transcript::echo(echoed);
   if (!usable || static_cast<long>(uids.size()) != count || !uids.index()) return true;

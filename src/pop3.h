@@ -68,10 +68,12 @@ class Pop3 {
   long getSizeMessage(long n);
 
   // Downloads every message the first STAT reports and files each at once. With mail left on the
-  // server, UIDL follows that STAT, and a message whose unique id the record knows (filed by an
-  // earlier run) is not retrieved at all; a server that refuses UIDL, or whose listing does not
-  // name every message once, has every message retrieved. False when STAT yields 0, when the
-  // UIDL exchange breaks off, and at the first RETR that cannot be sent, is refused, or whose
+  // server, or when the record holds entries with unique ids (messages that may still be on the
+  // server), UIDL follows that STAT, and a message whose unique id the record knows (filed by an
+  // earlier run) is not retrieved at all, only deleted when mail is not left on the server; a
+  // server that refuses UIDL, or whose listing does not name every message once, has every
+  // message retrieved. False when STAT yields 0, when the UIDL exchange breaks off or its listing
+  // goes on past STAT's count, and at the first RETR that cannot be sent, is refused, or whose
   // text does not arrive whole; a message that cannot be filed is left on the server and the
   // download goes on, and so does one whose LIST size is over the limits' messageLength: it is
   // not retrieved.
@@ -111,10 +113,11 @@ class Pop3 {
   // an echoed "-ERR" reply, or a greeting that never came.
   //
   // Out of step: a reply that begins with neither "+OK" nor "-ERR", a positive STAT reply
-  // without a count, a positive LIST n reply about another message, or a message text that begins
-  // like a reply, means that the session no longer knows which reply answers which command. One
-  // "Error: the server is out of step: ..." line says what came where; nothing more is read,
-  // filed or deleted, and QUIT goes out without its reply being awaited.
+  // without a count, a positive LIST n reply about another message, a UIDL listing that goes on
+  // past STAT's count, or a message text that begins like a reply, means that the session no
+  // longer knows which reply answers which command. One "Error: the server is out of step: ..."
+  // line says what came where; nothing more is read, filed or deleted, and QUIT goes out without
+  // its reply being awaited.
 
  private:
   // The commands a session sends; GREETING stands for the server's first line, which is owed
@@ -148,9 +151,12 @@ class Pop3 {
   // its echo when the line begins with neither "+OK" nor "-ERR" (out of step). A "-ERR" reply
   // is a refusal the exit status keeps.
   bool readReply(std::string* reply);
-  // UIDL and its listing, each line echoed as received. When the listing names messages 1 to
-  // `count` in order, each by an id of its own, the record is asked which of them it knows.
-  // False only when the exchange broke off (no reply, a listing cut short).
+  // UIDL and its listing, each line echoed as received (but a line longer than one that could
+  // name a message). When the listing names messages 1 to `count` in order, each by an id of its
+  // own, the record is asked which of them it knows. From its first line that cannot be used (a
+  // line over the reply cap, an id that is not one) the rest is read without being kept, as a
+  // message text is bounded. False when the exchange broke off (no reply, a listing cut short,
+  // stalled or too long), and when a line past `count` came: the session is then out of step.
   bool listUniqueIds(long count);
   // Adds the id of listing line `line` ("<n> <uid>") to *uids; false when it is not message
   // n's line or its id is not one.

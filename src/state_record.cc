@@ -277,15 +277,18 @@ void StateRecord::drop(size_t slot) {
   }
 }
 
+bool StateRecord::holdsUniqueIds() const {
+  for (size_t i = 0; i < index_.size(); ++i) {
+    if (has(i, Flag::kHasUid) && !has(i, Flag::kGone)) return true;
+  }
+  return false;
+}
+
 Error StateRecord::matchUniqueIds(const UniqueIdList& uids, std::vector<long>* entries,
                                   std::vector<EarlierFile>* files) {
   index_.onlyWithoutUid();
   entries->assign(uids.size(), -1);
-  bool anyUid = false;
-  for (size_t i = 0; i < index_.size() && !anyUid; ++i) {
-    anyUid = has(i, Flag::kHasUid) && !has(i, Flag::kGone);
-  }
-  if (!anyUid) return Error();
+  if (!holdsUniqueIds()) return Error();
 
   char uid[MAX_UID_LENGTH];
   // An entry of a listed id: it counts for its message, or makes room for it to be filed anew.
