@@ -781,8 +781,8 @@ class FiledOnceTest : public ::testing::Test {
   // The record's entries; a failure when it is not a record.
   std::vector<RecordEntry> recordEntries() const {
     std::vector<RecordEntry> entries;
-    size_t badLine = 0;
-    EXPECT_TRUE(parseRecord(readFile(recordPath()), &entries, &badLine)) << readFile(recordPath());
+    EXPECT_FALSE(readRecordText(readFile(recordPath()), &entries).failed())
+        << readFile(recordPath());
     return entries;
   }
 
