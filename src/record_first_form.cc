@@ -69,6 +69,6 @@ bool FirstFormReader::next(RecordEntry* entry) {
     badLine_ = number_;
     return false;
   }
-  if (reader_.error() != 0 || reader_.tooLong()) badLine_ = number_ + 1;
+  if (reader_.error() != 0) badLine_ = number_ + 1;
   return false;
 }

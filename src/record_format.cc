@@ -2,9 +2,11 @@
 
 #include <cstring>
 
+#include "crc32c.h"
 #include "hex.h"
 
-const char RECORD_HEADER[] = "mailtrawl record 2";
+const char RECORD_HEADER[] = "mailtrawl record 3";
+const char SECOND_FORM_HEADER[] = "mailtrawl record 2";
 
 namespace {
 
@@ -13,6 +15,9 @@ const char WHOLE_TEXT_PREFIX[] = "sha256:";
 const size_t WHOLE_TEXT_PREFIX_LENGTH = sizeof WHOLE_TEXT_PREFIX - 1;
 // Ids fit the 32 bits the record keeps them in.
 const uint64_t MAX_ID = 0xFFFFFFFFull;
+// A line's check and the blank after it.
+const size_t CHECK_LENGTH = 9;
+const char LOWER_HEX_DIGITS[] = "0123456789abcdef";
 
 // Printable ASCII but "%" and the blank stays as it is; everything else becomes %XX.
 void appendEncoded(const std::string& text, std::string* out) {
@@ -132,6 +137,18 @@ bool isUniqueId(const char* uid, size_t length) {
   return true;
 }
 
+std::string checkedLine(const std::string& body) {
+  uint32_t crc = crc32c(body.data(), body.size());
+  std::string line(CHECK_LENGTH, ' ');
+  for (int i = 7; i >= 0; --i) {
+    line[static_cast<size_t>(i)] = LOWER_HEX_DIGITS[crc & 0x0F];
+    crc >>= 4;
+  }
+  line += body;
+  line.push_back('\n');
+  return line;
+}
+
 std::string formatEntryLine(uint64_t id, const RecordEntry& entry) {
   std::string line = "entry " + std::to_string(id) + (entry.durable ? " durable " : " pending ") +
                      std::to_string(entry.size) + " ";
@@ -146,26 +163,56 @@ std::string formatEntryLine(uint64_t id, const RecordEntry& entry) {
     appendEncoded(entry.uid, &line);
   }
   line.push_back(' ');
+  line += std::to_string(entry.filed < 0 ? 0 : entry.filed);
+  line.push_back(' ');
   appendEncoded(entry.name, &line);
-  line.push_back('\n');
-  return line;
+  return checkedLine(line);
 }
 
-std::string formatDurableLine(uint64_t id) { return "durable " + std::to_string(id) + "\n"; }
+std::string formatDurableLine(uint64_t id) { return checkedLine("durable " + std::to_string(id)); }
 
-std::string formatGoneLine(uint64_t id) { return "gone " + std::to_string(id) + "\n"; }
+std::string formatGoneLine(uint64_t id) { return checkedLine("gone " + std::to_string(id)); }
+
+std::string formatEndLine(uint64_t lines) { return checkedLine("end " + std::to_string(lines)); }
 
 namespace {
 
-// Splits a line of the log into its fields and makes the checks both readers make: false when
-// it is not one.
-bool splitRecordLine(const char* data, size_t length, RecordLine* line, const char** starts,
-                     size_t* lengths) {
-  size_t count = splitFields(data, length, 7, starts, lengths);
-  if (count < 2 || !parseRecordNumber(starts[1], lengths[1], &line->id) || line->id == 0 ||
-      line->id > MAX_ID) {
+// For a line of the checked form: the rest of it after its check, when the check holds.
+bool checkedBody(const char* data, size_t length, const char** body, size_t* bodyLength) {
+  if (length <= CHECK_LENGTH || data[CHECK_LENGTH - 1] != ' ') return false;
+  uint32_t check = 0;
+  unsigned bad = 0;
+  for (size_t i = 0; i + 1 < CHECK_LENGTH; ++i) {
+    unsigned value = LOWER_HEX_VALUE[static_cast<unsigned char>(data[i])];
+    bad |= value;
+    check = (check << 4) | (value & 0x0F);
+  }
+  if ((bad & 16) != 0) return false;
+  *body = data + CHECK_LENGTH;
+  *bodyLength = length - CHECK_LENGTH;
+  return crc32c(*body, *bodyLength) == check;
+}
+
+// The line without its check, when it has one that holds (or is of the unchecked form).
+bool bodyOf(const char** data, size_t* length, RecordForm form) {
+  if (form == RecordForm::kUnchecked) return true;
+  return checkedBody(*data, *length, data, length);
+}
+
+// Splits a line of the log (without its check) into its fields and makes the checks both
+// readers make: false when it is not one.
+bool splitRecordLine(const char* data, size_t length, RecordForm form, RecordLine* line,
+                     const char** starts, size_t* lengths) {
+  const size_t entryFields = form == RecordForm::kChecked ? 8 : 7;
+  size_t count = splitFields(data, length, entryFields, starts, lengths);
+  if (count < 2 || !parseRecordNumber(starts[1], lengths[1], &line->id) || line->id > MAX_ID) {
     return false;
   }
+  if (count == 2 && form == RecordForm::kChecked && isWord(starts[0], lengths[0], "end")) {
+    line->type = RecordLine::Type::kEnd;
+    return true;
+  }
+  if (line->id == 0) return false;
   if (count == 2) {
     if (isWord(starts[0], lengths[0], "durable")) {
       line->type = RecordLine::Type::kDurable;
@@ -177,7 +224,7 @@ bool splitRecordLine(const char* data, size_t length, RecordLine* line, const ch
     }
     return false;
   }
-  if (count != 7 || !isWord(starts[0], lengths[0], "entry")) return false;
+  if (count != entryFields || !isWord(starts[0], lengths[0], "entry")) return false;
   line->type = RecordLine::Type::kEntry;
   if (isWord(starts[2], lengths[2], "durable")) {
     line->durable = true;
@@ -186,11 +233,18 @@ bool splitRecordLine(const char* data, size_t length, RecordLine* line, const ch
   } else {
     return false;
   }
-  if (!parseRecordNumber(starts[3], lengths[3], &line->size) || lengths[5] == 0 || lengths[6] == 0) {
+  if (!parseRecordNumber(starts[3], lengths[3], &line->size) || lengths[5] == 0 ||
+      lengths[entryFields - 1] == 0) {
     return false;
   }
-  line->name = starts[6];
-  line->nameLength = lengths[6];
+  line->filed = 0;
+  if (form == RecordForm::kChecked) {
+    uint64_t filed = 0;
+    if (!parseRecordNumber(starts[6], lengths[6], &filed) || filed > INT64_MAX) return false;
+    line->filed = static_cast<int64_t>(filed);
+  }
+  line->name = starts[entryFields - 1];
+  line->nameLength = lengths[entryFields - 1];
   bool none = lengths[5] == 1 && starts[5][0] == '-';
   line->uid = none ? nullptr : starts[5];
   line->uidLength = none ? 0 : lengths[5];
@@ -199,29 +253,32 @@ bool splitRecordLine(const char* data, size_t length, RecordLine* line, const ch
 
 }  // namespace
 
-bool parseRecordLine(const char* data, size_t length, RecordLine* line) {
-  const char* starts[7];
-  size_t lengths[7];
-  if (!splitRecordLine(data, length, line, starts, lengths)) return false;
+bool parseRecordLine(const char* data, size_t length, RecordForm form, RecordLine* line) {
+  const char* starts[8];
+  size_t lengths[8];
+  if (!bodyOf(&data, &length, form) || !splitRecordLine(data, length, form, line, starts, lengths)) {
+    return false;
+  }
   if (line->type != RecordLine::Type::kEntry) return true;
   if (!parseDigest(starts[4], lengths[4], &line->kind, &line->digest) ||
       !parseUid(starts[5], lengths[5], &line->uid, &line->uidLength) ||
-      !decodeRecordField(starts[6], lengths[6], nullptr)) {
+      !decodeRecordField(line->name, line->nameLength, nullptr)) {
     return false;
   }
   line->key = line->digest.prefix();
   return true;
 }
 
-bool scanRecordLine(const char* data, size_t length, RecordLine* line) {
+bool scanRecordLine(const char* data, size_t length, RecordForm form, RecordLine* line) {
   // One pass over the fields in their order: a long record is read a line at a time, and only
   // its entry lines are many.
+  if (!bodyOf(&data, &length, form)) return false;
   const char* at = data;
   const char* end = data + length;
   if (length < 6 || std::memcmp(data, "entry ", 6) != 0) {
-    const char* starts[7];
-    size_t lengths[7];
-    return splitRecordLine(data, length, line, starts, lengths) &&
+    const char* starts[8];
+    size_t lengths[8];
+    return splitRecordLine(data, length, form, line, starts, lengths) &&
            line->type != RecordLine::Type::kEntry;
   }
   at += 6;
@@ -270,15 +327,27 @@ bool scanRecordLine(const char* data, size_t length, RecordLine* line) {
   bool none = uidEnd - at == 1 && *at == '-';
   line->uid = none ? nullptr : at;
   line->uidLength = none ? 0 : static_cast<size_t>(uidEnd - at);
-  line->name = uidEnd + 1;
+  at = uidEnd + 1;
+  line->filed = 0;
+  if (form == RecordForm::kChecked) {
+    uint64_t filed = 0;
+    if (!number(&filed) || filed > INT64_MAX || at == end) return false;
+    line->filed = static_cast<int64_t>(filed);
+  }
+  line->name = at;
   line->nameLength = static_cast<size_t>(end - line->name);
   return true;
 }
 
-bool peekEntryLine(const char* data, size_t length, uint64_t* id, const char** uid,
-                   size_t* uidLength) {
+bool peekEntryLine(const char* data, size_t length, RecordForm form, uint64_t* id,
+                   const char** uid, size_t* uidLength) {
   // The line was checked whole before: its fields are where scanRecordLine() found them, and
   // only the id and the uid are taken, jumping over the fields of known width.
+  if (form == RecordForm::kChecked) {
+    if (length <= CHECK_LENGTH) return false;
+    data += CHECK_LENGTH;
+    length -= CHECK_LENGTH;
+  }
   const char* end = data + length;
   if (length < 6 || std::memcmp(data, "entry ", 6) != 0) return false;
   const char* at = data + 6;
@@ -306,6 +375,7 @@ RecordEntry decodeEntry(const RecordLine& line) {
   entry.digest = line.digest;
   entry.size = line.size;
   entry.durable = line.durable;
+  entry.filed = line.filed;
   if (line.uid != nullptr) decodeRecordField(line.uid, line.uidLength, &entry.uid);
   decodeRecordField(line.name, line.nameLength, &entry.name);
   return entry;

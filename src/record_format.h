@@ -1,18 +1,28 @@
 // The state record's text form: a log of lines that a person can read, each adding an entry or
-// changing one. (Records of the first form, which older versions wrote, are in
-// record_first_form.)
+// changing one, each with its own check. (Records of the first form, which older versions wrote,
+// are in record_first_form.)
 //
-//   mailtrawl record 2
-//   entry <id> <durable|pending> <size> <digest> <uid> <name>
-//   durable <id>
-//   gone <id>
+//   mailtrawl record 3
+//   <check> entry <id> <durable|pending> <size> <digest> <uid> <filed> <name>
+//   <check> durable <id>
+//   <check> gone <id>
+//   <check> end <lines>
 //
+// The check is the CRC-32C of the rest of the line (after the blank that follows it, up to the
+// line feed) in 8 lower-case hex digits: a line whose check fails is damaged, and is not used.
 // An entry line adds entry <id>, or replaces an earlier one of that id (a new name, a unique id
 // it gained); "durable" says its file is on stable storage now; "gone" removes it. The digest is
 // the fingerprint in 64 lower-case hex digits, or, for an entry carried over from the first form,
 // "sha256:" and the SHA-256 of the whole text; the size is the number of bytes the digest covers.
-// The uid is the server's unique id for the message, "-" for none. In the uid and the name every
-// byte outside printable ASCII, "%" and the blank are written as %XX (a uid of "-" as %2D).
+// The uid is the server's unique id for the message, "-" for none; <filed> is when its message
+// was filed, in seconds since the epoch. In the uid and the name every byte outside printable
+// ASCII, "%" and the blank are written as %XX (a uid of "-" as %2D). "end" follows the lines of a
+// file written whole (the first one, and each time it is written anew), <lines> the number of
+// lines between the header and it: a file without it, or with another number, lost lines to
+// damage from outside. Lines added later follow it.
+//
+// The second form ("mailtrawl record 2") had the same lines without the check, the filing time
+// and the end line; it is still read, and written anew in this form.
 #ifndef MAILTRAWL_RECORD_FORMAT_H_
 #define MAILTRAWL_RECORD_FORMAT_H_
 
@@ -22,7 +32,12 @@
 
 #include "fingerprint.h"
 
-extern const char RECORD_HEADER[];      // "mailtrawl record 2"
+extern const char RECORD_HEADER[];       // "mailtrawl record 3"
+extern const char SECOND_FORM_HEADER[];  // "mailtrawl record 2"
+
+// How the lines of a record stand: with their check and filing time (the form written now), or
+// without (the second form).
+enum class RecordForm { kChecked, kUnchecked };
 
 // One message filed from the account and perhaps still on its server.
 struct RecordEntry {
@@ -38,19 +53,24 @@ struct RecordEntry {
   bool durable = false;
   std::string uid;   // the server's unique id; "" for none
   std::string name;  // the file's name as filed: any bytes but NUL, never empty
+  // When its message was filed, in seconds since the epoch; 0 where an older form did not say
+  // (the run that writes it anew gives it its own time).
+  int64_t filed = 0;
 
   bool operator==(const RecordEntry& other) const {
     return kind == other.kind && digest == other.digest && size == other.size &&
-           durable == other.durable && uid == other.uid && name == other.name;
+           durable == other.durable && uid == other.uid && name == other.name &&
+           filed == other.filed;
   }
 };
 
 // The fields of one line of the log as they stand in the text, checked but not decoded: what
 // reading a long record needs, without a copy of every name.
 struct RecordLine {
-  enum class Type { kEntry, kDurable, kGone };
+  enum class Type { kEntry, kDurable, kGone, kEnd };
   Type type = Type::kEntry;
-  uint64_t id = 0;
+  uint64_t id = 0;  // for kEnd, the number of lines before it
+  int64_t filed = 0;
   // The rest only for kEntry.
   bool durable = false;
   uint64_t size = 0;
@@ -70,23 +90,27 @@ const size_t MAX_UID_LENGTH = 255;
 // True iff `uid` is one the record keeps: 1 to MAX_UID_LENGTH bytes, each 0x21 to 0x7E.
 bool isUniqueId(const char* uid, size_t length);
 
-// One line of the log, line feed included.
+// One line of the log, its check in front and its line feed included.
 std::string formatEntryLine(uint64_t id, const RecordEntry& entry);
 std::string formatDurableLine(uint64_t id);
 std::string formatGoneLine(uint64_t id);
-// Reads one line of the log (without its line feed). False when it is not one: an unknown word,
-// an id of 0 or past 2^32, a bad number, digest or escape, a uid that is not one, an empty name.
-bool parseRecordLine(const char* data, size_t length, RecordLine* line);
+std::string formatEndLine(uint64_t lines);
+// The line `body` (without its line feed) with its check in front and its line feed.
+std::string checkedLine(const std::string& body);
+// Reads one line of the log in `form` (without its line feed). False when it is not one: a
+// check that fails, an unknown word, an id of 0 or past 2^32, a bad number, digest or escape, a
+// uid that is not one, an empty name.
+bool parseRecordLine(const char* data, size_t length, RecordForm form, RecordLine* line);
 // What reading a long record needs of one line: its type and id, and for an entry line its
 // state, size, kind of digest and key, and whether it has a uid (`digest`, the uid and the name
 // are not decoded). Checks the line's form and every field but the uid and the name (their bytes
 // and escapes) and the digest's last 48 digits, which parseRecordLine() checks when the line is
-// read back. False when it is not a line of the log.
-bool scanRecordLine(const char* data, size_t length, RecordLine* line);
+// read back; the check, though, is checked. False when it is not a line of the log.
+bool scanRecordLine(const char* data, size_t length, RecordForm form, RecordLine* line);
 // The id and the (encoded) uid field of a line that parseRecordLine() took for an entry line
 // before, without checking the rest again; the uid is nullptr for none. False for other lines.
-bool peekEntryLine(const char* data, size_t length, uint64_t* id, const char** uid,
-                   size_t* uidLength);
+bool peekEntryLine(const char* data, size_t length, RecordForm form, uint64_t* id,
+                   const char** uid, size_t* uidLength);
 // The entry of a line that parseRecordLine() took for an entry line, decoded.
 RecordEntry decodeEntry(const RecordLine& line);
 

@@ -14,18 +14,34 @@ void RecordIndex::reserve(size_t count) {
   flags_.reserve(count);
 }
 
-bool RecordIndex::apply(const RecordLine& line, uint64_t offset) {
-  if (line.id > nextFileId_ || (line.id < nextFileId_ && has(line.id - 1, kGone)) ||
-      (line.id == nextFileId_ && line.type != RecordLine::Type::kEntry)) {
+bool RecordIndex::apply(const RecordLine& line, uint64_t offset, size_t skipped) {
+  if (line.type == RecordLine::Type::kEnd || line.id == 0) return false;
+  size_t slot = static_cast<size_t>(line.id - 1);
+  bool lost = line.id < nextFileId_ && !lost_.empty() && lost_.count(static_cast<uint32_t>(slot)) != 0;
+  if (line.type != RecordLine::Type::kEntry) {
+    // About an entry whose line was lost: nothing to change.
+    if ((line.id >= nextFileId_ && skipped > 0) || lost) return true;
+    if (line.id >= nextFileId_ || has(slot, kGone)) return false;
+  } else if (line.id > nextFileId_) {
+    if (line.id - nextFileId_ > skipped) return false;
+    // The entries between were in lines that were lost.
+    while (nextFileId_ < line.id) {
+      lost_.insert(static_cast<uint32_t>(slots_.size()));
+      slots_.push_back(RecordSlot{0, 0, nextFileId_++});
+      flags_.push_back(kGone);
+    }
+  } else if (line.id < nextFileId_ && has(slot, kGone) && !lost) {
     return false;
   }
-  size_t slot = static_cast<size_t>(line.id - 1);
   switch (line.type) {
     case RecordLine::Type::kEntry: {
       if (line.id == nextFileId_) {
         slots_.push_back(RecordSlot{0, 0, static_cast<uint32_t>(line.id)});
         flags_.push_back(0);
         ++nextFileId_;
+        ++live_;
+      } else if (lost) {
+        lost_.erase(static_cast<uint32_t>(slot));
         ++live_;
       } else if (has(slot, kWholeText)) {
         --wholeTextEntries_;
@@ -48,6 +64,8 @@ bool RecordIndex::apply(const RecordLine& line, uint64_t offset) {
     case RecordLine::Type::kGone:
       drop(slot);
       break;
+    case RecordLine::Type::kEnd:
+      return false;
   }
   return true;
 }

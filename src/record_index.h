@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <unordered_set>
 #include <vector>
 
 #include "record_format.h"
@@ -46,8 +47,11 @@ class RecordIndex {
   void reserve(size_t count);
   // Applies a line of the log read at `offset`: false when it does not follow from the lines
   // before it (ids come in order, a new entry takes the next one, and a gone one is not spoken
-  // of again).
-  bool apply(const RecordLine& line, uint64_t offset);
+  // of again). `skipped` lines before it could not be used (damaged): as many entry lines may be
+  // missing, so a new entry may take an id up to that many past the next one (the ids between
+  // are of entries lost), and a line about a lost entry changes nothing; an entry line for a
+  // lost id brings that entry back.
+  bool apply(const RecordLine& line, uint64_t offset, size_t skipped = 0);
   // Adds the slot of an entry with the next id; its index. `flags` without kWholeText.
   size_t add(uint64_t key, uint8_t flags);
   // Adds the slot of an entry written anew at `offset` as `fileId` (known by the whole text).
@@ -88,6 +92,8 @@ class RecordIndex {
   size_t live_ = 0;
   size_t wholeTextEntries_ = 0;
   bool listed_ = false;
+  // Slots of entries whose lines were lost to damage (kGone until a line brings them back).
+  std::unordered_set<uint32_t> lost_;
 };
 
 #endif  // MAILTRAWL_RECORD_INDEX_H_

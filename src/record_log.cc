@@ -23,20 +23,43 @@ LineReader::LineReader(FileSystem* fileSystem, int fd)
     : fileSystem_(fileSystem), fd_(fd), buffer_(READ_CHUNK_LENGTH) {}
 
 bool LineReader::next(const char** data, size_t* length, uint64_t* offset) {
+  tooLong_ = false;
+  // Past a line too long to keep: where it began, and whether its end is still to be found.
+  bool skipping = false;
+  uint64_t skippedFrom = 0;
   for (;;) {
     const char* start = buffer_.data() + begin_;
     const void* found = std::memchr(start, '\n', end_ - begin_);
     if (found != nullptr) {
-      *data = start;
-      *length = static_cast<size_t>(static_cast<const char*>(found) - start);
-      *offset = base_ + begin_;
-      begin_ += *length + 1;
+      size_t foundLength = static_cast<size_t>(static_cast<const char*>(found) - start);
+      if (skipping || foundLength > MAX_LINE_LENGTH) {
+        *offset = skipping ? skippedFrom : base_ + begin_;
+        *data = start;
+        *length = 0;
+        tooLong_ = true;
+      } else {
+        *data = start;
+        *length = foundLength;
+        *offset = base_ + begin_;
+      }
+      begin_ += foundLength + 1;
       return true;
     }
-    if (eof_ || error_ != 0) return false;
-    if (end_ - begin_ > MAX_LINE_LENGTH) {
-      tooLong_ = true;
+    if (eof_ || error_ != 0) {
+      // A last line too long to keep and without its line feed: cut short where it began.
+      if (skipping) {
+        longTail_ = true;
+        tailStart_ = skippedFrom;
+      }
       return false;
+    }
+    if (end_ - begin_ > MAX_LINE_LENGTH) {
+      // Too long to be a line of the record: what is read of it so far is dropped.
+      if (!skipping) skippedFrom = base_ + begin_;
+      skipping = true;
+      base_ += end_;
+      begin_ = 0;
+      end_ = 0;
     }
     // The start of the unfinished line goes to the front, then more is read behind it.
     std::memmove(buffer_.data(), start, end_ - begin_);
@@ -89,7 +112,7 @@ void RecordLog::use(UniqueFd fd, uint64_t end) {
 }
 
 uint64_t RecordLog::nextLineStart() const {
-  return end_ == 0 ? std::strlen(RECORD_HEADER) + 1 : end_;
+  return end_ == 0 ? std::strlen(RECORD_HEADER) + 1 + formatEndLine(0).size() : end_;
 }
 
 Error RecordLog::cutTo(uint64_t end) {
@@ -111,7 +134,8 @@ Error RecordLog::append(const std::string& text, bool* spoiled) {
   std::string withHeader;
   const std::string* out = &text;
   if (end_ == 0) {
-    withHeader = std::string(RECORD_HEADER) + "\n" + text;
+    // A new file is one written whole with no lines: its end line says so.
+    withHeader = std::string(RECORD_HEADER) + "\n" + formatEndLine(0) + text;
     out = &withHeader;
   }
   if (end_ + out->size() > UINT32_MAX - MAX_LINE_LENGTH) {
@@ -159,6 +183,7 @@ Error RecordLog::sync() {
   Error error = fileSystem_->sync(file_.get(), FileSystem::SyncTarget::kFile, "flushing " + path_);
   // A file made in this run is named in the folder: the folder must be flushed too.
   if (!error.failed() && created_) error = syncFolder();
+  // Tried again at the next sync: the lines are in the file, but perhaps not on the disk.
   if (error.failed()) return error;
   unsynced_ = false;
   created_ = false;
@@ -198,6 +223,7 @@ void RecordLog::removeLeftover() const {
 uint32_t RecordLog::Rewrite::put(const std::string& line) {
   uint32_t offset = static_cast<uint32_t>(written_ + pending_.size());
   pending_ += line;
+  ++lines_;
   if (pending_.size() >= WRITE_CHUNK_LENGTH) flush();
   return offset;
 }
@@ -212,15 +238,20 @@ void RecordLog::Rewrite::flush() {
 Error RecordLog::beginRewrite(Rewrite* rewrite) const {
   rewrite->fileSystem_ = fileSystem_;
   rewrite->path_ = path_ + ".new";
+  // Open for reading and adding too: once it is moved into place it is the log.
   Error error = fileSystem_->openAt(folder_.get(), name_ + ".new",
-                                    O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600,
+                                    O_RDWR | O_APPEND | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600,
                                     &rewrite->out_, "creating " + rewrite->path_);
   if (error.failed()) return error;
   rewrite->pending_ = std::string(RECORD_HEADER) + "\n";
   return Error();
 }
 
-Error RecordLog::finishRewrite(Rewrite* rewrite) {
+Error RecordLog::finishRewrite(Rewrite* rewrite, bool* moved) {
+  *moved = false;
+  // The number of lines says where the file written whole ends; a file cut short by damage
+  // from outside lacks it, or shows another number.
+  rewrite->pending_ += formatEndLine(rewrite->lines_);
   rewrite->flush();
   Error error = rewrite->error_;
   // Flushed before it replaces the old record, and the folder after, so that a power cut leaves
@@ -233,21 +264,24 @@ Error RecordLog::finishRewrite(Rewrite* rewrite) {
     error = fileSystem_->rename(folder_.get(), name_ + ".new", name_,
                                 "moving " + rewrite->path_ + " into place");
   }
-  if (!error.failed()) error = syncFolder();
   if (error.failed()) {
     abandonRewrite(rewrite);
     return error;
   }
-  rewrite->out_.reset();
-  file_.reset();
-  Error reopened = fileSystem_->openAt(folder_.get(), name_, O_RDWR | O_APPEND | O_NOFOLLOW, 0,
-                                       &file_, "opening " + path_);
-  // Without it, the record is written anew again at the next save.
-  (void)reopened;
+  // The name holds the new file now: it is the log, whatever the folder's flush comes to. The
+  // old one has no name any more and must never be written again.
+  *moved = true;
+  file_ = std::move(rewrite->out_);
   end_ = rewrite->written_;
   unsynced_ = false;
   created_ = false;
-  return Error();
+  error = syncFolder();
+  if (error.failed()) {
+    // The move may not be on stable storage: the next sync() flushes the folder again.
+    unsynced_ = true;
+    created_ = true;
+  }
+  return error;
 }
 
 void RecordLog::abandonRewrite(Rewrite* rewrite) const {

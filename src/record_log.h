@@ -19,23 +19,28 @@
 const size_t MAX_LINE_LENGTH = 64 * 1024;
 
 // Reads a file from its start, one line at a time, in large reads. Lines are handed out without
-// their line feed; a last line without one is not handed out (torn() says it was there).
+// their line feed; a last line without one is not handed out (torn() says it was there). A line
+// longer than MAX_LINE_LENGTH is read past and handed out empty (tooLong() says so), so that
+// the lines after it can still be read.
 class LineReader {
  public:
   LineReader(FileSystem* fileSystem, int fd);
 
   // The next whole line and its offset; false at the end of the file, or when it could not be
-  // read (error()), or when a line is too long (tooLong()).
+  // read (error()).
   bool next(const char** data, size_t* length, uint64_t* offset);
   // After next() came to the end: whether bytes without a line feed followed the last line.
-  bool torn() const { return end_ > begin_; }
+  bool torn() const { return longTail_ || end_ > begin_; }
+  // Whether what follows the last line is one too long to keep (no start of a header, then).
+  bool tornLong() const { return longTail_; }
   // The offset just past the last line handed out.
-  uint64_t wholeEnd() const { return base_ + begin_; }
+  uint64_t wholeEnd() const { return longTail_ ? tailStart_ : base_ + begin_; }
   // What the bytes left after the last whole line are (the start of a header, for one).
   const char* rest() const { return buffer_.data() + begin_; }
   size_t restLength() const { return end_ - begin_; }
   // The errno value of a read that failed; 0 when none did.
   int error() const { return error_; }
+  // Whether the line next() handed out last was too long, and is handed out empty.
   bool tooLong() const { return tooLong_; }
 
  private:
@@ -50,6 +55,9 @@ class LineReader {
   bool eof_ = false;
   int error_ = 0;
   bool tooLong_ = false;
+  // The file ended in a line too long to keep, from tailStart_ on.
+  bool longTail_ = false;
+  uint64_t tailStart_ = 0;
 };
 
 // The file of one record, `name` in the folder open as `folder`.
@@ -84,14 +92,16 @@ class RecordLog {
   // Cuts what follows `end` off the file (a line cut short, a header a killed run began).
   Error cutTo(uint64_t end);
 
-  // Adds `text` (whole lines) to the end of the file, and the header first to a file without
-  // one; the file is made (mode 0600) when it does not stand yet. On failure nothing is added;
-  // *spoiled is set when what was partly written could not be cut off again, so that no line
-  // may follow it.
+  // Adds `text` (whole lines) to the end of the file, and the header and an end line of no lines
+  // first to a file without one; the file is made (mode 0600) when it does not stand yet. On
+  // failure nothing is added; *spoiled is set when what was partly written could not be cut off
+  // again, so that no line may follow it.
   Error append(const std::string& text, bool* spoiled);
   // The line at `offset`, without its line feed; false when it cannot be read.
   bool lineAt(uint32_t offset, std::string* line) const;
-  // Makes the lines added so far durable, and the file's name with them when the log made it.
+  // Makes the lines added so far durable, and the file's name with them when the log made it
+  // (or moved it into place). After a failure the lines stand in the file but may not be on
+  // stable storage: a later sync() tries again.
   Error sync();
 
   // Moves `name` aside to "<name>.damaged-<seconds since the epoch>" (then "-1", "-2", ...: a name
@@ -109,6 +119,8 @@ class RecordLog {
    public:
     // Adds a whole line; its offset in the new file.
     uint32_t put(const std::string& line);
+    // The lines put so far.
+    uint64_t lines() const { return lines_; }
     // Whether the new file is too large for the offsets the record keeps.
     bool tooLarge() const { return written_ + pending_.size() > UINT32_MAX - MAX_LINE_LENGTH; }
     // The first failure to write it.
@@ -126,14 +138,18 @@ class RecordLog {
     std::string path_;
     std::string pending_;
     uint64_t written_ = 0;
+    uint64_t lines_ = 0;
     Error error_;
   };
   // Begins the new file, its header written.
   Error beginRewrite(Rewrite* rewrite) const;
-  // Flushes the new file, moves it into place and flushes the folder, so that a power cut leaves
-  // one or the other whole; the log is the new file then. On failure the new file is removed
-  // and the log stays as it was.
-  Error finishRewrite(Rewrite* rewrite);
+  // Ends the new file with its end line, flushes it, moves it into place and flushes the folder,
+  // so that a power cut leaves one or the other whole. A failure before the move removes the
+  // new file, and the log stays the old one, as it was (*moved false). Once the move is made
+  // the log is the new file (*moved true), also when the folder's flush after it fails: then
+  // the move may not be on stable storage yet, and the next sync() flushes the folder again. The
+  // old file, which no name holds any more, is never written again.
+  Error finishRewrite(Rewrite* rewrite, bool* moved);
   // Removes the new file: it is not to be used.
   void abandonRewrite(Rewrite* rewrite) const;
 

@@ -74,7 +74,7 @@ Error StateRecord::load(const std::string& path, StateRecord* record, FileSystem
 
 Error StateRecord::load(UniqueFd folder, const std::string& folderPath, const std::string& name,
                         const std::vector<std::string>& carried, StateRecord* loaded,
-                        FileSystem* fileSystem) {
+                        FileSystem* fileSystem, bool setAsideUnreadable) {
   TextCheck check = std::move(loaded->textCheck_);
   *loaded = StateRecord();
   StateRecord& record = *loaded;
@@ -87,6 +87,8 @@ Error StateRecord::load(UniqueFd folder, const std::string& folderPath, const st
   // Records of the first form to carry over.
   std::vector<FirstFormRecord> firstForm;
   std::string problem;
+  bool unreadable = false;
+  Error damage;
   UniqueFd fd;
   Error opened = record.log_.openFile(name, true, &fd);
   if (!opened.failed()) {
@@ -97,20 +99,29 @@ Error StateRecord::load(UniqueFd folder, const std::string& folderPath, const st
     if (!reader.next(&data, &length, &offset)) {
       if (reader.error() != 0) {
         problem = "cannot be read: " + platform::errorText(reader.error());
-      } else if (!reader.tooLong() && isHeaderCutShort(reader.rest(), reader.restLength())) {
+        unreadable = true;
+      } else if (!reader.tornLong() && isHeaderCutShort(reader.rest(), reader.restLength())) {
         // A run was killed while it made the file: an empty record, begun afresh.
         record.log_.use(std::move(fd), 0);
         record.rewriteNeeded_ = record.log_.cutTo(0).failed();
       } else {
         problem = "is damaged at line 1";
       }
-    } else if (isLine(data, length, RECORD_HEADER)) {
+    } else if (isFirstFormHeader(data, length)) {
+      firstForm.push_back(FirstFormRecord{name, std::move(fd)});
+    } else {
+      // A header that is not one of ours may be damaged itself: the lines after it tell, by
+      // their checks, whether the file is a record of this form.
+      bool second = isLine(data, length, SECOND_FORM_HEADER);
+      bool badHeader = !second && !isLine(data, length, RECORD_HEADER);
+      record.form_ = second ? RecordForm::kUnchecked : RecordForm::kChecked;
       record.log_.use(std::move(fd), 0);
-      size_t badLine = record.readLog(&reader);
+      Damage found = record.readLog(&reader, badHeader);
       if (reader.error() != 0) {
         problem = "cannot be read: " + platform::errorText(reader.error());
-      } else if (badLine != 0) {
-        problem = "is damaged at line " + std::to_string(badLine);
+        unreadable = true;
+      } else if (badHeader && found.used == 0) {
+        problem = "is damaged at line 1";
       } else {
         record.log_.setEnd(reader.wholeEnd());
         // A last line cut short is what a run killed while adding it leaves: it goes, so that
@@ -118,18 +129,27 @@ Error StateRecord::load(UniqueFd folder, const std::string& folderPath, const st
         if (reader.torn() && record.log_.cutTo(reader.wholeEnd()).failed()) {
           record.rewriteNeeded_ = true;
         }
+        // The second form, and a damaged record, are written anew before anything is added:
+        // no line goes after a damaged one, and every line then carries its check.
+        if (second || found.any()) record.rewriteNeeded_ = true;
+        if (found.any()) damage = record.damaged(found);
       }
-    } else if (isFirstFormHeader(data, length)) {
-      firstForm.push_back(FirstFormRecord{name, std::move(fd)});
-    } else {
-      problem = "is damaged at line 1";
     }
   } else if (opened.errnoValue() != ENOENT) {
     problem = "cannot be read: " +
               platform::errorText(opened.errnoValue() != 0 ? opened.errnoValue() : EIO);
+    unreadable = true;
   }
 
-  Error error;
+  Error error = damage;
+  if (!problem.empty() && unreadable && !setAsideUnreadable) {
+    // Left as it is for the user to see to; nothing is read or written in this run.
+    TextCheck kept = std::move(record.textCheck_);
+    record = StateRecord();
+    record.textCheck_ = std::move(kept);
+    return Error::verbatim(Error::Kind::kRecord, "the record " + folderPath + "/" + name + " " +
+                                                     problem + "; it is not used in this run.");
+  }
   if (!problem.empty()) {
     // The record is moved aside; the run goes on with an empty one.
     TextCheck kept = std::move(record.textCheck_);
@@ -162,11 +182,17 @@ Error StateRecord::load(UniqueFd folder, const std::string& folderPath, const st
   return error.failed() ? error : carriedOver;
 }
 
-size_t StateRecord::readLog(LineReader* reader) {
+StateRecord::Damage StateRecord::readLog(LineReader* reader, bool badHeader) {
+  Damage damage;
+  if (badHeader) {
+    damage.skipped = 1;
+    damage.firstLine = 1;
+  }
   const char* data = nullptr;
   size_t length = 0;
   uint64_t offset = 0;
   size_t number = 1;
+  bool sawEnd = false;
   struct stat info;
   // Room enough, and what is never touched costs no memory.
   if (fstat(log_.fd(), &info) == 0 && info.st_size > 0) {
@@ -175,16 +201,62 @@ size_t StateRecord::readLog(LineReader* reader) {
   while (reader->next(&data, &length, &offset)) {
     ++number;
     RecordLine line;
-    if (offset > UINT32_MAX - MAX_LINE_LENGTH || !scanRecordLine(data, length, &line) ||
-        !index_.apply(line, offset)) {
-      return number;
+    bool ok = !reader->tooLong() && offset <= UINT32_MAX - MAX_LINE_LENGTH &&
+              scanRecordLine(data, length, form_, &line);
+    if (ok && line.type == RecordLine::Type::kEnd) {
+      // The end of the lines written whole: as many must stand before it.
+      size_t before = number - 2;
+      if (!sawEnd && line.id > before) {
+        damage.missing += static_cast<size_t>(line.id - before);
+        damage.missingAt = number;
+      }
+      ok = !sawEnd && line.id <= before;
+      sawEnd = true;
+      if (ok) {
+        ++damage.used;
+        continue;
+      }
     }
+    if (ok) ok = index_.apply(line, offset, damage.skipped + damage.missing);
+    if (!ok) {
+      if (damage.firstLine == 0) damage.firstLine = number;
+      ++damage.skipped;
+      continue;
+    }
+    ++damage.used;
     if (line.type == RecordLine::Type::kEntry) {
       ++entryLines_;
       entryLineBytes_ += length + 1;
     }
   }
-  return reader->tooLong() ? number + 1 : 0;
+  // Every file of this form is written whole with its end line first: one without it lost
+  // its end to damage from outside. (A file holding only its header was cut short as it was
+  // made.)
+  if (form_ == RecordForm::kChecked && !sawEnd && number > 1) damage.cutAfter = number;
+  return damage;
+}
+
+Error StateRecord::damaged(const Damage& damage) const {
+  auto lines = [](size_t count) {
+    return std::to_string(count) + (count == 1 ? " line" : " lines");
+  };
+  std::vector<std::string> parts;
+  if (damage.skipped > 0) {
+    parts.push_back("is damaged at line " + std::to_string(damage.firstLine) + ": " +
+                    lines(damage.skipped) + " skipped");
+  }
+  if (damage.missing > 0) {
+    parts.push_back("lacks " + lines(damage.missing) + " before line " +
+                    std::to_string(damage.missingAt));
+  }
+  if (damage.cutAfter > 0) {
+    parts.push_back("was cut short after line " + std::to_string(damage.cutAfter));
+  }
+  std::string text = "the record " + path();
+  for (size_t i = 0; i < parts.size(); ++i) text += (i == 0 ? " " : ", and ") + parts[i];
+  return Error::verbatim(Error::Kind::kRecord,
+                         text + "; it is written anew with the other lines, and the messages of "
+                                "what it lost may be filed again.");
 }
 
 Error StateRecord::carryOver(std::vector<FirstFormRecord> firstForm) {
@@ -233,7 +305,7 @@ bool StateRecord::entryOf(size_t slot, RecordEntry* entry) const {
     std::string text;
     RecordLine line;
     if (!log_.isOpen() || !log_.lineAt(index_.slot(slot).offset, &text) ||
-        !parseRecordLine(text.data(), text.size(), &line) ||
+        !parseRecordLine(text.data(), text.size(), form_, &line) ||
         line.type != RecordLine::Type::kEntry) {
       return false;
     }
@@ -327,7 +399,9 @@ Error StateRecord::matchUniqueIds(const UniqueIdList& uids, std::vector<long>* e
     uint64_t id = 0;
     const char* field = nullptr;
     size_t fieldLength = 0;
-    if (!peekEntryLine(data, length, &id, &field, &fieldLength) || field == nullptr) continue;
+    if (!peekEntryLine(data, length, form_, &id, &field, &fieldLength) || field == nullptr) {
+      continue;
+    }
     size_t slot = byFileId.empty() ? static_cast<size_t>(id - 1)
                  : id < byFileId.size() ? byFileId[id] : RecordIndex::NO_SLOT;
     if (slot >= index_.size() || has(slot, Flag::kGone) || has(slot, Flag::kInMemory) ||
@@ -340,7 +414,7 @@ Error StateRecord::matchUniqueIds(const UniqueIdList& uids, std::vector<long>* e
     RecordEntry entry;
     RecordLine line;
     if (!has(slot, Flag::kDurable)) {
-      if (!parseRecordLine(data, length, &line)) continue;
+      if (!parseRecordLine(data, length, form_, &line)) continue;
       entry = decodeEntry(line);
     }
     entry.durable = has(slot, Flag::kDurable);
@@ -393,6 +467,7 @@ Error StateRecord::add(const TextDigests& text, const std::string& uid, const st
   entry.size = text.fingerprintSize;
   entry.uid = uid;
   entry.name = name;
+  entry.filed = now_;
   uint8_t flags = Flag::kThisRun | Flag::kAwaitingFlush;
   if (!uid.empty()) flags |= Flag::kHasUid;
   size_t slot = index_.add(entry.digest.prefix(), flags);
@@ -510,7 +585,14 @@ Error StateRecord::save() {
     changes_.shrink_to_fit();
   }
   Error error = log_.sync();
-  return error.failed() ? cannotWrite(error) : Error();
+  if (error.failed()) {
+    // What the failed flush covered may or may not be on the disk: the file is written anew,
+    // whole and flushed, before anything more is added to it.
+    rewriteNeeded_ = true;
+    changes_.clear();
+    return cannotWrite(error);
+  }
+  return Error();
 }
 
 Error StateRecord::writeAnew(const std::vector<FirstFormRecord>& firstForm, size_t* badLine,
@@ -537,8 +619,10 @@ Error StateRecord::writeAnew(const std::vector<FirstFormRecord>& firstForm, size
   uint32_t nextId = 1;
   uint64_t entryLines = 0;
   uint64_t entryLineBytes = 0;
-  // Adds an entry line with the next id; its offset.
-  auto put = [&](const RecordEntry& entry) {
+  // Adds an entry line with the next id; its offset. An entry of an older form, which kept no
+  // filing time, counts as filed now.
+  auto put = [&](RecordEntry entry) {
+    if (entry.filed == 0) entry.filed = now_;
     std::string line = formatEntryLine(nextId++, entry);
     ++entryLines;
     entryLineBytes += line.size();
@@ -558,7 +642,7 @@ Error StateRecord::writeAnew(const std::vector<FirstFormRecord>& firstForm, size
   auto keep = [&](uint32_t slot, const char* data, size_t length) {
     RecordLine line;
     // An entry whose line does not read back whole is damaged: it counts for nothing, and goes.
-    if (!parseRecordLine(data, length, &line) || line.type != RecordLine::Type::kEntry) {
+    if (!parseRecordLine(data, length, form_, &line) || line.type != RecordLine::Type::kEntry) {
       dropped.push_back(slot);
       return;
     }
@@ -627,10 +711,14 @@ Error StateRecord::writeAnew(const std::vector<FirstFormRecord>& firstForm, size
     }
   }
 
-  Error error = log_.finishRewrite(&rewrite);
-  if (error.failed()) return cannotWrite(error);
+  bool inPlace = false;
+  Error error = log_.finishRewrite(&rewrite, &inPlace);
+  // Until the new file is in place the old one is the record, whole and as it was.
+  if (!inPlace) return cannotWrite(error);
 
-  // The record is the new file now.
+  // The record is the new file now (though, when the folder's flush failed, perhaps not yet on
+  // stable storage: the next save flushes it again, and the failure is said).
+  form_ = RecordForm::kChecked;
   for (uint32_t slot : dropped) index_.drop(slot);
   for (const Moved& entry : moved) index_.moved(entry.slot, entry.offset, entry.fileId);
   for (const Added& entry : added) {
@@ -642,7 +730,16 @@ Error StateRecord::writeAnew(const std::vector<FirstFormRecord>& firstForm, size
   entryLineBytes_ = entryLineBytes;
   changes_.clear();
   rewriteNeeded_ = !log_.isOpen();
-  return Error();
+  return error.failed() ? cannotWrite(error) : Error();
+}
+
+int64_t StateRecord::filedAt(long id) const {
+  RecordEntry entry;
+  if (id < 0 || static_cast<size_t>(id) >= index_.size() || has(static_cast<size_t>(id), Flag::kGone) ||
+      !entryOf(static_cast<size_t>(id), &entry)) {
+    return 0;
+  }
+  return entry.filed != 0 ? entry.filed : now_;
 }
 
 Error StateRecord::cannotWrite(const Error& why) const {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <unordered_map>
@@ -58,14 +59,23 @@ class StateRecord {
   // lines that name it) into *record; a missing file is an empty record. Records in the first
   // form, that one and those named in `carried` (the same account's records under names that
   // older versions gave it, in the same folder), are carried over: their entries are written
-  // into this one anew, and the carried files go once it is on stable storage. A record that
-  // cannot be read or is damaged is moved aside to "<name>.damaged-<seconds since the epoch>",
-  // never overwritten, and its entries are not used; the failure says so. When it cannot even be
-  // moved aside, nothing is written to the record in this run. Every call on the record's files
-  // and its folder goes through `fileSystem` (but the fstat that sizes the index up front).
+  // into this one anew, and the carried files go once it is on stable storage. A record of the
+  // second form is read and written anew in this one at the first save, its entries counted as
+  // filed by this run. Lines that are damaged (their check fails, they are no lines of the
+  // record, or do not follow from those before) are skipped and every other line is used; a
+  // record cut short by damage from outside (its end line missing or with another count) keeps
+  // what it holds. The failure then says at which line, how many, and where it was cut; the
+  // record is written anew at the first save. A last line cut short, though, is what a killed run
+  // leaves, and goes without a word. A record that cannot be read, or is no record at all (not
+  // one line of it holds), is moved aside to "<name>.damaged-<seconds since the epoch>", never
+  // overwritten, and its entries are not used; the failure says so. When it cannot even be moved
+  // aside, nothing is written to the record in this run. With `setAsideUnreadable` false, a
+  // record that cannot be read stays as it is and is not used (usable() is false). Every call on
+  // the record's files and its folder goes through `fileSystem` (but the fstat that sizes the
+  // index up front).
   static Error load(UniqueFd folder, const std::string& folderPath, const std::string& name,
                     const std::vector<std::string>& carried, StateRecord* record,
-                    FileSystem* fileSystem = FileSystem::real());
+                    FileSystem* fileSystem = FileSystem::real(), bool setAsideUnreadable = true);
   // The record at `path`, with nothing to carry over.
   static Error load(const std::string& path, StateRecord* record,
                     FileSystem* fileSystem = FileSystem::real());
@@ -73,6 +83,16 @@ class StateRecord {
   // How an entry not known durable is checked (see TextCheck). Without one, such an entry
   // counts for nothing: its message is filed anew.
   void setTextCheck(TextCheck check) { textCheck_ = std::move(check); }
+
+  // Whether the record is kept on disk in this run: read from its file and written to it. A
+  // record in memory only (no folder, one that cannot be read or moved aside) is not.
+  bool usable() const { return writable_; }
+  // The time this run counts by, in seconds since the epoch: what entries added now record as
+  // their filing time, and what entries of older forms (which kept none) count from.
+  int64_t now() const { return now_; }
+  // When the message of entry `id` was filed, in seconds since the epoch (now() for an entry
+  // of an older form, which did not say); 0 when there is no such entry.
+  int64_t filedAt(long id) const;
 
   // Whether entries of the first form stand: a text must then be hashed whole too to match
   // them (Fingerprint(true)).
@@ -130,9 +150,21 @@ class StateRecord {
   using Flag = RecordIndex::Flag;
 
   bool has(size_t slot, uint8_t flag) const { return index_.has(slot, flag); }
-  // Reads the rest of the log after its header into the index. 0, or the number of the first
-  // line that is wrong.
-  size_t readLog(LineReader* reader);
+  // What reading the log found wrong with it.
+  struct Damage {
+    size_t skipped = 0;    // lines not used
+    size_t firstLine = 0;  // the number of the first of them
+    size_t missing = 0;    // lines that the end line counts and that are not there
+    size_t missingAt = 0;  // the number of that end line
+    size_t cutAfter = 0;   // the file ends after this line without its end line; 0 if not
+    size_t used = 0;       // lines used
+    bool any() const { return skipped > 0 || missing > 0 || cutAfter > 0; }
+  };
+  // Reads the rest of the log after its header into the index (line 1, the header, counted as
+  // skipped when `badHeader`).
+  Damage readLog(LineReader* reader, bool badHeader);
+  // The line that says what `damage` did to the record.
+  Error damaged(const Damage& damage) const;
   // Carries the records of the first form `firstForm` over into this one; a carried record that
   // is damaged is moved aside, and the rest carried over without it. The failure (the first) as
   // the record's line says it.
@@ -156,6 +188,10 @@ class StateRecord {
   RecordLog log_;
   RecordIndex index_;
   TextCheck textCheck_;
+  // How the lines of the log stand: a record of the second form is read in its own form until
+  // it is written anew.
+  RecordForm form_ = RecordForm::kChecked;
+  int64_t now_ = static_cast<int64_t>(time(nullptr));
   bool writable_ = false;
   // The log must be written anew before anything more is added (a write that failed, a line
   // kept in memory, a last line cut short that could not be cut off).

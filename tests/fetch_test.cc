@@ -778,11 +778,18 @@ class FiledOnceTest : public ::testing::Test {
   std::string recordPath() const {
     return stateFolder() + "/127.0.0.1," + std::to_string(server_->port()) + ",alice.record";
   }
-  // The record's entries; a failure when it is not a record.
+  // The record's entries, without their filing times (each checked to be one of this test's
+  // runs); a failure when it is not a record.
   std::vector<RecordEntry> recordEntries() const {
     std::vector<RecordEntry> entries;
     EXPECT_FALSE(readRecordText(readFile(recordPath()), &entries).failed())
         << readFile(recordPath());
+    for (RecordEntry& entry : entries) {
+      if (entry.filed == 0) continue;  // an entry the test wrote
+      EXPECT_GE(entry.filed, testStart_ - 1) << entry.name;
+      EXPECT_LE(entry.filed, static_cast<int64_t>(time(nullptr)) + 1) << entry.name;
+      entry.filed = 0;
+    }
     return entries;
   }
 
@@ -812,6 +819,7 @@ class FiledOnceTest : public ::testing::Test {
   std::string mailDir_;
   std::string stateHome_;
   std::unique_ptr<FakePop3Server> server_;
+  int64_t testStart_ = static_cast<int64_t>(time(nullptr));
 };
 
 const std::vector<std::string> kFour = {kMessage1, kMessage2, kMessage3, kMessage4};

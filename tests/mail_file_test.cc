@@ -721,7 +721,9 @@ TEST_F(FilingTest, RecordDecidesWhatIsFiledAgain) {
   std::vector<std::unique_ptr<MailFile>> done = context_.fileRound();
   ASSERT_EQ(1u, done.size());
   EXPECT_EQ(big, readFile(done[0]->name()));
-  EXPECT_EQ(entryOf(big, false, "uid-of-big", done[0]->name()), record.entries()[2]);
+  RecordEntry bigEntry = entryOf(big, false, "uid-of-big", done[0]->name());
+  bigEntry.filed = record.now();
+  EXPECT_EQ(bigEntry, record.entries()[2]);
   EXPECT_EQ(2u, listDir(dir_.path()).size()) << "the pending file and the big one only";
   EXPECT_TRUE(flushed(&context_));
   record.flushed(true);

@@ -32,9 +32,25 @@ TextDigests digestsOf(const std::string& text, bool whole = false) {
   return digests;
 }
 
+// When the entries a test writes were filed.
+const int64_t FILED = 1766394720;
+
 RecordEntry entry(const std::string& text, bool durable, const std::string& uid,
                   const std::string& name) {
-  return recordEntryOf(text, uid, name, durable);
+  RecordEntry made = recordEntryOf(text, uid, name, durable);
+  made.filed = FILED;
+  return made;
+}
+
+// The entry as `record` adds it: filed at its run's time.
+RecordEntry filedNow(const StateRecord& record, RecordEntry made) {
+  made.filed = record.now();
+  return made;
+}
+
+// The text of a record that a run made by adding `lines` to a file that did not stand.
+std::string madeWith(const std::string& lines) {
+  return std::string(RECORD_HEADER) + "\n" + formatEndLine(0) + lines;
 }
 
 // What the first form kept of a text: the SHA-256 of all of it.
@@ -44,6 +60,7 @@ RecordEntry firstFormEntry(const std::string& text, bool durable, const std::str
   made.kind = RecordEntry::Kind::kWholeText;
   made.digest = digests.wholeText;
   made.size = digests.wholeSize;
+  made.filed = 0;
   return made;
 }
 
@@ -246,7 +263,7 @@ TEST_F(StateRecordTest, UniqueIdsDecideWhereTheServerListsThem) {
   ASSERT_FALSE(record.save().failed());
 
   RecordEntry gained = entry("no id", true, "u5", "/m/no-id");
-  RecordEntry b = entry("b", true, "u2", "/m/b-again");
+  RecordEntry b = filedNow(record, entry("b", true, "u2", "/m/b-again"));
   std::vector<RecordEntry> expected = {entry("a", true, "u1", "/m/a"),
                                        entry("pending text", true, "u3", standing), gained, b};
   EXPECT_EQ(expected, onDisk());
@@ -283,14 +300,16 @@ TEST_F(StateRecordTest, ARunsChangesAreAddedToTheFile) {
   EXPECT_FALSE(record.rename(added, "/m/new_1").failed());
   long failed = addText(&record, "not filed", "/m/nf");
   record.remove(failed);
-  const std::string lines = formatEntryLine(4, entry("new", false, "", "/m/new_0")) +
-                            formatEntryLine(4, entry("new", false, "", "/m/new_1")) +
-                            formatEntryLine(5, entry("not filed", false, "", "/m/nf"));
+  const std::string lines =
+      formatEntryLine(4, filedNow(record, entry("new", false, "", "/m/new_0"))) +
+      formatEntryLine(4, filedNow(record, entry("new", false, "", "/m/new_1"))) +
+      formatEntryLine(5, filedNow(record, entry("not filed", false, "", "/m/nf")));
   EXPECT_EQ(start + lines, readFile(path_));
 
   record.flushed(false);
   EXPECT_FALSE(record.save().failed());
-  EXPECT_EQ(start + lines + "gone 5\n", readFile(path_)) << "a failed flush makes nothing durable";
+  EXPECT_EQ(start + lines + formatGoneLine(5), readFile(path_))
+      << "a failed flush makes nothing durable";
 
   // Nor does a later one: the files of the failed flush are not in it.
   addText(&record, "later", "/m/later");
@@ -298,20 +317,21 @@ TEST_F(StateRecordTest, ARunsChangesAreAddedToTheFile) {
   record.flushed(true);
   record.noteDeleted(deleted);
   EXPECT_FALSE(record.save().failed());
-  const std::string more = formatEntryLine(6, entry("later", false, "", "/m/later")) +
-                           "gone 2\ndurable 6\n";
-  EXPECT_EQ(start + lines + "gone 5\n" + more, readFile(path_));
+  const std::string more = formatEntryLine(6, filedNow(record, entry("later", false, "", "/m/later"))) +
+                           formatGoneLine(2) + formatDurableLine(6);
+  EXPECT_EQ(start + lines + formatGoneLine(5) + more, readFile(path_));
   std::vector<RecordEntry> expected = {entry("kept", true, "", "/m/kept"),
                                        entry("deleted", true, "", "/m/deleted"),
-                                       entry("new", false, "", "/m/new_1"),
-                                       entry("later", true, "", "/m/later")};
+                                       filedNow(record, entry("new", false, "", "/m/new_1")),
+                                       filedNow(record, entry("later", true, "", "/m/later"))};
   EXPECT_EQ(expected, onDisk());
   EXPECT_EQ(expected, record.entries());
 
   record.dropDeleted();
   EXPECT_FALSE(record.save().failed());
-  expected = {entry("kept", true, "", "/m/kept"), entry("new", false, "", "/m/new_1"),
-              entry("later", true, "", "/m/later")};
+  expected = {entry("kept", true, "", "/m/kept"),
+              filedNow(record, entry("new", false, "", "/m/new_1")),
+              filedNow(record, entry("later", true, "", "/m/later"))};
   EXPECT_EQ(expected, onDisk());
   EXPECT_EQ((std::vector<std::string>{"account.record"}), listDir(dir_.path()));
 
@@ -335,14 +355,15 @@ TEST_F(StateRecordTest, MostlyOutOfDateIsWrittenAnew) {
   record.flushed(true);
   record.keepOnlyThisRun();
   ASSERT_FALSE(record.save().failed());
-  const std::vector<RecordEntry> expected = {many[7], entry("new message", true, "new", "/m/new")};
+  const std::vector<RecordEntry> expected = {
+      many[7], filedNow(record, entry("new message", true, "new", "/m/new"))};
   EXPECT_EQ(formatRecord(expected), readFile(path_));
   EXPECT_EQ(expected, record.entries());
   // It goes on from the new file.
   record.noteDeleted(entries[0]);
   record.dropDeleted();
   ASSERT_FALSE(record.save().failed());
-  EXPECT_EQ(formatRecord(expected) + "gone 1\n", readFile(path_));
+  EXPECT_EQ(formatRecord(expected) + formatGoneLine(1), readFile(path_));
   EXPECT_EQ((std::vector<std::string>{"account.record"}), listDir(dir_.path()));
 }
 
@@ -355,7 +376,8 @@ TEST_F(StateRecordTest, TornLineOfAKilledRunIsCutOff) {
   EXPECT_FALSE(error.failed());
   EXPECT_EQ(std::vector<RecordEntry>{entry("a", true, "", "/m/a")}, record.entries());
   addText(&record, "c", "/m/c");
-  EXPECT_EQ(whole + formatEntryLine(2, entry("c", false, "", "/m/c")), readFile(path_));
+  EXPECT_EQ(whole + formatEntryLine(2, filedNow(record, entry("c", false, "", "/m/c"))),
+            readFile(path_));
 
   // A file a run was killed while making: an empty record.
   for (const std::string& begun : {std::string(""), std::string("mailtrawl rec")}) {
@@ -363,7 +385,8 @@ TEST_F(StateRecordTest, TornLineOfAKilledRunIsCutOff) {
     record = load(&error);
     EXPECT_FALSE(error.failed()) << error.line();
     addText(&record, "c", "/m/c");
-    EXPECT_EQ(formatRecord({entry("c", false, "", "/m/c")}), readFile(path_));
+    EXPECT_EQ(madeWith(formatEntryLine(1, filedNow(record, entry("c", false, "", "/m/c")))),
+              readFile(path_));
   }
   // One it makes itself is its owner's alone.
   unlink(path_.c_str());
@@ -386,9 +409,12 @@ TEST_F(StateRecordTest, FirstFormIsCarriedOver) {
   StateRecord record = load(&error);
   EXPECT_FALSE(error.failed()) << error.line();
   EXPECT_TRUE(record.wantsWholeText());
-  const std::vector<RecordEntry> carried = {firstFormEntry(served, true, "/m/served"),
-                                            firstFormEntry(rewritten, true, "/m/rw"),
-                                            firstFormEntry(pending, false, pendingFile)};
+  // The first form kept no filing times: its entries count as filed by the run that carries
+  // them over.
+  const std::vector<RecordEntry> carried = {
+      filedNow(record, firstFormEntry(served, true, "/m/served")),
+      filedNow(record, firstFormEntry(rewritten, true, "/m/rw")),
+      filedNow(record, firstFormEntry(pending, false, pendingFile))};
   EXPECT_EQ(formatRecord(carried), readFile(path_));
 
   EarlierFile file;
@@ -398,8 +424,8 @@ TEST_F(StateRecordTest, FirstFormIsCarriedOver) {
   // A text whose bytes the server changed since does not match the whole text it had.
   EXPECT_EQ(-1, matchText(&record, "From: a\r\nSubject: s\r\nStatus: RO\r\n\r\nbody\r\n"));
   EXPECT_TRUE(record.wantsWholeText());
-  RecordEntry upgraded = entry(served, true, "u1", "/m/served");
-  RecordEntry upgradedPending = entry(pending, false, "", pendingFile);
+  RecordEntry upgraded = filedNow(record, entry(served, true, "u1", "/m/served"));
+  RecordEntry upgradedPending = filedNow(record, entry(pending, false, "", pendingFile));
   EXPECT_EQ(formatRecord(carried) + formatEntryLine(1, upgraded) +
                 formatEntryLine(3, upgradedPending),
             readFile(path_));
@@ -414,7 +440,6 @@ TEST_F(StateRecordTest, DamagedOrUnreadableRecordIsKeptAside) {
     bool folder;  // a folder where the record should be: it cannot be read
     std::string problem;
   } cases[] = {
-      {"damaged", std::string(RECORD_HEADER) + "\nnot an entry\n", false, "is damaged at line 2"},
       {"damaged first form", std::string(FIRST_FORM_HEADER) + "\nnot an entry\n", false,
        "is damaged at line 2"},
       {"another program's", "hello\n", false, "is damaged at line 1"},
@@ -448,7 +473,7 @@ TEST_F(StateRecordTest, DamagedOrUnreadableRecordIsKeptAside) {
 
     // The run goes on with an empty record; what was set aside is never written over.
     addText(&record, "m", "/m/m");
-    EXPECT_EQ(std::vector<RecordEntry>{entry("m", false, "", "/m/m")}, onDisk());
+    EXPECT_EQ(std::vector<RecordEntry>{filedNow(record, entry("m", false, "", "/m/m"))}, onDisk());
     if (!c.folder) {
       EXPECT_EQ(c.text, readFile(aside));
     }
@@ -486,8 +511,103 @@ TEST_F(StateRecordTest, RecordThatCannotBeWrittenSaysWhy) {
   // Once it can be written, it is written whole.
   record.flushed(true);
   EXPECT_FALSE(record.save().failed());
-  EXPECT_EQ((std::vector<RecordEntry>{entry("a", true, "", "/m/a"), entry("b", true, "", "/m/b")}),
+  EXPECT_EQ((std::vector<RecordEntry>{entry("a", true, "", "/m/a"),
+                                       filedNow(record, entry("b", true, "", "/m/b"))}),
             onDisk());
+}
+
+// Damage costs only what it hit: the lines that cannot be used are skipped and said once, with
+// where and how many; every other entry stands, and the record is written anew without the
+// damage, so that the next run reads it clean.
+TEST_F(StateRecordTest, DamageCostsOnlyTheDamagedLines) {
+  std::vector<RecordEntry> five;
+  for (int i = 1; i <= 5; ++i) {
+    five.push_back(entry("message " + std::to_string(i), true, "u" + std::to_string(i),
+                         "/m/" + std::to_string(i)));
+  }
+  const std::string whole = formatRecord(five);
+  // Line 1 is the header, entry n is line n + 1, the end line is line 7.
+  auto lineStart = [&](int n) {
+    size_t at = 0;
+    for (int i = 1; i < n; ++i) at = whole.find('\n', at) + 1;
+    return at;
+  };
+  auto flipped = [&] {
+    std::string text = whole;
+    text[lineStart(4) + 30] ^= 0x20;
+    return text;
+  };
+  auto overwritten = [&](const std::string& bytes) {
+    std::string text = whole;
+    text.replace(lineStart(4) + 5, bytes.size(), bytes);
+    return text;
+  };
+  auto inserted = [&](const std::string& bytes) {
+    std::string text = whole;
+    text.insert(lineStart(4), bytes);
+    return text;
+  };
+  const std::string added = formatEntryLine(6, entry("message 6", false, "u6", "/m/6"));
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string said;           // "" for nothing
+    std::vector<int> standing;  // the entries that stand, by number
+  } cases[] = {
+      {"a flipped byte in one line", flipped(), " is damaged at line 4: 1 line skipped;",
+       {1, 2, 4, 5}},
+      {"a garbage line", inserted("garbage\n"), " is damaged at line 4: 1 line skipped;",
+       {1, 2, 3, 4, 5}},
+      {"a run of NUL bytes in a line", overwritten(std::string(40, '\0')),
+       " is damaged at line 4: 1 line skipped;", {1, 2, 4, 5}},
+      {"a line of 1 MB", inserted(std::string(1 << 20, 'x') + "\n"),
+       " is damaged at line 4: 1 line skipped;", {1, 2, 3, 4, 5}},
+      {"three garbage lines", inserted("a\nb\nc\n"), " is damaged at line 4: 3 lines skipped;",
+       {1, 2, 3, 4, 5}},
+      {"cut in the middle", whole.substr(0, lineStart(5) + 20), " was cut short after line 4;",
+       {1, 2, 3}},
+      {"cut in its last line", whole + added.substr(0, 40), "", {1, 2, 3, 4, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(writeFile(path_, c.text));
+    Error error;
+    StateRecord record = load(&error);
+    if (c.said.empty()) {
+      EXPECT_FALSE(error.failed()) << error.line();
+    } else {
+      EXPECT_EQ(Error::Kind::kRecord, error.kind());
+      const std::string line = error.line();
+      EXPECT_EQ(0u, line.find("Error: the record " + path_ + c.said)) << line;
+      EXPECT_EQ(1, std::count(line.begin(), line.end(), '\n'));
+    }
+    std::vector<RecordEntry> standing;
+    for (int n : c.standing) standing.push_back(five[static_cast<size_t>(n - 1)]);
+    EXPECT_EQ(standing, record.entries());
+    // Nothing is moved aside, and the next save leaves a record without the damage.
+    EXPECT_EQ((std::vector<std::string>{"account.record"}), listDir(dir_.path()));
+    ASSERT_FALSE(record.save().failed());
+    record = load(&error);
+    EXPECT_FALSE(error.failed()) << error.line();
+    EXPECT_EQ(standing, record.entries());
+  }
+}
+
+// A record of the second form is read as it is and written anew in today's form, its entries
+// counted as filed by the run that reads it.
+TEST_F(StateRecordTest, SecondFormIsWrittenAnew) {
+  std::vector<RecordEntry> entries = {entry("a", true, "u1", "/m/a"), entry("b", true, "", "/m/b")};
+  ASSERT_TRUE(writeFile(path_, formatSecondFormRecord(entries)));
+  Error error;
+  StateRecord record = load(&error);
+  EXPECT_FALSE(error.failed()) << error.line();
+  EXPECT_EQ(record.now(), record.filedAt(0)) << "an entry without a filing time counts from now";
+  ASSERT_FALSE(record.save().failed());
+  for (RecordEntry& made : entries) made.filed = record.now();
+  EXPECT_EQ(formatRecord(entries), readFile(path_));
+  record = load(&error);
+  EXPECT_FALSE(error.failed()) << error.line();
+  EXPECT_EQ(entries, record.entries());
 }
 
 // Whatever call on the disk fails, the record says so where it failed: loading it, adding an

@@ -390,9 +390,23 @@ RecordEntry recordEntryOf(const std::string& text, const std::string& uid, const
   return entry;
 }
 
+void PrintTo(const RecordEntry& entry, std::ostream* out) { *out << formatEntryLine(0, entry); }
+
 std::string formatRecord(const std::vector<RecordEntry>& entries) {
   std::string text = std::string(RECORD_HEADER) + "\n";
   for (size_t i = 0; i < entries.size(); ++i) text += formatEntryLine(i + 1, entries[i]);
+  return text + formatEndLine(entries.size());
+}
+
+std::string formatSecondFormRecord(const std::vector<RecordEntry>& entries) {
+  std::string text = std::string(SECOND_FORM_HEADER) + "\n";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    // The line of today's form without its check and its filing time.
+    std::string line = formatEntryLine(i + 1, entries[i]).substr(9);
+    size_t name = line.rfind(' ');
+    size_t filed = line.rfind(' ', name - 1);
+    text += line.substr(0, filed) + line.substr(name);
+  }
   return text;
 }
 

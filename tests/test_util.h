@@ -129,9 +129,15 @@ std::map<std::string, std::string> getAttributes(const std::string& path);
 RecordEntry recordEntryOf(const std::string& text, const std::string& uid, const std::string& name,
                           bool durable = true);
 
+// How a test failure shows an entry: its line in the record.
+void PrintTo(const RecordEntry& entry, std::ostream* out);
+
 // The text of a record holding `entries` as ids 1, 2, ... in order, each in one entry line, as a
 // run writes a record anew.
 std::string formatRecord(const std::vector<RecordEntry>& entries);
+// The same in the second form, which older versions wrote: no checks, no filing times, no end
+// line.
+std::string formatSecondFormRecord(const std::vector<RecordEntry>& entries);
 // The text of a record of the first form, as older versions wrote it, holding `entries` (their
 // uids are not written).
 std::string formatFirstFormRecord(const std::vector<RecordEntry>& entries);
