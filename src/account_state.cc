@@ -121,9 +121,26 @@ std::string distrust(const struct stat& info, bool folder) {
   return "";
 }
 
+// How to put right what distrust() found in `path`.
+std::string fixFor(const struct stat& info, bool folder, const std::string& path) {
+  if (info.st_uid != geteuid()) return "remove " + path + " or have it made yours";
+  if (folder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)) return "remove " + path;
+  return "chmod go-w " + path;
+}
+
 Error notUsed(const std::string& folder, const std::string& why) {
   return Error(Error::Kind::kRecord, "the state folder " + folder + " is not used in this run",
                why);
+}
+
+// `why` the record cannot be used, for a run that leaves mail on the server: it ends there.
+Error stopsTheRun(const Error& why, const std::string& fix) {
+  std::string text = why.text();
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return Error::verbatim(Error::Kind::kRecord,
+                         text + "; with mail left on the server nothing is fetched "
+                                      "without the record, which would file it all again: " +
+                             fix + ".");
 }
 
 }  // namespace
@@ -139,24 +156,34 @@ std::string accountName(const std::string& host, int port, const std::string& us
 }
 
 Error openAccountState(const std::string& folder, const std::string& host, int port,
-                       const std::string& user, AccountState* state) {
+                       const std::string& user, AccountState* state, bool leaveOnServer) {
   *state = AccountState();
-  if (folder.empty()) return Error(Error::Kind::kRecord, "no state folder", "HOME is not set");
+  // Without mail left on the server the run goes on without the record; otherwise it ends.
+  auto fail = [&](const Error& why, const std::string& fix) {
+    return leaveOnServer ? stopsTheRun(why, fix) : why;
+  };
+  if (folder.empty()) {
+    return fail(Error(Error::Kind::kRecord, "no state folder", "HOME is not set"),
+                "set HOME, or XDG_STATE_HOME to an absolute path");
+  }
   Error error = platform::makeFolders(folder, 0700);
   if (error.failed()) {
-    return Error(Error::Kind::kRecord, "the state folder " + folder + " cannot be made",
-                 platform::errorText(error.errnoValue()), error.errnoValue());
+    return fail(Error(Error::Kind::kRecord, "the state folder " + folder + " cannot be made",
+                      platform::errorText(error.errnoValue()), error.errnoValue()),
+                "make it a folder of yours (mode 0700), or set XDG_STATE_HOME elsewhere");
   }
   UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat info;
   if (!dir.valid() || fstat(dir.get(), &info) != 0) {
-    return Error(Error::Kind::kRecord, "the state folder " + folder + " cannot be opened",
-                 platform::errorText(errno), errno);
+    int err = errno;
+    return fail(Error(Error::Kind::kRecord, "the state folder " + folder + " cannot be opened",
+                      platform::errorText(err), err),
+                "make it a folder of yours (mode 0700), or set XDG_STATE_HOME elsewhere");
   }
   // Whoever else can write there could plant a record, and with it have messages deleted from
   // the server that were never filed.
   std::string why = distrust(info, true);
-  if (!why.empty()) return notUsed(folder, "it " + why);
+  if (!why.empty()) return fail(notUsed(folder, "it " + why), fixFor(info, true, folder));
 
   const std::string account = accountName(host, port, user);
   const std::string lockName = account + LOCK_SUFFIX;
@@ -169,11 +196,23 @@ Error openAccountState(const std::string& folder, const std::string& host, int p
   for (const std::string& file : files) {
     if (fstatat(dir.get(), file.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     why = distrust(info, false);
-    if (!why.empty()) return notUsed(folder, "its file " + file + " " + why);
+    if (!why.empty()) {
+      return fail(notUsed(folder, "its file " + file + " " + why),
+                  fixFor(info, false, folder + "/" + file));
+    }
   }
 
   error = state->lock.take(dir.get(), lockName, folder + "/" + lockName);
   // Without the lock another run may be writing the record: it is neither read nor written.
-  if (error.failed()) return error;
-  return StateRecord::load(std::move(dir), folder, recordName, carried, &state->record);
+  if (error.failed()) {
+    if (error.kind() == Error::Kind::kBusy) return error;
+    return fail(error, "make " + folder + "/" + lockName + " a file of yours, or remove it");
+  }
+  error = StateRecord::load(std::move(dir), folder, recordName, carried, &state->record,
+                            FileSystem::real(), !leaveOnServer);
+  if (leaveOnServer && !state->record.usable()) {
+    return stopsTheRun(error, "make it readable and writable by you (chmod 600 " + folder + "/" +
+                                  recordName + "), or remove it to file everything anew");
+  }
+  return error;
 }

@@ -33,7 +33,13 @@ struct AccountState {
 // with an empty one. The folder and its files are used only when they belong to this user and
 // no one else can write them; otherwise the failure names the folder and what is wrong with it,
 // and nothing in it is read.
+//
+// With `leaveOnServer`, a run without its record would file every message still on the server
+// again, and the run after it too: whenever the record cannot be used (state.record.usable()
+// false: the folder or a file of it not trusted, the folder or the lock not to be had, the
+// record unreadable, which then stays as it is) the failure names the file, says that nothing is
+// fetched, and how to put it right. The caller must then end the run before it connects.
 Error openAccountState(const std::string& folder, const std::string& host, int port,
-                       const std::string& user, AccountState* state);
+                       const std::string& user, AccountState* state, bool leaveOnServer = false);
 
 #endif  // MAILTRAWL_ACCOUNT_STATE_H_

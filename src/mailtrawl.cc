@@ -31,10 +31,14 @@ void fetch() {
 
   // One run of an account at a time, and what its earlier runs filed.
   AccountState state;
-  Error stateError = openAccountState(platform::stateFolder(), settings.getHostName(),
-                                      settings.getPortNumber(), settings.getUserId(), &state);
+  Error stateError =
+      openAccountState(platform::stateFolder(), settings.getHostName(), settings.getPortNumber(),
+                       settings.getUserId(), &state, settings.getLeaveOnServer());
   transcript::error(stateError);
   if (stateError.kind() == Error::Kind::kBusy) return;
+  // With mail left on the server, a run without its record would file all of it again (and so
+  // would every run after): nothing is fetched until the record can be used.
+  if (settings.getLeaveOnServer() && !state.record.usable()) return;
   removeDeadTemporaries(settings.getEmailDir());
 
   // The password (or token) from the user's command, before anything is sent: a command that

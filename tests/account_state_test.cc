@@ -152,6 +152,17 @@ TEST(AccountStateTest, ForeignFolderOrFilesAreNotTrusted) {
     EXPECT_FALSE(state.lock.held());
     EXPECT_TRUE(state.record.entries().empty());
     EXPECT_FALSE(state.record.wantsWholeText());
+    EXPECT_FALSE(state.record.usable());
+
+    // With mail left on the server the run must end: the line says so, and what to do.
+    error = openAccountState(folder, "host", 110, "user", &state, /*leaveOnServer=*/true);
+    EXPECT_EQ(Error::Kind::kRecord, error.kind());
+    EXPECT_EQ(0u, error.line().find("Error: the state folder " + folder +
+                                    " is not used in this run: " + c.problem +
+                                    "; with mail left on the server nothing is fetched without "
+                                    "the record, which would file it all again: "))
+        << error.line();
+    EXPECT_FALSE(state.record.usable());
   }
 }
 

@@ -1160,6 +1160,92 @@ TEST_F(FiledOnceTest, ForeignStateFolderIsNotTrusted) {
       << "nothing there is written either";
 }
 
+// With mail left on the server, a run that cannot use the record would file the whole mailbox
+// again, and so would every run after it: it fetches nothing, and its one line names the file
+// and how to put it right. Without mail left there it goes on (above).
+TEST_F(FiledOnceTest, RecordThatCannotBeUsedStopsARunThatLeavesMail) {
+  const std::vector<std::string> mailbox = {kMessage1, kMessage2};
+  struct Case {
+    const char* label;
+    std::function<void(const std::string& record, const std::string& folder)> spoil;
+    std::string said;  // after "Error: "
+  } cases[] = {
+      {"the record a folder",
+       [](const std::string& record, const std::string&) {
+         ASSERT_EQ(0, mkdir(record.c_str(), 0700));
+       },
+       "its file RECORD is not a regular file"},
+      {"the record a FIFO",
+       [](const std::string& record, const std::string&) {
+         ASSERT_EQ(0, mkfifo(record.c_str(), 0600));
+       },
+       "its file RECORD is not a regular file"},
+      {"the record a link",
+       [](const std::string& record, const std::string& folder) {
+         ASSERT_TRUE(writeFile(folder + "/elsewhere", ""));
+         ASSERT_EQ(0, symlink("elsewhere", record.c_str()));
+       },
+       "its file RECORD is not a regular file"},
+      {"the lock a folder",
+       [](const std::string& record, const std::string&) {
+         std::string lock = record;
+         lock.replace(lock.size() - 7, 7, ".lock");
+         ASSERT_EQ(0, mkdir(lock.c_str(), 0700));
+       },
+       "its file LOCK is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    freshHome();
+    startServer(mailbox, {}, /*leave=*/true);
+    ASSERT_EQ(0, mkdir(home_->file(".local").c_str(), 0700));
+    ASSERT_EQ(0, mkdir(home_->file(".local/state").c_str(), 0700));
+    ASSERT_EQ(0, mkdir(stateFolder().c_str(), 0700));
+    c.spoil(recordPath(), stateFolder());
+    std::string account = "127.0.0.1," + std::to_string(server_->port()) + ",alice";
+    std::string said = c.said;
+    if (said.find("RECORD") != std::string::npos) {
+      said.replace(said.find("RECORD"), 6, account + ".record");
+    } else {
+      said.replace(said.find("LOCK"), 4, account + ".lock");
+    }
+    std::string file = stateFolder() + "/" + said.substr(9, said.find(' ', 9) - 9);
+    RunResult result = run(74);
+    EXPECT_EQ("\nError: the state folder " + stateFolder() + " is not used in this run: " + said +
+                  "; with mail left on the server nothing is fetched without the record, which "
+                  "would file it all again: remove " + file + ".\n",
+              result.out);
+    EXPECT_TRUE(listDir(mailDir_).empty());
+    EXPECT_TRUE(server_->commands().empty()) << "not even connected";
+  }
+}
+
+// One damaged line of the record costs at most its own message: the others stay known, and the
+// record is whole again after the run.
+TEST_F(FiledOnceTest, DamagedRecordLineCostsOnlyItsMessage) {
+  const std::vector<std::string> mailbox = {kMessage1, kMessage2, kMessage3};
+  startServer(mailbox, {}, /*leave=*/true);
+  RunResult first = run();
+  EXPECT_EQ(std::vector<int>(3, 1), filedCounts(mailbox));
+  // A byte of message 2's entry line flips.
+  std::string text = readFile(recordPath());
+  size_t line = text.find(" m2 ");
+  ASSERT_NE(std::string::npos, line);
+  text[line + 10] ^= 0x01;
+  ASSERT_TRUE(writeFile(recordPath(), text));
+  RunResult second = run(74);
+  EXPECT_EQ("\nError: the record " + recordPath() +
+                " is damaged at line 4: 1 line skipped; it is written anew with the other lines, "
+                "and the messages of what it lost may be filed again.\n" +
+                fakeLogin() + fakeStat(mailbox) + fakeUidl({"m1", "m2", "m3"}) +
+                fakeRetr(2, kMessage2) + fakeQuit(),
+            second.out);
+  EXPECT_EQ((std::vector<int>{1, 2, 1}), filedCounts(mailbox));
+  RunResult third = run();
+  EXPECT_EQ("\n" + fakeLogin() + fakeStat(mailbox) + fakeUidl({"m1", "m2", "m3"}) + fakeQuit(),
+            third.out);
+}
+
 // A record of the first form keeps working: the first run with mail left on the server
 // retrieves every message once more and files none of them again; from then on only new mail
 // travels.

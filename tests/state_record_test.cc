@@ -4,6 +4,7 @@
 // is damaged or cannot be written is met.
 #include "state_record.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -514,6 +515,25 @@ TEST_F(StateRecordTest, RecordThatCannotBeWrittenSaysWhy) {
   EXPECT_EQ((std::vector<RecordEntry>{entry("a", true, "", "/m/a"),
                                        filedNow(record, entry("b", true, "", "/m/b"))}),
             onDisk());
+}
+
+// A record that cannot be read is left as it is where the run is to end without it (mail left
+// on the server), and is not used.
+TEST_F(StateRecordTest, UnreadableRecordCanBeLeftAsItIs) {
+  const std::string text = formatRecord({entry("a", true, "u1", "/m/a")});
+  ASSERT_TRUE(writeFile(path_, text));
+  RecordFaultFileSystem faulty(FileSystem::Call::kReadAt, 1);
+  size_t slash = path_.rfind('/');
+  UniqueFd folder(open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  StateRecord record;
+  Error error = StateRecord::load(std::move(folder), dir_.path(), path_.substr(slash + 1), {},
+                                  &record, &faulty, /*setAsideUnreadable=*/false);
+  EXPECT_EQ("Error: the record " + path_ +
+                " cannot be read: Input/output error; it is not used in this run.\n",
+            error.line());
+  EXPECT_FALSE(record.usable());
+  EXPECT_EQ(text, readFile(path_));
+  EXPECT_EQ((std::vector<std::string>{"account.record"}), listDir(dir_.path()));
 }
 
 // Damage costs only what it hit: the lines that cannot be used are skipped and said once, with
