@@ -101,6 +101,13 @@ UniqueIdList listing(const std::vector<std::string>& uids) {
 class RecordFaultFileSystem : public FileSystem {
  public:
   RecordFaultFileSystem(Call call, int from) : call_(call), from_(from) {}
+  // From now on only the `nth` call of `call` fails (counted from 1).
+  void failOnly(Call call, int nth) {
+    call_ = call;
+    from_ = nth;
+    count_ = 0;
+    once_ = true;
+  }
 
   Error openAt(int dirFd, const std::string& name, int flags, unsigned mode, UniqueFd* fd,
                const std::string& doing) override {
@@ -153,7 +160,11 @@ class RecordFaultFileSystem : public FileSystem {
   }
 
  private:
-  bool fails(Call call) { return call == call_ && ++count_ >= from_; }
+  bool fails(Call call) {
+    if (call != call_) return false;
+    ++count_;
+    return once_ ? count_ == from_ : count_ >= from_;
+  }
   static Error failure(const std::string& doing) {
     return Error::fromErrno(Error::Kind::kSystem, doing, EIO);
   }
@@ -162,6 +173,7 @@ class RecordFaultFileSystem : public FileSystem {
   Call call_;
   int from_;
   int count_ = 0;
+  bool once_ = false;
 };
 
 // A record with a file in a temporary state folder.
@@ -711,6 +723,70 @@ TEST_F(StateRecordTest, EachFailingCallOnTheDiskIsReported) {
     }
     std::vector<std::string> left = listDir(dir_.path());
     EXPECT_EQ(left.end(), std::find(left.begin(), left.end(), "account.record.new"));
+  }
+}
+
+// Writing the record anew fails at each of its steps in turn: before the new file is moved into
+// place the old one stays the record, whole and as it was; once it is moved, the new one is the
+// record, and a failed flush of the folder is made good by the next save. Either way the next
+// save puts every entry into the file that bears the record's name: none is ever written into
+// a file that no name holds any more.
+TEST_F(StateRecordTest, WritingAnewIsSoundWhereverItFails) {
+  using Call = FileSystem::Call;
+  struct Case {
+    const char* label;
+    Call call;
+    int nth;
+    const char* failure;  // what the line says after "cannot be written: "
+    bool movedIn;         // the new file is the record after the failure
+  } cases[] = {
+      {"creating the new file", Call::kOpen, 1, "creating ", false},
+      {"writing it", Call::kWrite, 1, "writing ", false},
+      {"flushing it", Call::kSyncFile, 1, "flushing ", false},
+      {"moving it into place", Call::kRename, 1, "moving ", false},
+      {"flushing the folder after the move", Call::kSyncFile, 2, "flushing ", true},
+  };
+  const RecordEntry a = entry("a", true, "u1", "/m/a");
+  // A record of the second form is written anew at the first save.
+  const std::string old = formatSecondFormRecord({a});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const std::string& name : listDir(dir_.path())) unlink(dir_.file(name).c_str());
+    ASSERT_TRUE(writeFile(path_, old));
+    RecordFaultFileSystem faulty(Call::kSetAttribute, 1000);
+    StateRecord record;
+    ASSERT_FALSE(StateRecord::load(path_, &record, &faulty).failed());
+    addText(&record, "b", "/m/b", "u2");
+    record.flushed(true);
+    faulty.failOnly(c.call, c.nth);
+    Error saved = record.save();
+    EXPECT_EQ(0u, saved.line().find("Error: the record " + path_ + " cannot be written: " +
+                                    c.failure))
+        << saved.line();
+    std::vector<std::string> left = listDir(dir_.path());
+    EXPECT_EQ((std::vector<std::string>{"account.record"}), left) << "no new file left behind";
+    RecordEntry aNow = a;
+    aNow.filed = record.now();
+    RecordEntry b = filedNow(record, entry("b", true, "u2", "/m/b"));
+    if (c.movedIn) {
+      EXPECT_EQ(formatRecord({aNow, b}), readFile(path_));
+    } else {
+      EXPECT_EQ(old, readFile(path_)) << "the old record stays whole";
+    }
+
+    // The next save, and the one after, reach the file of the record's name.
+    addText(&record, "c", "/m/c", "u3");
+    record.flushed(true);
+    ASSERT_FALSE(record.save().failed());
+    addText(&record, "d", "/m/d", "u4");
+    record.flushed(true);
+    ASSERT_FALSE(record.save().failed());
+    RecordEntry c3 = filedNow(record, entry("c", true, "u3", "/m/c"));
+    RecordEntry d4 = filedNow(record, entry("d", true, "u4", "/m/d"));
+    Error error;
+    record = load(&error);
+    EXPECT_FALSE(error.failed()) << error.line();
+    EXPECT_EQ((std::vector<RecordEntry>{aNow, b, c3, d4}), record.entries());
   }
 }
 
