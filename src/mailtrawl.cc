@@ -59,6 +59,7 @@ void fetch() {
   session.useLogin(settings.getTlsMode(), settings.getAuth(),
                    TlsTrust{settings.getCaFile(), settings.getTlsFingerprint()});
   session.mailFolder().useRecord(&state.record);
+  session.useKeepDays(settings.getKeepDays());
   if (session.connectServer() && session.recvCommand()) {
     if (session.login() && session.retrMessages()) {
       session.deleMessages();

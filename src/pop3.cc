@@ -839,7 +839,27 @@ bool Pop3::deleMessages() {
   // matched is of a message the server no longer has. Which entries those are is known once
   // the filing has taken every message, at the next flush.
   downloadComplete_ = retrCount_ > 0;
-  if (leaveOnServer_) return true;
+  if (leaveOnServer_ && (keepDays_ <= 0 || record == nullptr)) return true;
+  // Which messages go: every one filed, or with mail left on the server, those filed long enough
+  // ago (a message filed now is not; one of an older record counts from the run that read it).
+  std::vector<bool> old;
+  if (leaveOnServer_) {
+    const int64_t cutoff = record->now() - static_cast<int64_t>(keepDays_) * 86400;
+    bool any = false;
+    old.assign(static_cast<size_t>(std::max(retrCount_, 0L)) + 1, false);
+    for (long n = 1; n <= retrCount_; ++n) {
+      Filer::Outcome outcome = filer_.outcome(n);
+      if (!outcome.filed || outcome.entry < 0) continue;
+      int64_t filed = record->filedAt(outcome.entry);
+      old[static_cast<size_t>(n)] = filed != 0 && filed <= cutoff;
+      any = any || old[static_cast<size_t>(n)];
+    }
+    // Nothing to delete: the session is the one that leaves all its mail there.
+    if (!any) return true;
+  }
+  auto goes = [&](size_t n) {
+    return filer_.outcome(static_cast<long>(n)).filed && (!leaveOnServer_ || old[n]);
+  };
   long count;
   if (statQueued_ && !pending_.empty() && pending_.front().command == Command::STAT) {
     statQueued_ = false;
@@ -861,7 +881,7 @@ bool Pop3::deleMessages() {
     last = static_cast<size_t>(std::max(retrCount_, 0L));
   }
   bool anyFiled = false;
-  for (size_t n = 1; n <= last && !anyFiled; ++n) anyFiled = filer_.outcome(static_cast<long>(n)).filed;
+  for (size_t n = 1; n <= last && !anyFiled; ++n) anyFiled = goes(n);
   if (!anyFiled) return true;
   if (platform::stopSignal() != 0) {
     report(stopError());
@@ -875,7 +895,7 @@ bool Pop3::deleMessages() {
   size_t ahead = 0;
   auto sendMore = [&] {
     for (; ahead < window && nextDele <= last; ++nextDele) {
-      if (!filer_.outcome(static_cast<long>(nextDele)).filed) continue;
+      if (!goes(nextDele)) continue;
       queue(Command::DELE, static_cast<long>(nextDele));
       ++ahead;
     }

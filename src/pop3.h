@@ -113,7 +113,12 @@ class Pop3 {
   // download did not), flushes what was filed (and the record), then sends every DELE for the
   // messages this run filed, up to the smaller of the two counts, and QUIT right behind them,
   // and reads the DELE replies. No DELE goes out before the flush, nor after a stop signal.
+  // With mail left on the server and keep-days (useKeepDays()), the same for the messages whose
+  // entry says they were filed that many days ago or more; when there are none, nothing is sent.
   bool deleMessages();
+  // With mail left on the server: a message filed `days` days ago or more (by the record's
+  // entry) is deleted from the server by deleMessages(). 0, the default, keeps it there.
+  void useKeepDays(int days) { keepDays_ = days; }
   // Sends QUIT (unless it went out behind the DELEs), reads and drops the replies still owed to
   // commands sent ahead, then reads QUIT's reply; true whenever QUIT was sent. After a stop
   // signal, QUIT goes out only if the connection takes it at once, and no reply is awaited.
@@ -252,6 +257,7 @@ class Pop3 {
   AuthMechanism auth_ = AuthMechanism::kUser;
   std::string emailDir_;
   bool leaveOnServer_;
+  int keepDays_ = 0;
   SessionLimits limits_;
   MailFolder mailFolder_;
   // The message numbers to retrieve, in order: all of them, or those the record does not know.

@@ -467,13 +467,14 @@ struct OptionName {
   const char* name;
   const char* allowed;  // what the value may be, as an error message says it
 };
-enum Option { kTls, kAuth, kPasswordCommand, kCaFile, kTlsFingerprint, kOptionCount };
+enum Option { kTls, kAuth, kPasswordCommand, kCaFile, kTlsFingerprint, kKeepDays, kOptionCount };
 const OptionName kOptions[kOptionCount] = {
     {"tls", "implicit, starttls or none"},
     {"auth", "user, plain, xoauth2 or oauthbearer"},
     {"password-command", "a shell command in double quotes"},
     {"ca-file", "the path of a file of PEM certificates"},
     {"tls-fingerprint", "SHA256: and the 64 hex digits of the server certificate's digest"},
+    {"keep-days", "a number of days from 1 to 36500"},
 };
 
 // "a, b and c".
@@ -773,6 +774,15 @@ bool Settings::setOption(size_t index, const std::string& value) {
     case kTlsFingerprint:
       tlsFingerprint_ = parseFingerprint(value);
       return !tlsFingerprint_.empty();
+    case kKeepDays: {
+      // Digits only, without a leading zero: 1 to 36500 (a hundred years).
+      if (value.empty() || value.size() > 5 || value[0] == '0' ||
+          value.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+      }
+      keepDays_ = std::stoi(value);
+      return keepDays_ <= KEEP_DAYS_MAX;
+    }
     case kOptionCount:
       break;
   }
@@ -816,6 +826,13 @@ bool Settings::checkValues(const long* valueLines) {
                  lineText(valueLines[kEmailDir]) + " names a folder; end it with /");
   }
   if (!caFile_.empty() && !expandHome(&caFile_, lineText(optionLines_[kCaFile]))) return false;
+  // Without mail left on the server every message is deleted once it is filed: there is
+  // nothing to keep for a number of days.
+  if (optionLines_[kKeepDays] != 0 && !leaveOnServer_) {
+    return fault("has keep-days without mail left on the server",
+                 lineText(optionLines_[kKeepDays]) +
+                     "; set the leave-on-server flag to 1, or remove keep-days");
+  }
   if (getTlsMode() == TlsMode::kNone) {
     for (Option option : {kCaFile, kTlsFingerprint}) {
       if (optionLines_[option] == 0) continue;

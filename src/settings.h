@@ -12,6 +12,8 @@
 // an access token, and the values of option lines hold at most OPTION_VALUE_MAX_LENGTH.
 const int SETTING_MAX_LENGTH = 100;
 const int OPTION_VALUE_MAX_LENGTH = 4096;
+// The most days the "keep-days" option allows: a hundred years.
+const int KEEP_DAYS_MAX = 36500;
 
 // How the session protects the connection: TLS from the first byte (POP3S), STLS after the
 // greeting, or nothing.
@@ -79,6 +81,9 @@ class Settings {
   // The "tls-fingerprint" option: the 32 bytes of the SHA-256 digest the server's certificate
   // must have; "" without it.
   const std::string& getTlsFingerprint() const { return tlsFingerprint_; }
+  // The "keep-days" option (only with the leave-on-server flag 1): a message filed this many
+  // days ago or more is deleted from the server; 0 without it (mail is kept there for good).
+  int getKeepDays() const { return keepDays_; }
 
  private:
   // Reads the record from `bytes`; `format`, when given, lends its flags, locale and state to
@@ -108,6 +113,7 @@ class Settings {
   std::string passwordCommand_;
   std::string caFile_;
   std::string tlsFingerprint_;
+  int keepDays_ = 0;
   // The line of each option given, 0 for none, in the order of the option table.
   std::vector<long> optionLines_;
 };

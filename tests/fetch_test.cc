@@ -1246,6 +1246,60 @@ TEST_F(FiledOnceTest, DamagedRecordLineCostsOnlyItsMessage) {
             third.out);
 }
 
+// keep-days 7 over a mailbox of 30 days, one message filed each day: the messages filed 7 days
+// ago or more are deleted after the flush, in the same session, and only they; the next run
+// deletes nothing more, and a message filed now stays.
+TEST_F(FiledOnceTest, KeepDaysDeletesWhatWasFiledLongEnoughAgo) {
+  std::vector<std::string> mailbox;
+  std::vector<std::string> uids;
+  std::vector<RecordEntry> entries;
+  const int64_t now = static_cast<int64_t>(time(nullptr));
+  for (int day = 1; day <= 30; ++day) {
+    mailbox.push_back("From: day" + std::to_string(day) + "@example.org\r\n\r\nDay " +
+                      std::to_string(day) + ".\r\n");
+    uids.push_back("m" + std::to_string(day));
+    RecordEntry entry = entryFor(mailbox.back(), uids.back(), mailDir_ + "/day " + std::to_string(day));
+    entry.filed = now - day * 86400 - 60;
+    entries.push_back(entry);
+  }
+  mailbox.push_back(kMessage1);  // new mail
+  uids.push_back("m31");
+  startServer(mailbox, {}, /*leave=*/true);
+  ASSERT_TRUE(writeSettingsFile(
+      home_->file(".config/mailtrawl.settings"),
+      settingsText("127.0.0.1", server_->port(), "alice", "secret", mailDir_ + "/", true) +
+          "keep-days 7\n"));
+  ASSERT_EQ(0, mkdir(home_->file(".local").c_str(), 0700));
+  ASSERT_EQ(0, mkdir(home_->file(".local/state").c_str(), 0700));
+  ASSERT_EQ(0, mkdir(stateFolder().c_str(), 0700));
+  ASSERT_TRUE(writeFile(recordPath(), formatRecord(entries)));
+
+  RunResult first = run();
+  std::string deletes;
+  for (size_t n = 7; n <= 30; ++n) deletes += fakeDele(n);
+  EXPECT_EQ("\n" + fakeLogin() + fakeStat(mailbox) + fakeUidl(uids) + fakeRetr(31, kMessage1) +
+                fakeStat(mailbox) + deletes + fakeQuit(),
+            first.out);
+  std::vector<std::string> left(mailbox.begin(), mailbox.begin() + 6);
+  left.push_back(kMessage1);
+  EXPECT_EQ(left, server_->mailbox());
+  EXPECT_EQ((std::vector<int>{1}), filedCounts({kMessage1}));
+  // The entries keep when they were filed; the new one is filed now.
+  std::vector<RecordEntry> kept(entries.begin(), entries.begin() + 6);
+  kept.push_back(entryFor(kMessage1, "m31", fileOf(kMessage1)));
+  std::vector<RecordEntry> onDisk;
+  ASSERT_FALSE(readRecordText(readFile(recordPath()), &onDisk).failed());
+  ASSERT_EQ(7u, onDisk.size());
+  EXPECT_GE(onDisk[6].filed, now);
+  kept[6].filed = onDisk[6].filed;
+  EXPECT_EQ(kept, onDisk);
+
+  RunResult second = run();
+  std::vector<std::string> leftUids = {"m1", "m2", "m3", "m4", "m5", "m6", "m31"};
+  EXPECT_EQ("\n" + fakeLogin() + fakeStat(left) + fakeUidl(leftUids) + fakeQuit(), second.out);
+  EXPECT_EQ(left, server_->mailbox());
+}
+
 // A record of the first form keeps working: the first run with mail left on the server
 // retrieves every message once more and files none of them again; from then on only new mail
 // travels.

@@ -77,6 +77,50 @@ void check(const Case& c) {
   }
 }
 
+// keep-days: a number of days, and only where mail is left on the server.
+TEST(SettingsOptions, KeepDays) {
+  const std::string leave =
+      "\"pop.example.org\" 110\n\"alice\"\n\"s3cret\"\n\"/home/alice/mail/\"\n1\n";
+  const std::string takes = "; keep-days takes a number of days from 1 to 36500.\n";
+  struct KeepCase {
+    const char* name;
+    std::string text;
+    int days;           // what it came to, for usable settings
+    std::string error;  // the line of refused ones
+  } cases[] = {
+      {"none", leave, 0, ""},
+      {"one day", leave + "keep-days 1\n", 1, ""},
+      {"a week", leave + "keep-days 7\n", 7, ""},
+      {"a hundred years", leave + "keep-days 36500\n", 36500, ""},
+      {"0", leave + "keep-days 0\n", 0,
+       kPrefix + "has a keep-days value that is not allowed: line 6" + takes},
+      {"past a hundred years", leave + "keep-days 36501\n", 0,
+       kPrefix + "has a keep-days value that is not allowed: line 6" + takes},
+      {"a leading zero", leave + "keep-days 07\n", 0,
+       kPrefix + "has a keep-days value that is not allowed: line 6" + takes},
+      {"a sign", leave + "keep-days +7\n", 0,
+       kPrefix + "has a keep-days value that is not allowed: line 6" + takes},
+      {"a unit", leave + "keep-days 7d\n", 0,
+       kPrefix + "has a keep-days value that is not allowed: line 6" + takes},
+      {"a huge number", leave + "keep-days 99999999999999999999\n", 0,
+       kPrefix + "has a keep-days value that is not allowed: line 6" + takes},
+      {"without mail left on the server", kRecord + "\nkeep-days 7\n", 0,
+       kPrefix + "has keep-days without mail left on the server: line 7; set the "
+                 "leave-on-server flag to 1, or remove keep-days.\n"},
+  };
+  for (const KeepCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::istringstream text(c.text);
+    Settings settings(text);
+    EXPECT_EQ(c.error, settings.error().line());
+    if (settings.isValid()) {
+      EXPECT_EQ(c.days, settings.getKeepDays());
+    } else {
+      EXPECT_EQ(STATUS_SETTINGS, exitStatusOf(settings.error().kind()));
+    }
+  }
+}
+
 TEST(SettingsOptions, Table) {
   ScopedEnv home("HOME", "/home/alice");
   const std::string none = " auth=user cmd= ca= fp=";
@@ -84,8 +128,8 @@ TEST(SettingsOptions, Table) {
       "SHA256:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:"
       "89:AB:CD:EF";
   const std::string options =
-      "; the options are tls, auth, password-command, ca-file and "
-      "tls-fingerprint.\n";
+      "; the options are tls, auth, password-command, ca-file, tls-fingerprint and "
+      "keep-days.\n";
   const std::string longCommand(4096, 'x');
   const Case cases[] = {
       // Defaults: TLS from the first byte on 995, STLS for a server elsewhere, nothing on the
@@ -261,7 +305,7 @@ TEST(SettingsTypos, Table) {
        ""},
       {"a sixth line with a typo", record("h", "995", "pw", "/m/") + "tls-fingerprnt SHA256:00\n",
        kPrefix + "has an unknown option: line 6; the options are tls, auth, password-command, "
-                 "ca-file and tls-fingerprint.\n",
+                 "ca-file, tls-fingerprint and keep-days.\n",
        ""},
   };
   for (const Case& c : cases) check(c);
