@@ -78,6 +78,17 @@ TEST(RecordText, Crc32cIsTheCastagnoliCheck) {
   EXPECT_EQ(0u, crc32c("", 0));
   // Continued over parts, the same as over the whole.
   EXPECT_EQ(crc32c("123456789", 9), crc32c("6789", 4, crc32c("12345", 5)));
+  // The tables and the processor's instruction agree, at every length and alignment.
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) bytes.push_back(static_cast<char>(i * 131 + 7));
+  for (size_t start = 0; start < 9; ++start) {
+    for (size_t length = 0; start + length <= bytes.size(); length += 7) {
+      ASSERT_EQ(crc32cTables(bytes.data() + start, length, 5),
+                crc32c(bytes.data() + start, length, 5))
+          << start << " " << length;
+    }
+  }
+  EXPECT_EQ(0xE3069283u, crc32cTables("123456789", 9));
 }
 
 // Later lines change what earlier ones said; a line that refers to no entry is damage, skipped.
