@@ -229,15 +229,20 @@ check_record() {
   last=$(tail -c 1 "$record" | od -An -tx1 | tr -d ' \n')
   [ "$bytes" -gt 0 ] && [ "$last" = 00 ] && ends_nul=1
   # The parser's rule: the header must be whole (or cut short, for a file just made); every whole
-  # line after it must be a line of the log ("entry", "durable", "gone"; or an entry of the first
-  # form, under its own header); a last line without its line feed is dropped.
+  # line after it must be a line of the log (its check, then "entry", "durable", "gone" or "end";
+  # without the check in the second form; or an entry of the first form, under its own header); a
+  # last line without its line feed is dropped. (Whether each check holds the next run says: it
+  # names every line it skips.)
   local header lines
   header=$(head -c 19 "$record")
-  if [ "$bytes" -le 19 ] && { head -c "$bytes" <(printf 'mailtrawl record 2\n') | cmp -s - "$record" ||
+  if [ "$bytes" -le 19 ] && { head -c "$bytes" <(printf 'mailtrawl record 3\n') | cmp -s - "$record" ||
+    head -c "$bytes" <(printf 'mailtrawl record 2\n') | cmp -s - "$record" ||
     head -c "$bytes" <(printf 'mailtrawl record 1\n') | cmp -s - "$record"; }; then
     # A header cut short (or nothing at all): the run was cut while it made the file, which the
     # next run takes for an empty record.
     lines=
+  elif [ "$header" = "mailtrawl record 3" ]; then
+    lines='^[0-9a-f]{8} (entry [1-9][0-9]* (durable|pending) [0-9]+ (sha256:)?[0-9a-f]{64} [!-~]+ [0-9]+ [!-~]+|(durable|gone) [1-9][0-9]*|end [0-9]+)$'
   elif [ "$header" = "mailtrawl record 2" ]; then
     lines='^(entry [1-9][0-9]* (durable|pending) [0-9]+ (sha256:)?[0-9a-f]{64} [!-~]+ [!-~]+|(durable|gone) [1-9][0-9]*)$'
   elif [ "$header" = "mailtrawl record 1" ]; then
@@ -301,7 +306,7 @@ for trial in $(seq "$trials"); do
   live_records=("$work/ext4/state/mailtrawl/"*.record)
   live_entries=0
   [ -e "${live_records[0]}" ] &&
-    live_entries=$(grep -a -c -E '^(entry [0-9]+ |[0-9a-f]{64} )' "${live_records[0]}")
+    live_entries=$(grep -a -c -E '^([0-9a-f]{8} entry [0-9]+ |entry [0-9]+ |[0-9a-f]{64} )' "${live_records[0]}")
   [ "$live_entries" -lt 0 ] && live_entries=0
   kill -KILL "$run_pid" 2>/dev/null
   wait "$run_pid" 2>/dev/null
