@@ -13,6 +13,10 @@ int exitStatusOf(Error::Kind kind) {
     case Error::Kind::kInterrupted:
     case Error::Kind::kBusy:
       return STATUS_TEMPORARY;
+    case Error::Kind::kHostNotFound:
+      return STATUS_HOST_NOT_FOUND;
+    case Error::Kind::kUnavailable:
+      return STATUS_UNAVAILABLE;
     case Error::Kind::kProtocol:
       return STATUS_PROTOCOL;
     case Error::Kind::kSystem:
