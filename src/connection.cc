@@ -55,8 +55,7 @@ Error Connection::connectServer() {
   if (addresses_ == nullptr) {
     return Error(Error::Kind::kConnection, what, "the host name could not be resolved");
   }
-  Error error = connectWithin(addresses_.get(), timeoutMs_,
-                              hostName_ + " port " + std::to_string(port_), &tcpSocket_);
+  Error error = connectWithin(addresses_.get(), timeoutMs_, serverName(), &tcpSocket_);
   if (error.failed()) {
     return error.kind() == Error::Kind::kInterrupted ? error : error.within(error.kind(), what);
   }
@@ -64,7 +63,9 @@ Error Connection::connectServer() {
     error = createTlsTransport(tcpSocket_.get(), hostName_, timeoutMs_, &transport_);
     if (error.failed()) {
       tcpSocket_.reset();
-      return error;
+      // Which server it was, for a user with several accounts.
+      if (error.kind() == Error::Kind::kInterrupted) return error;
+      return error.within(error.kind(), "TLS with " + serverName());
     }
   } else {
     transport_ = Transport::CreatePlain(tcpSocket_.get());

@@ -50,6 +50,8 @@ class Connection {
   // TLS handshake. A failure says why: "connectServer() failed: connecting to <host> port <n>:
   // <why>" (or "tcpSocket not created: <why>" when no socket could be made), or the TLS failure.
   Error connectServer();
+  // The server as the lines about it name it: "<host> port <n>".
+  std::string serverName() const { return hostName_ + " port " + std::to_string(port_); }
   // When the connection was made, on platform::nowMs()'s clock: the greeting is due from then.
   long long connectedAtMs() const { return connectedAtMs_; }
 

@@ -53,10 +53,15 @@ Pop3::Pop3(const std::string& hostName, int portNumber, const std::string& userI
   if (limits_.messagesAhead < 1) limits_.messagesAhead = 1;
   // What the run printed goes out before it waits for the server.
   connection_.setBeforeWait(transcript::flush);
-  report(connection_.resolve());
+  Error resolved = connection_.resolve();
+  unresolved_ = resolved.failed();
+  report(resolved);
 }
 
 int Pop3::connectServer() {
+  // The name that could not be resolved has had its line: nothing is tried, and nothing more
+  // said.
+  if (unresolved_) return 0;
   Error error = connection_.connectServer();
   report(error);
   lastDoneMs_ = connection_.connectedAtMs();
@@ -200,9 +205,10 @@ bool Pop3::readReply(std::string* reply) {
     } else if (owed.command != Command::GREETING) {
       report(Error(Error::Kind::kConnection, "no reply to " + name, brokenReason_));
     } else {
-      // A server that closes before its greeting ends the session before it began: the
-      // transcript keeps only its first, empty line, and the run failed all the same.
-      transcript::fail(&status_, STATUS_TEMPORARY);
+      // A server that closes before its greeting ends the session before it began (busy, or
+      // refusing this client): worth trying again later.
+      report(Error(Error::Kind::kConnection, "no greeting from " + connection_.serverName(),
+                   brokenReason_));
     }
     return false;
   }

@@ -42,7 +42,8 @@ struct SessionLimits {
 class Pop3 {
  public:
   // Resolves the host name (a name that cannot be resolved gets its "Error: " line here, and
-  // connectServer() then fails without trying anything) and looks the attribute tools up.
+  // connectServer() then fails without trying anything or saying more) and looks the attribute
+  // tools up.
   Pop3(const std::string& hostName, int portNumber, const std::string& userId,
        const std::string& passwd, const std::string& emailDir, bool leaveOnServer,
        const SessionLimits& limits = SessionLimits());
@@ -205,6 +206,8 @@ class Pop3 {
   bool sendQuit();
 
   Connection connection_;
+  // The host name could not be resolved: connectServer() tries nothing.
+  bool unresolved_ = false;
   std::string userId_;
   std::string passwd_;
   std::string emailDir_;

@@ -197,8 +197,8 @@ TEST_F(FetchTest, SessionsRefusedBeforeTheDownload) {
        "\n-ERR go away\r\n",
        {},
        75},
-      // The transcript keeps silent, the status does not.
-      {"closed at once", {faultRule("", Action::CLOSE)}, "secret", "\n", {}, 75},
+      {"closed at once", {faultRule("", Action::CLOSE)}, "secret",
+       "\nError: no greeting from 127.0.0.1 port %d: the server closed the connection.\n", {}, 75},
       {"user refused",
        {replyRule("USER", "-ERR no such user\r\n")},
        "secret",
@@ -221,7 +221,10 @@ TEST_F(FetchTest, SessionsRefusedBeforeTheDownload) {
     startServer(options);
     RunResult result = run();
     EXPECT_EQ(c.status, result.status);
-    EXPECT_EQ(c.out, result.out);
+    std::string out = c.out;
+    size_t at = out.find("%d");
+    if (at != std::string::npos) out.replace(at, 2, std::to_string(server_->port()));
+    EXPECT_EQ(out, result.out);
     EXPECT_EQ(joined(c.commands), joined(server_->commands()));
     EXPECT_EQ(2u, server_->mailbox().size());
     EXPECT_TRUE(mailFiles().empty());

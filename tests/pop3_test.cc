@@ -158,7 +158,8 @@ TEST_F(Pop3Test, Greetings) {
       {"300 bytes echoed whole", replyRule("", longGreeting), 5000, true, longGreeting},
       {"junk without line end", replyRule("", std::string(100000, 'x')), 5000, false,
        "Error: reply longer than 4096 bytes.\n"},
-      {"closed at once", faultRule("", Action::CLOSE), 5000, false, ""},
+      {"closed at once", faultRule("", Action::CLOSE), 5000, false,
+       "Error: no greeting from 127.0.0.1 port %d: the server closed the connection.\n"},
       {"never answers", faultRule("", Action::STALL), 300, false,
        "Error: no answer from the server within 0.3 seconds.\n"},
   };
@@ -170,7 +171,10 @@ TEST_F(Pop3Test, Greetings) {
     CaptureStdout capture;
     ASSERT_EQ(pop3->connectServer(), 1);
     EXPECT_EQ(pop3->recvCommand(), c.positive);
-    EXPECT_EQ(capture.text(), c.output);
+    std::string output = c.output;
+    size_t at = output.find("%d");
+    if (at != std::string::npos) output.replace(at, 2, std::to_string(server_->port()));
+    EXPECT_EQ(capture.text(), output);
     EXPECT_LT(std::chrono::steady_clock::now() - start,
               std::chrono::milliseconds(c.timeoutMs) + kTimingSlack);
   }
