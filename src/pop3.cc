@@ -38,6 +38,18 @@ Verdict judge(const std::string& reply) {
   return Verdict::OUT_OF_STEP;
 }
 
+// A server line as the transcript shows it: a control byte other than TAB, CR and LF (ESC
+// among them) and DEL become "?", so that a hostile server cannot drive the terminal the
+// transcript is read on. The line itself, and every mail file, keep every byte.
+std::string shown(const std::string& line) {
+  std::string text = line;
+  for (char& c : text) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\t' && c != '\r' && c != '\n') || byte == 0x7f) c = '?';
+  }
+  return text;
+}
+
 }  // namespace
 
 Pop3::Pop3(const std::string& hostName, int portNumber, const std::string& userId,
@@ -212,7 +224,7 @@ bool Pop3::readReply(std::string* reply) {
     }
     return false;
   }
-  transcript::echo(*reply);
+  transcript::echo(shown(*reply));
   switch (judge(*reply)) {
     case Verdict::POSITIVE:
       break;
@@ -454,7 +466,7 @@ bool Pop3::listUniqueIds(long count) {
   for (;;) {
     line.clear();
     if (!echoed.empty() && (echoed.size() >= ECHO_BATCH_LENGTH || !connection_.lineBuffered())) {
-      transcript::echo(echoed);
+      transcript::echo(shown(echoed));
       echoed.clear();
     }
     Error error = connection_.recvLine(&line, MAX_REPLY_LENGTH,
@@ -464,7 +476,7 @@ bool Pop3::listUniqueIds(long count) {
                                                 std::to_string(limits_.messageLength) + " bytes");
     }
     if (error.failed()) {
-      transcript::echo(echoed);
+      transcript::echo(shown(echoed));
       breakOff(error);
       report(Error(error.kind(), "the UIDL listing did not arrive whole", brokenReason_));
       return false;
@@ -477,7 +489,7 @@ bool Pop3::listUniqueIds(long count) {
     usable = usable && static_cast<long>(listed) <= count &&
              addListingLine(line, static_cast<long>(listed), &uids);
   }
-  transcript::echo(echoed);
+  transcript::echo(shown(echoed));
   if (!usable || static_cast<long>(uids.size()) != count || !uids.index()) return true;
   uids_ = std::move(uids);
   listed_ = true;

@@ -180,6 +180,29 @@ TEST_F(Pop3Test, Greetings) {
   }
 }
 
+// A server's control bytes (an escape sequence that would clear the terminal, a bell, DEL)
+// are shown as "?" in the transcript, in replies and in the UIDL listing alike; TAB stays, and
+// the mail file keeps every byte.
+TEST_F(Pop3Test, ControlBytesOfTheServerAreShownAsQuestionMarks) {
+  const std::string text = "From: a@example.org\r\nSubject: \x1b[31mred\x07\r\n\r\nbody\x7f\r\n";
+  FakePop3Server::Options options = serverOptions(
+      {text}, {replyRule("", "+OK \x1b]0;owned\x07\tready\r\n"),
+               replyRule("UIDL", "+OK\r\n1 id\x1b[2J\r\n.\r\n"),
+               replyRule("LIST 1", std::string("+OK 1 60 \x01\x1f\x7f") + '\0' + "end\r\n")});
+  serve(options);
+  Fetch result = fetch(true);
+  EXPECT_TRUE(result.downloaded);
+  EXPECT_EQ(result.transcript,
+            "+OK ?]0;owned?\tready\r\n"
+            "USER alice\r\n+OK\r\nPASS ********\r\n+OK logged in\r\n"
+            "STAT\r\n+OK 1 " + std::to_string(text.size()) + "\r\n"
+            "UIDL\r\n+OK\r\n1 id?[2J\r\n.\r\n"
+            "LIST 1\r\n+OK 1 60 ????end\r\n"
+            "RETR 1\r\n+OK " + std::to_string(text.size()) + " octets\r\n"
+            "QUIT\r\n+OK bye\r\n");
+  EXPECT_EQ(filedTexts(), std::vector<std::string>{text});
+}
+
 TEST_F(Pop3Test, TwoRepliesInOneSegmentAreTwoReplies) {
   serve(serverOptions({}, {replyRule("", "+OK first\r\n-ERR second\r\n")}));
   std::unique_ptr<Pop3> pop3 = session();
