@@ -133,6 +133,17 @@ class Pop3 {
     long long postedMs;
   };
 
+  // A message of the download whose LIST went out, until its turn is over: its LIST's reply
+  // once it was read (ahead of its turn, when replies to later commands wait behind it), and
+  // whether its RETR went out and what it counts for in the window.
+  struct Ahead {
+    long number;
+    bool answered;
+    bool retrSent;
+    long size;
+    size_t cost;
+    std::string reply;
+  };
   // The command as the server sees it, without CR LF ("RETR 3", "PASS <password>").
   std::string commandLine(Command command, long number) const;
   // The command as the transcript and the "no reply to" lines name it ("RETR 3", "PASS").
@@ -162,6 +173,22 @@ class Pop3 {
   static bool addListingLine(const std::string& line, long n, UniqueIdList* uids);
   // Reads and echoes LIST n's reply: the size it reports, 0 after a failed exchange.
   long recvSize(long n);
+  // What is wrong with `reply` as a positive reply to LIST n ("LIST 2 was answered for message
+  // 3"); "" when nothing is, or when it is not positive.
+  static std::string misnumbered(const std::string& reply, long n);
+  // The size in a positive LIST reply whose number is right.
+  static long sizeIn(const std::string& reply);
+  // Echoes a reply read for `owed` and judges it, as readReply() does once a line came.
+  bool takeReply(const Pending& owed, const std::string& reply);
+  // Notes what LIST answered for a message of the download, and what that makes of the window.
+  void noteListed(Ahead* listed, const std::string& reply);
+  // Reads the LIST replies that stand before the reply the session waits for, each as soon as
+  // it is there in order, and asks for the RETRs they allow. False after an out-of-step reply
+  // among them ("Error: " line written); a connection that broke is left for the next reply.
+  bool readListsAhead();
+  // Reads and drops RETR n's reply and text, asked for before its LIST's size showed it too long
+  // to file; false when the session cannot go on.
+  bool dropRetr(long n);
   // Reads and echoes a STAT reply: the count, 0 after a failed exchange.
   long recvCount();
   // When the reply to `owed` is due at the latest.
@@ -236,11 +263,16 @@ class Pop3 {
   ExitStatus status_;
   bool stopReported_ = false;
 
-  // The download: how many messages the first STAT counted, the next of wanted_ to ask for
-  // (from 1), how many of them were read whole, and what the messages asked for and not yet
-  // read count for in the window.
+  // The download: how many messages the first STAT counted, then, as positions in wanted_: the
+  // message whose turn it is, how many LISTs went out and were read, how many messages had their
+  // RETR sent or were passed over for their length, how many were read whole; and what the
+  // messages asked for and not yet read count for in the window.
   long retrCount_ = 0;
-  long nextRequest_ = 1;
+  std::deque<Ahead> ahead_;  // from turn_ to listSent_
+  long turn_ = 0;
+  long listSent_ = 0;
+  long listRead_ = 0;
+  long retrDecided_ = 0;
   long completed_ = 0;
   size_t bytesAhead_ = 0;
   // What a message whose LIST has not answered counts for: STAT's average.
@@ -249,8 +281,6 @@ class Pop3 {
   long statOctets_ = -1;
   // The sum of the LIST sizes read, up to statOctets_.
   long listedOctets_ = 0;
-  // The message whose RETR waits for its LIST's reply; 0 for none.
-  long heldRetr_ = 0;
   bool statQueued_ = false;
   bool quitQueued_ = false;
   // The download was complete: the next flush drops the record's entries that no message of it

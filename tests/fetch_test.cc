@@ -284,6 +284,7 @@ TEST_F(FetchTest, SettingsOthersCanReadStopBeforeConnecting) {
 }
 
 // Messages that test how a text is collected: each is filed byte for byte and then deleted.
+// A refused LIST costs only the size, and its line says so.
 TEST_F(FetchTest, MessageTextsArriveWhole) {
   std::string dots = "Subject: dots\r\n\r\n.\r\n..\r\n.hidden\r\n... and so on\r\n";
   std::string zero = std::string("Subject: zero\r\n\r\nbefore") + '\0' + "after\r\n";
@@ -293,11 +294,16 @@ TEST_F(FetchTest, MessageTextsArriveWhole) {
     const char* name;
     std::string message;
     std::vector<Rule> rules;
+    std::string error = "";  // the one "Error: " line, if any
   } cases[] = {
       {"dot-stuffed lines", dots, {}},
       {"a zero byte", zero, {}},
       {"longer than its LIST size", big, {replyRule("LIST 1", "+OK 1 10\r\n")}},
-      {"LIST refused", big, {replyRule("LIST 1", "-ERR no\r\n")}},
+      {"LIST refused",
+       big,
+       {replyRule("LIST 1", "-ERR no\r\n")},
+       "-ERR no\r\nError: the server refused LIST 1: message 1 is retrieved all the same, without "
+       "its size.\nRETR 1\r\n"},
       {"status line and data in one segment", dots, {faultRule("RETR", Action::DATA_WITH_STATUS)}},
       {"a pause of 3 s in mid-message",
        big,
@@ -314,7 +320,14 @@ TEST_F(FetchTest, MessageTextsArriveWhole) {
     options.rules = c.rules;
     startServer(options);
     RunResult result = run();
-    EXPECT_EQ(std::string::npos, result.out.find("Error:")) << result.out;
+    size_t error = result.out.find("Error:");
+    if (c.error.empty()) {
+      EXPECT_EQ(std::string::npos, error) << result.out;
+    } else {
+      EXPECT_NE(std::string::npos, result.out.find(c.error)) << result.out;
+      EXPECT_EQ(std::string::npos, result.out.find("Error:", error + 1)) << result.out;
+      EXPECT_EQ(75, result.status);
+    }
     ASSERT_EQ(1u, mailFiles().size());
     EXPECT_TRUE(readFile(mailFile(0)) == c.message);
     EXPECT_TRUE(server_->mailbox().empty());

@@ -529,7 +529,6 @@ TEST_F(Pop3Test, MessageTextsAreFiledExactly) {
        dots},
       {"longer than its LIST size", big, {replyRule("LIST", "+OK 1 10\r\n")}, 0, big},
       {"LIST refused", big, {replyRule("LIST", "-ERR no\r\n")}, 0, big},
-      {"absurd LIST size", big, {replyRule("LIST", "+OK 1 999999999999999999\r\n")}, 0, big},
       {"negative LIST size", big, {replyRule("LIST", "+OK 1 -70\r\n")}, 0, big},
       {"a megabyte of dot lines", dottedText(), {}, 0, dottedText()},
       {"a megabyte of dot lines, odd pieces", dottedText(), {}, 8191, dottedText()},
@@ -549,6 +548,62 @@ TEST_F(Pop3Test, MessageTextsAreFiledExactly) {
     ASSERT_EQ(texts.size(), 1u) << result.transcript;
     EXPECT_TRUE(texts[0] == c.filed);
     EXPECT_EQ(commandsMatching("DELE"), std::vector<std::string>{"DELE 1"});
+  }
+}
+
+// A LIST refused, a LIST size over the length limit and a second STAT that counts fewer
+// messages each get a line that says what became of the mail, and a status that is not 1.
+TEST_F(Pop3Test, WhatBecameOfTheMailIsSaid) {
+  const std::string second = "From: b@example.org\r\n\r\n" + std::string(150, 'y') + "\r\n";
+  const std::string octets = std::to_string(FIRST.size() + second.size());
+  const std::string tooLong = "Error: message 2 is left on the server: its LIST size of ";
+  struct Case {
+    const char* name;
+    std::vector<Rule> rules;
+    size_t messageLength;
+    std::string line;  // the "Error: " line, and what stands right before it
+    int status;
+    std::vector<std::string> retrs;
+    std::vector<std::string> deles;
+    size_t filed;
+  } cases[] = {
+      {"LIST refused", {replyRule("LIST 2", "-ERR busy\r\n")}, MAX_MESSAGE_LENGTH,
+       "LIST 2\r\n-ERR busy\r\nError: the server refused LIST 2: message 2 is retrieved all the "
+       "same, without its size.\nRETR 2\r\n",
+       75, {"RETR 1", "RETR 2"}, {"DELE 1", "DELE 2"}, 2},
+      // STAT's total is small, so RETR went out with LIST: what it brings is dropped.
+      {"absurd LIST size, RETR sent ahead", {replyRule("LIST 2", "+OK 2 999999999999999999\r\n")},
+       MAX_MESSAGE_LENGTH,
+       "LIST 2\r\n+OK 2 999999999999999999\r\n" + tooLong +
+           "999999999999999999 bytes is over the limit of 1073741824 bytes.\nSTAT\r\n",
+       73, {"RETR 1", "RETR 2"}, {"DELE 1"}, 1},
+      // STAT's total is over the limit, so RETR waits for LIST: message 2 is never asked for.
+      {"LIST size over the limit", {}, 100,
+       "LIST 2\r\n+OK 2 " + std::to_string(second.size()) + "\r\n" + tooLong +
+           std::to_string(second.size()) + " bytes is over the limit of 100 bytes.\nSTAT\r\n",
+       73, {"RETR 1"}, {"DELE 1"}, 1},
+      {"second STAT counts fewer",
+       {replyRule("STAT", "+OK 2 " + octets + "\r\n", 1), replyRule("STAT", "+OK 1 1\r\n", 1)},
+       MAX_MESSAGE_LENGTH,
+       "STAT\r\n+OK 1 1\r\nError: STAT now counts 1 of the 2 messages it counted before the "
+       "download: 1 message is filed but left on the server, for the next run to delete.\n"
+       "DELE 1\r\n",
+       75, {"RETR 1", "RETR 2"}, {"DELE 1"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir folder;
+    mailDir_ = folder.path() + "/";
+    limits_.messageLength = c.messageLength;
+    serve(serverOptions({FIRST, second}, c.rules));
+    Fetch result = fetch();
+    EXPECT_NE(result.transcript.find(c.line), std::string::npos) << result.transcript;
+    EXPECT_EQ(result.transcript.find("Error:"), result.transcript.rfind("Error:"))
+        << result.transcript;
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(commandsMatching("RETR"), c.retrs);
+    EXPECT_EQ(commandsMatching("DELE"), c.deles);
+    EXPECT_EQ(filedTexts().size(), c.filed);
   }
 }
 
@@ -1063,6 +1118,36 @@ TEST_F(Pop3Test, MessageListedOverTheCapStaysOnTheServer) {
   std::vector<size_t> answered = server_->answeredBefore();
   EXPECT_EQ(answered[indexOf(commands, "RETR 1")], indexOf(commands, "LIST 1") + 1);
   EXPECT_LE(answered[indexOf(commands, "RETR 4")], indexOf(commands, "RETR 3"));
+}
+
+// While a message not listed yet may be over the length limit, LIST runs ahead alone and each
+// RETR goes out as soon as its LIST answers: none waits for the message before it. The
+// transcript is the one-at-a-time one all the same.
+TEST_F(Pop3Test, LengthLimitCostsNoRoundTripAMessage) {
+  limits_.messageLength = 100;
+  std::vector<std::string> mailbox;
+  for (int i = 0; i < 10; ++i) mailbox.push_back(FIRST);
+  FakePop3Server::Options options = serverOptions(mailbox);
+  options.replyDelayMs = 5;
+  serve(options);
+  Fetch result = fetch();
+  EXPECT_TRUE(result.cleanedUp);
+  EXPECT_EQ(1, result.status);
+  std::string expected = fakeLogin() + fakeStat(mailbox);
+  for (size_t n = 1; n <= mailbox.size(); ++n) expected += fakeRetr(n, FIRST);
+  expected += fakeStat(mailbox);
+  for (size_t n = 1; n <= mailbox.size(); ++n) expected += fakeDele(n);
+  EXPECT_EQ(expected + fakeQuit(), result.transcript);
+  std::vector<std::string> commands = server_->commands();
+  std::vector<size_t> answered = server_->answeredBefore();
+  for (size_t n = 1; n <= mailbox.size(); ++n) {
+    SCOPED_TRACE(n);
+    // Every LIST went out at once, and every RETR before the first was answered.
+    EXPECT_EQ(answered[indexOf(commands, "LIST " + std::to_string(n))],
+              answered[indexOf(commands, "LIST 1")]);
+    EXPECT_LE(answered[indexOf(commands, "RETR " + std::to_string(n))],
+              indexOf(commands, "RETR 1"));
+  }
 }
 
 // Every filing says why a mail file lacks its attributes; the run says it once.
