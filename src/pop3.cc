@@ -522,14 +522,21 @@ bool Pop3::retrMessages() {
   wanted_.clear();
   uids_ = UniqueIdList();
   listed_ = false;
+  partial_ = false;
   retrCount_ = count;
   if (count == 0) return false;
   // count is -1 when STAT could not be sent: nothing is fetched, and so nothing gets deleted.
   if (count < 0) return true;
-  filer_.expect(count);
+  // Whatever the server claims, a run holds a few bytes for at most so many messages; the
+  // rest waits on the server for a later run.
+  long taken = std::min(count, std::max(1L, limits_.messagesPerRun));
+  filer_.expect(taken);
   // With mail left on the server, the server's unique ids tell which messages an earlier run
   // filed: only the others are retrieved.
-  if (leaveOnServer_ && !listUniqueIds(count)) return false;
+  if (leaveOnServer_ && !listUniqueIds(count, &taken)) return false;
+  if (taken < count) reportPartial(count, taken);
+  count = taken;
+  retrCount_ = count;
   for (long n = 1; n <= count; ++n) {
     if (!filer_.outcome(n).filed) wanted_.push_back(static_cast<uint32_t>(n));
   }
@@ -605,7 +612,15 @@ bool Pop3::retrMessages() {
   return true;
 }
 
-bool Pop3::listUniqueIds(long count) {
+void Pop3::reportPartial(long count, long taken) {
+  partial_ = true;
+  report(Error(Error::Kind::kConnection,
+               "the mailbox holds " + std::to_string(count) + " messages, more than one run takes",
+               "messages 1 to " + std::to_string(taken) + " are fetched now, and the other " +
+                   std::to_string(count - taken) + " are left on the server for the next run"));
+}
+
+bool Pop3::listUniqueIds(long count, long* taken) {
   if (!send(Command::UIDL)) return false;
   transcript::echo("UIDL\r\n");
   std::string reply;
@@ -619,6 +634,7 @@ bool Pop3::listUniqueIds(long count) {
   bool usable = true;
   size_t listed = 0;
   size_t bytes = 0;
+  size_t idBytes = 0;
   // Lines that came are echoed together before the session waits for more (a listing of many
   // thousand lines, one write each, would cost more than the rest of a run that finds no new
   // mail), so the transcript is as complete as line by line whenever the run waits or ends.
@@ -647,11 +663,21 @@ bool Pop3::listUniqueIds(long count) {
     echoed += line;
     if (line == ".\r\n" || line == ".\n") break;
     ++listed;
-    usable = usable && static_cast<long>(listed) <= count &&
-             addListingLine(line, static_cast<long>(listed), &uids);
+    // Past what the run takes, lines are only checked; their ids are not kept.
+    const long n = static_cast<long>(listed);
+    if (n <= *taken && idBytes + line.size() > limits_.uniqueIdBytes) *taken = n - 1;
+    if (n <= *taken) {
+      usable = usable && addListingLine(line, n, &uids);
+      idBytes += line.size();
+    } else {
+      usable = usable && n <= count && addListingLine(line, n, nullptr);
+    }
   }
   transcript::echo(shown(echoed));
-  if (!usable || static_cast<long>(uids.size()) != count || !uids.index()) return true;
+  if (*taken < 1) *taken = 1;
+  if (!usable || static_cast<long>(listed) != count) return true;
+  // The listing is used for the messages this run takes.
+  if (static_cast<long>(uids.size()) != *taken || !uids.index()) return true;
   uids_ = std::move(uids);
   listed_ = true;
   StateRecord* record = mailFolder_.record();
@@ -684,7 +710,7 @@ bool Pop3::addListingLine(const std::string& line, long n, UniqueIdList* uids) {
   if (start == std::string::npos || start >= end || !isUniqueId(line.data() + start, end - start)) {
     return false;
   }
-  uids->add(line.data() + start, end - start);
+  if (uids != nullptr) uids->add(line.data() + start, end - start);
   return true;
 }
 
@@ -780,7 +806,7 @@ bool Pop3::deleMessages() {
   // Every message on the server was matched with the record or filed: an entry that none
   // matched is of a message the server no longer has. Which entries those are is known once
   // the filing has taken every message, at the next flush.
-  downloadComplete_ = retrCount_ > 0;
+  downloadComplete_ = retrCount_ > 0 && !partial_;
   if (leaveOnServer_) return true;
   long count;
   if (statQueued_ && !pending_.empty() && pending_.front().command == Command::STAT) {

@@ -28,6 +28,11 @@ const size_t MAX_BYTES_AHEAD = 32 * 1024 * 1024;
 // No message is collected beyond this, so that a server sending without end cannot fill the
 // disk; a message whose LIST size is over it is left on the server.
 const size_t MAX_MESSAGE_LENGTH = size_t{1} << 30;
+// What one run takes of a mailbox, so that its memory stays bounded whatever the server claims:
+// at most this many messages, and the UIDL listing's ids up to this many bytes. A run over a
+// larger mailbox takes its first messages and says how many are left.
+const long MAX_MESSAGES_PER_RUN = 500000;
+const size_t MAX_UNIQUE_ID_BYTES = 16 * 1024 * 1024;
 
 // The bounds a session keeps to. Every one matters for a run that must end and must not fill
 // memory or disk, so a test can set each small and see it hold.
@@ -37,6 +42,8 @@ struct SessionLimits {
   long messagesAhead = MAX_MESSAGES_AHEAD;
   size_t bytesAhead = MAX_BYTES_AHEAD;
   size_t messageLength = MAX_MESSAGE_LENGTH;
+  long messagesPerRun = MAX_MESSAGES_PER_RUN;
+  size_t uniqueIdBytes = MAX_UNIQUE_ID_BYTES;
 };
 
 class Pop3 {
@@ -167,9 +174,13 @@ class Pop3 {
   // UIDL and its listing, each line echoed as received. When the listing names messages 1 to
   // `count` in order, each by an id of its own, the record is asked which of them it knows.
   // False only when the exchange broke off (no reply, a listing cut short).
-  bool listUniqueIds(long count);
-  // Adds the id of listing line `line` ("<n> <uid>") to *uids; false when it is not message
-  // n's line or its id is not one.
+  // Of a listing of `count` messages, the ids of at most *taken (the first messages) are kept,
+  // as many as limits_.uniqueIdBytes holds; *taken becomes how many were.
+  bool listUniqueIds(long count, long* taken);
+  // The run takes only the first `taken` of the `count` messages: says so.
+  void reportPartial(long count, long taken);
+  // Adds the id of listing line `line` ("<n> <uid>") to *uids (unless null); false when it is
+  // not message n's line or its id is not one.
   static bool addListingLine(const std::string& line, long n, UniqueIdList* uids);
   // Reads and echoes LIST n's reply: the size it reports, 0 after a failed exchange.
   long recvSize(long n);
@@ -286,6 +297,8 @@ class Pop3 {
   // The download was complete: the next flush drops the record's entries that no message of it
   // matched.
   bool downloadComplete_ = false;
+  // The mailbox holds more messages than one run takes: the download covers only the first.
+  bool partial_ = false;
 
   // Files the messages beside the download; it knows what became of each. Last, so that its
   // threads end before what they use goes.

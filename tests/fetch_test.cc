@@ -650,6 +650,46 @@ TEST_F(FetchTest, HugeHeaderLineIsFiledInLittleMemory) {
 #endif
 }
 
+// Memory stays bounded whatever the server claims: a STAT of ten million messages costs a run
+// what its first 500,000 cost, and the rest is said to be left for the next run. This server
+// has only three: LIST and RETR 4 are refused, so the download stops there and nothing is
+// deleted.
+TEST_F(FetchTest, TenMillionMessagesClaimedCostLittleMemory) {
+  FakePop3Server::Options options = twoMessages();
+  options.mailbox.push_back(options.mailbox[0]);
+  options.rules = {replyRule("STAT", "+OK 10000000 40000000\r\n")};
+  startServer(options);
+  const std::string time = "/usr/bin/time";
+  bool measured = access(time.c_str(), X_OK) == 0;
+  RunResult result;
+  if (measured) {
+    result = runProgram(time, {"-f", "%M", "-o", home_.file("peak"), mailtrawlBinary()},
+                        {"HOME=" + home_.path(), "PATH=/usr/bin:/bin"}, 120);
+    EXPECT_FALSE(result.timedOut);
+  } else {
+    result = run(120);
+  }
+  EXPECT_EQ(75, result.status);
+  EXPECT_NE(std::string::npos,
+            result.out.find("STAT\r\n+OK 10000000 40000000\r\nError: the mailbox holds 10000000 "
+                            "messages, more than one run takes: messages 1 to 500000 are fetched "
+                            "now, and the other 9500000 are left on the server for the next "
+                            "run.\nLIST 1\r\n"))
+      << result.out.substr(0, 2000);
+  EXPECT_NE(std::string::npos, result.out.find("RETR 4\r\n-ERR")) << result.out.substr(0, 2000);
+  EXPECT_EQ(3u, mailFiles().size());
+  EXPECT_EQ(3u, server_->mailbox().size());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  if (measured) {
+    std::string report = readFile(home_.file("peak"));
+    size_t lineStart = report.find_last_of('\n', report.size() >= 2 ? report.size() - 2 : 0);
+    long peakKb = std::atol(report.c_str() + (lineStart == std::string::npos ? 0 : lineStart + 1));
+    EXPECT_GT(peakKb, 0);
+    EXPECT_LT(peakKb, 64 * 1024) << "peak memory in KiB";
+  }
+#endif
+}
+
 // Mail readers take the names: notmuch keeps each name as a database term of at most 245
 // bytes, and refuses a whole Maildir when one name is longer.
 TEST_F(FetchTest, NotmuchIndexesMessagesWithLongFromValues) {

@@ -1150,6 +1150,43 @@ TEST_F(Pop3Test, LengthLimitCostsNoRoundTripAMessage) {
   }
 }
 
+// A mailbox larger than one run takes is fetched in part: the first messages, as many as the
+// limits allow (a count, and the UIDL listing's bytes), with a line that says how many are left.
+TEST_F(Pop3Test, MailboxBeyondWhatARunTakesIsFetchedInPart) {
+  const std::vector<std::string> mailbox = {FIRST, SECOND, FIRST, SECOND, FIRST};
+  struct Case {
+    const char* name;
+    bool leaveOnServer;
+    long messagesPerRun;
+    size_t uniqueIdBytes;
+  } cases[] = {
+      {"count", false, 2, MAX_UNIQUE_ID_BYTES},
+      {"count, mail left on the server", true, 2, MAX_UNIQUE_ID_BYTES},
+      // "1 m1\r\n" and "2 m2\r\n" fit in 12 bytes, a third line does not.
+      {"UIDL bytes", true, 1000, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir folder;
+    mailDir_ = folder.path() + "/";
+    limits_.messagesPerRun = c.messagesPerRun;
+    limits_.uniqueIdBytes = c.uniqueIdBytes;
+    serve(serverOptions(mailbox));
+    Fetch result = fetch(c.leaveOnServer);
+    std::string expected = fakeLogin() + fakeStat(mailbox);
+    if (c.leaveOnServer) expected += fakeUidl(server_->uids());
+    expected +=
+        "Error: the mailbox holds 5 messages, more than one run takes: messages 1 to 2 are "
+        "fetched now, and the other 3 are left on the server for the next run.\n" +
+        fakeRetr(1, FIRST) + fakeRetr(2, SECOND);
+    if (!c.leaveOnServer) expected += fakeStat(mailbox) + fakeDele(1) + fakeDele(2);
+    EXPECT_EQ(expected + fakeQuit(), result.transcript);
+    EXPECT_EQ(75, result.status);
+    EXPECT_EQ(filedTexts(), (std::vector<std::string>{FIRST, SECOND}));
+    EXPECT_EQ(server_->mailbox().size(), c.leaveOnServer ? 5u : 3u);
+  }
+}
+
 // Every filing says why a mail file lacks its attributes; the run says it once.
 TEST_F(Pop3Test, AttributeProblemIsReportedOncePerRun) {
   serve(serverOptions({FIRST, SECOND}));
