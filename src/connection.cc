@@ -220,6 +220,35 @@ Error Connection::recvLine(std::string* line, size_t maxLength, long long deadli
   }
 }
 
+Error Connection::skipLine(size_t maxLength, long long deadlineMs, size_t* dropped) {
+  *dropped = 0;
+  uint64_t progressMark = received_;
+  for (;;) {
+    size_t available = bufferedSize();
+    const void* lf = std::memchr(bufferedData(), '\n', available);
+    size_t length = lf != nullptr ? static_cast<const char*>(lf) - bufferedData() + 1 : available;
+    if (*dropped + length > maxLength) {
+      lastEnd_ = End::NONE;
+      return Error(Error::Kind::kProtocol, "line longer than " + std::to_string(maxLength) + " bytes");
+    }
+    begin_ += length;
+    *dropped += length;
+    if (lf != nullptr) return Error();
+    if (received_ - progressMark >= MIN_TEXT_PROGRESS) {
+      progressMark = received_;
+      deadlineMs = platform::nowMs() + timeoutMs_;
+    }
+    Error error = recvStream(deadlineMs, true);
+    if (!error.failed()) continue;
+    if (lastEnd_ == End::CLOSED) {
+      lastEnd_ = End::FAILED;
+      return Error(Error::Kind::kConnection,
+                   "the server closed the connection in the middle of a reply");
+    }
+    return error;
+  }
+}
+
 Error Connection::recvMessageText(const std::function<void(const char*, size_t)>& sink,
                                   size_t maxLength) {
   // A text is stalled when it gains less than MIN_TEXT_PROGRESS bytes within the bound: each

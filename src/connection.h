@@ -81,6 +81,13 @@ class Connection {
   // longer than maxLength bytes fails after at most maxLength.
   Error recvLine(std::string* line, size_t maxLength, long long deadlineMs);
 
+  // Reads and drops the rest of a line that recvLine() left unfinished, up to and including its
+  // LF. Bounded as a message text is: waits at most until deadlineMs for the next bytes, and
+  // from each MIN_TEXT_PROGRESS bytes gained on the time bound again; fails once it dropped
+  // more than maxLength bytes, or when the stream ends or fails before the LF ("the server
+  // closed the connection in the middle of a reply"). *dropped gets how many bytes went.
+  Error skipLine(size_t maxLength, long long deadlineMs, size_t* dropped);
+
   // True iff a whole line is in the receive buffer already: recvLine() would not wait for it.
   bool lineBuffered() const {
     return std::memchr(bufferedData(), '\n', bufferedSize()) != nullptr;

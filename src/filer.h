@@ -41,10 +41,10 @@ class Filer {
     long entry = -1;     // its entry in the record; -1 for none
   };
 
-  // Files into `folder`; the failures its lines report count on *status, in their places in the
-  // transcript. Both must outlive the filer. No thread starts before the first message: until
-  // then the folder may still be set up (or replaced).
-  Filer(MailFolder* folder, ExitStatus* status);
+  // Files into `folder`, which must outlive the filer; the failures its lines report count for
+  // the run's exit status in their places in the transcript. No thread starts before the first
+  // message: until then the folder may still be set up (or replaced).
+  explicit Filer(MailFolder* folder);
   // Ends the threads; what was not filed yet is removed and stays unfiled.
   ~Filer();
   Filer(const Filer&) = delete;
@@ -110,7 +110,7 @@ class Filer {
     // Its lines, when they wait for its round (with the attribute tools, which run once it has
     // its name).
     std::string lines;
-    int status = STATUS_DONE;
+    ExitStatus status;
     bool done = false;
   };
   // A text written, for the naming thread; no file when it was abandoned.
@@ -135,7 +135,7 @@ class Filer {
   // and the exit status their first failure makes.
   struct Lines {
     std::string text;
-    int status = STATUS_DONE;
+    ExitStatus status;
   };
   Lines linesOf(const FilingResult& result);
   // Hands the session's gathered part to its writer, waiting for room (session thread).
@@ -144,7 +144,6 @@ class Filer {
   bool waitForRoom(std::unique_lock<std::mutex>* lock);
 
   MailFolder* folder_;
-  ExitStatus* status_;
   // How the mail files are written, taken at the first message: from then on the naming thread
   // changes the record, which only ever wants less of a text once the filing has begun.
   FileOptions fileOptions_;

@@ -3,7 +3,6 @@
 
 #include "account_state.h"
 #include "command_line.h"
-#include "exit_status.h"
 #include "mail_file.h"
 #include "platform.h"
 #include "pop3.h"
@@ -12,13 +11,12 @@
 
 namespace {
 
-// One fetch of the account of the settings file. Every failure goes to *status as well as to
-// the transcript, where it is printed once.
-void fetch(ExitStatus* status) {
+// One fetch of the account of the settings file. Every failure goes to the transcript, which
+// prints it once and keeps the run's exit status.
+void fetch() {
   Settings settings(platform::settingsFileCandidates());
   if (!settings.isValid()) {
     transcript::error(settings.error());
-    status->fail(settings.error());
     return;
   }
   // A mail folder that cannot take mail would only be found out message by message, after the
@@ -26,7 +24,6 @@ void fetch(ExitStatus* status) {
   Error folderError = checkMailFolder(settings.getEmailDir());
   if (folderError.failed()) {
     transcript::error(folderError);
-    status->fail(folderError);
     return;
   }
 
@@ -35,7 +32,6 @@ void fetch(ExitStatus* status) {
   Error stateError = openAccountState(platform::stateFolder(), settings.getHostName(),
                                       settings.getPortNumber(), settings.getUserId(), &state);
   transcript::error(stateError);
-  status->fail(stateError);
   if (stateError.kind() == Error::Kind::kBusy) return;
   removeDeadTemporaries(settings.getEmailDir());
 
@@ -48,7 +44,6 @@ void fetch(ExitStatus* status) {
     }
     session.quit();
   }
-  status->fail(session.exitStatus());
 }
 
 }  // namespace
@@ -71,16 +66,14 @@ int main(int argc, char** argv) {
   // sent when it can be, and one "Error: " line says so.
   platform::installStopHandlers();
 
-  ExitStatus status;
   Error quietError = invocation == Invocation::kQuietRun ? transcript::beQuiet() : Error();
   transcript::echo("\n");
   if (quietError.failed()) {
     // Without a file to keep it in, the transcript is printed as it goes; the line says why.
     transcript::error(quietError.within(quietError.kind(), "--quiet cannot keep the transcript"));
-    status.fail(quietError);
   }
-  fetch(&status);
-  transcript::finish(status.failed());
-  // 1 when the run did all it set out to do; otherwise what its first failure was.
-  return status.value();
+  fetch();
+  // 1 when the run did all it set out to do; otherwise what its first failure was. The session
+  // is gone by now: the transcript alone holds what its filing left unsettled, and counts it.
+  return transcript::finish();
 }

@@ -64,7 +64,7 @@ Error makeFolders(const std::string& path, unsigned mode) {
   return Error();
 }
 
-std::string errorText(int err) { return strerror(err); }
+std::string errorText(int err) { return errnoText(err); }
 
 Error setAttribute(int fd, const std::string& name, const std::string& value) {
   std::string key = "user." + name;

@@ -11,6 +11,10 @@ namespace {
 
 // How many bytes of the UIDL listing's lines are echoed in one write at most.
 const size_t ECHO_BATCH_LENGTH = 64 * 1024;
+// The longest UIDL listing line the transcript shows: room for a message number, the longest
+// id a record keeps and some blanks. A longer one is read without being shown, so that a broken
+// server's listing cannot fill the transcript.
+const size_t MAX_SHOWN_LISTING_LINE = 512;
 // What a message counts for in the window when STAT gave no size to average.
 const size_t DEFAULT_SIZE_ESTIMATE = 64 * 1024;
 
@@ -86,13 +90,11 @@ void Pop3::report(const Error& error) {
   if (platform::stopSignal() != 0) {
     if (!stopReported_) {
       transcript::error(stopError());
-      transcript::fail(&status_, exitStatusOf(stopError().kind()));
     }
     stopReported_ = true;
     return;
   }
   transcript::error(error);
-  transcript::fail(&status_, exitStatusOf(error.kind()));
 }
 
 void Pop3::reportRecord(const Error& error) {
@@ -233,7 +235,7 @@ bool Pop3::takeReply(const Pending& owed, const std::string& reply) {
     case Verdict::POSITIVE:
       break;
     case Verdict::NEGATIVE:
-      transcript::fail(&status_, refusalStatus(owed.command));
+      if (std::optional<Error::Kind> refusal = refusalOf(owed.command)) transcript::fail(*refusal);
       break;
     case Verdict::OUT_OF_STEP:
       outOfStep((owed.command == Command::GREETING
@@ -245,17 +247,17 @@ bool Pop3::takeReply(const Pending& owed, const std::string& reply) {
   return true;
 }
 
-int Pop3::refusalStatus(Command command) {
+std::optional<Error::Kind> Pop3::refusalOf(Command command) {
   // Every command a session sends is one the run needs: a refusal leaves it undone. No default,
   // so that a command added later gets its own answer here.
   switch (command) {
     case Command::USER:
     case Command::PASS:
-      return STATUS_LOGIN_REFUSED;
+      return Error::Kind::kLogin;
     case Command::UIDL:
       // A server without unique ids is served by content, as it always can be: nothing is left
       // undone.
-      return STATUS_DONE;
+      return std::nullopt;
     case Command::GREETING:
     case Command::STAT:
     case Command::LIST:
@@ -264,7 +266,7 @@ int Pop3::refusalStatus(Command command) {
     case Command::QUIT:
       break;
   }
-  return STATUS_TEMPORARY;
+  return Error::Kind::kRefused;
 }
 
 bool Pop3::recvCommand() {
@@ -532,8 +534,13 @@ bool Pop3::retrMessages() {
   long taken = std::min(count, std::max(1L, limits_.messagesPerRun));
   filer_.expect(taken);
   // With mail left on the server, the server's unique ids tell which messages an earlier run
-  // filed: only the others are retrieved.
-  if (leaveOnServer_ && !listUniqueIds(count, &taken)) return false;
+  // filed: only the others are retrieved. So they do in a run that deletes, when the record
+  // knows messages by their ids that may still be there (left by such runs, or by a run that
+  // ended before the server confirmed their deletion): those are only deleted. Without such
+  // entries the ids would spare nothing, and the session stays one without UIDL.
+  const StateRecord* record = mailFolder_.record();
+  bool knownByIds = record != nullptr && record->holdsUniqueIds();
+  if ((leaveOnServer_ || knownByIds) && !listUniqueIds(count, &taken)) return false;
   if (taken < count) reportPartial(count, taken);
   count = taken;
   retrCount_ = count;
@@ -587,8 +594,7 @@ bool Pop3::retrMessages() {
     }
     if (refused && !broken_) {
       // Only the size is missing: the text is collected whole all the same, within the limit.
-      report(Error(Error::Kind::kConnection,
-                   "the server refused LIST " + std::to_string(n),
+      report(Error(Error::Kind::kRefused, "the server refused LIST " + std::to_string(n),
                    "message " + std::to_string(n) + " is retrieved all the same, without its size"));
     }
     requestMore();
@@ -629,49 +635,79 @@ bool Pop3::listUniqueIds(long count, long* taken) {
   // filed before by their content.
   if (!checkOK(reply)) return true;
   // The listing is used only when it names every message once, in order, each by an id of its
-  // own; otherwise it is read to its end and the session goes on as without it.
+  // own; otherwise it is read to its end, no more of it kept, and the session goes on as
+  // without it. It is data like a message text and bound like one: it must gain
+  // MIN_TEXT_PROGRESS bytes within each time bound, and stay within the length limit.
   UniqueIdList uids;
   bool usable = true;
-  size_t listed = 0;
+  long listed = 0;
   size_t bytes = 0;
   size_t idBytes = 0;
+  size_t progressMark = 0;
+  long long deadline = lastDoneMs_ + connection_.getTimeoutMs();
   // Lines that came are echoed together before the session waits for more (a listing of many
   // thousand lines, one write each, would cost more than the rest of a run that finds no new
   // mail), so the transcript is as complete as line by line whenever the run waits or ends.
   std::string echoed;
   std::string line;
+  auto brokeOff = [&](const Error& error) {
+    transcript::echo(shown(echoed));
+    breakOff(error);
+    report(Error(error.kind(), "the UIDL listing did not arrive whole", brokenReason_));
+    return false;
+  };
   for (;;) {
     line.clear();
     if (!echoed.empty() && (echoed.size() >= ECHO_BATCH_LENGTH || !connection_.lineBuffered())) {
       transcript::echo(shown(echoed));
       echoed.clear();
     }
-    Error error = connection_.recvLine(&line, MAX_REPLY_LENGTH,
-                                       lastDoneMs_ + connection_.getTimeoutMs());
-    if (!error.failed() && bytes + line.size() > limits_.messageLength) {
+    if (bytes - progressMark >= MIN_TEXT_PROGRESS) {
+      progressMark = bytes;
+      deadline = platform::nowMs() + connection_.getTimeoutMs();
+    }
+    Error error = connection_.recvLine(&line, MAX_REPLY_LENGTH, deadline);
+    // A line over the reply cap holds no id a record keeps: the listing cannot be used. The
+    // rest of the line is read without being kept.
+    bool overCap = error.failed() && error.kind() == Error::Kind::kProtocol &&
+                   connection_.lastEnd() == Connection::End::NONE;
+    bool endLine = !error.failed() && (line == ".\r\n" || line == ".\n");
+    // A line past STAT's count belongs to no message: the listing does not answer this
+    // session's STAT, and a listing that never ends stops here.
+    if ((!error.failed() || overCap) && !endLine && listed >= count) {
+      transcript::echo(shown(echoed));
+      if (!overCap && line.size() <= MAX_SHOWN_LISTING_LINE) transcript::echo(shown(line));
+      outOfStep("the UIDL listing goes on past the " + std::to_string(count) +
+                (count == 1 ? " message" : " messages") + " that STAT counted");
+      return false;
+    }
+    size_t length = line.size();
+    if (overCap) {
+      size_t dropped = 0;
+      size_t room = limits_.messageLength > bytes + length ? limits_.messageLength - bytes - length
+                                                           : 0;
+      error = connection_.skipLine(room, deadline, &dropped);
+      length += dropped;
+    }
+    bool tooLong = error.failed() ? error.kind() == Error::Kind::kProtocol
+                                  : bytes + length > limits_.messageLength;
+    if (tooLong) {
       error = Error(Error::Kind::kProtocol, "it is longer than " +
                                                 std::to_string(limits_.messageLength) + " bytes");
     }
-    if (error.failed()) {
-      transcript::echo(shown(echoed));
-      breakOff(error);
-      report(Error(error.kind(), "the UIDL listing did not arrive whole", brokenReason_));
-      return false;
-    }
+    if (error.failed()) return brokeOff(error);
     lastDoneMs_ = platform::nowMs();
-    bytes += line.size();
-    echoed += line;
-    if (line == ".\r\n" || line == ".\n") break;
+    bytes += length;
+    if (!overCap && length <= MAX_SHOWN_LISTING_LINE) echoed += line;
+    if (endLine) break;
     ++listed;
     // Past what the run takes, lines are only checked; their ids are not kept.
-    const long n = static_cast<long>(listed);
-    if (n <= *taken && idBytes + line.size() > limits_.uniqueIdBytes) *taken = n - 1;
-    if (n <= *taken) {
-      usable = usable && addListingLine(line, n, &uids);
-      idBytes += line.size();
-    } else {
-      usable = usable && n <= count && addListingLine(line, n, nullptr);
+    if (listed <= *taken && idBytes + length > limits_.uniqueIdBytes) *taken = listed - 1;
+    if (usable && (overCap || !addListingLine(line, listed, listed <= *taken ? &uids : nullptr))) {
+      usable = false;
+      uids = UniqueIdList();
     }
+    if (listed <= *taken) idBytes += length;
   }
   transcript::echo(shown(echoed));
   if (*taken < 1) *taken = 1;
@@ -963,13 +999,4 @@ bool Pop3::sendQuit() {
   // Only now does the server forget the messages it deleted; so does the record.
   if (forgotten && mailFolder_.record() != nullptr) mailFolder_.record()->dropDeleted();
   return true;
-}
-
-int Pop3::intLength(long n) {
-  int digits = 1;
-  while (n > 9) {
-    n /= 10;
-    ++digits;
-  }
-  return digits;
 }

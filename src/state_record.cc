@@ -421,7 +421,9 @@ Error StateRecord::load(UniqueFd folder, const std::string& folderPath, const st
     if (source.first == name) continue;
     removed = unlinkat(dir, source.first.c_str(), 0) == 0 || removed;
   }
-  if (removed) syncFolder(dir, folderPath);
+  // Their removal is made durable too, or they come back after a power cut and are carried again.
+  Error synced = removed ? syncFolder(dir, folderPath) : Error();
+  if (synced.failed() && !error.failed()) error = record.cannotWrite(synced);
   return error;
 }
 
@@ -576,6 +578,13 @@ void StateRecord::buildIndex() {
     while (index_[place] != 0) place = (place + 1) & mask;
     index_[place] = static_cast<uint32_t>(i + 1);
   }
+}
+
+bool StateRecord::holdsUniqueIds() const {
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (has(i, kHasUid) && !has(i, kGone)) return true;
+  }
+  return false;
 }
 
 Error StateRecord::matchUniqueIds(const UniqueIdList& uids, std::vector<long>* entries,

@@ -77,6 +77,10 @@ class StateRecord {
   // Whether entries of the first form stand: a text must then be hashed whole too to match
   // them (Fingerprint(true)).
   bool wantsWholeText() const { return wholeTextEntries_ > 0; }
+  // Whether an entry that stands carries the server's unique id: its message may still be on
+  // the server (a run left it there, or ended before the server confirmed its deletion), and a
+  // session that lists unique ids knows it without retrieving it.
+  bool holdsUniqueIds() const;
 
   // For each message of the session's listing (message n's id at n - 1), the entry of its id
   // that counts (known durable, or its file still stands with that content) goes to

@@ -122,6 +122,8 @@ bool attachSocket(SSL* ssl, int fd) {
   const BIO_METHOD* method = socketMethod();
   BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
   if (bio == nullptr) return false;
+  // A BIO keeps its data as a pointer: the socket's number rides in it.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
   BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
   // The SSL object owns the BIO from here (once, though it is both its read and write side).
   SSL_set_bio(ssl, bio, bio);
@@ -200,7 +202,7 @@ class TlsTransport : public Transport {
  private:
   // Why a read or write failed (errno just after the call that failed, or OpenSSL's reason).
   static std::string failure(int sslError) {
-    if (sslError == SSL_ERROR_SYSCALL && errno != 0) return strerror(errno);
+    if (sslError == SSL_ERROR_SYSCALL && errno != 0) return platform::errorText(errno);
     std::string reason = lastSslReason("");
     if (!reason.empty()) return "TLS: " + reason;
     return sslError == SSL_ERROR_SYSCALL ? "connection closed without TLS close_notify" : "";
@@ -299,7 +301,7 @@ Error createTlsTransport(int fd, const std::string& hostName, int timeoutMs,
     // a connection that broke is not.
     Error::Kind kind = reason.empty() ? Error::Kind::kConnection : Error::Kind::kUnavailable;
     if (reason.empty() && error == SSL_ERROR_SYSCALL && errno != 0) {
-      reason = strerror(errno);
+      reason = platform::errorText(errno);
     } else if (reason.empty()) {
       reason = error == SSL_ERROR_SYSCALL ? "connection closed by the server" : "unknown reason";
     }

@@ -604,17 +604,3 @@ std::vector<std::string> Dovecot::messages() const {
   std::sort(texts.begin(), texts.end());
   return texts;
 }
-
-long long Dovecot::sessionBytesWritten() const {
-  long long total = 0;
-  if (pid_ <= 0) return total;
-  for (pid_t member : liveGroupMembers(pid_)) {
-    std::string proc = "/proc/" + std::to_string(member);
-    std::string name = readFile(proc + "/comm");
-    if (name != "pop3\n") continue;
-    std::string io = readFile(proc + "/io");
-    size_t at = io.find("wchar: ");
-    if (at != std::string::npos) total += atoll(io.c_str() + at + 7);
-  }
-  return total;
-}

@@ -94,9 +94,6 @@ class Dovecot {
   // Removes the message that addMessage() delivered under `key`, from new/ or from cur/ where
   // Dovecot moves it once it has served it. False when it is in neither.
   bool removeMessage(const std::string& key);
-  // Bytes the POP3 session processes (those past login) have written so far: lets a test
-  // strike while a download is under way.
-  long long sessionBytesWritten() const;
   // The texts of the messages in the mailbox now (new and seen), sorted.
   std::vector<std::string> messages() const;
 

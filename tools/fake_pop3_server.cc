@@ -157,6 +157,7 @@ class FakePop3Server::Session {
       }
       data += sent;
       size -= static_cast<size_t>(sent);
+      server_->bytesSent_ += static_cast<uint64_t>(sent);
     }
     return true;
   }
@@ -233,12 +234,35 @@ class FakePop3Server::Session {
     }
   }
 
+  // The unique id that UIDL lists for a message of unique id `uid`.
+  std::string listedUid(const std::string& uid) const {
+    return uid.size() < options_.uidLength ? uid + std::string(options_.uidLength - uid.size(), 'x')
+                                           : uid;
+  }
+
+  // A UIDL listing that never ends: after the messages' lines (without the end line), lines
+  // numbered on, until the client leaves or the server stops.
+  bool sendEndlessListing(const Answer& answer) {
+    if (!send(answer.status)) return false;
+    if (!send(answer.data.data(), answer.data.size() - 3)) return false;
+    for (size_t n = messages_.size() + 1;;) {
+      std::string batch;
+      for (int i = 0; i < 64; ++i, ++n) {
+        batch += std::to_string(n) + " " + listedUid("extra" + std::to_string(n)) + "\r\n";
+      }
+      if (server_->stopping_ || !send(batch)) return false;
+    }
+  }
+
   // Handles one command line; false when the connection is to end.
   bool handle(const std::string& line) {
     Answer answer;
     const Rule* rule = server_->takeRule(line, false);
     if (rule == nullptr) {
       execute(line, &answer);
+      if (loggedIn_ && line == "UIDL" && options_.uidlExtraLines < 0) {
+        return sendEndlessListing(answer);
+      }
       return send(answer.status) && send(answer.data) && !answer.close;
     }
     switch (rule->action) {
@@ -392,8 +416,13 @@ class FakePop3Server::Session {
         if (deleted_[i]) continue;
         answer->data +=
             std::to_string(i + 1) + " " +
-            (word == "LIST" ? std::to_string(messages_[i]->text.size()) : messages_[i]->uid) +
+            (word == "LIST" ? std::to_string(messages_[i]->text.size())
+                            : listedUid(messages_[i]->uid)) +
             "\r\n";
+      }
+      for (long extra = 1; word == "UIDL" && extra <= options_.uidlExtraLines; ++extra) {
+        size_t n = messages_.size() + static_cast<size_t>(extra);
+        answer->data += std::to_string(n) + " " + listedUid("extra" + std::to_string(n)) + "\r\n";
       }
       answer->data += ".\r\n";
       answer->status = word == "LIST" ? "+OK " + std::to_string(count) + " messages (" +
@@ -404,7 +433,7 @@ class FakePop3Server::Session {
       answer->status = "+OK " + arg + " " + std::to_string(messages_[index]->text.size()) + "\r\n";
     } else if (word == "UIDL") {
       if (!findMessage(arg, &index, answer)) return;
-      answer->status = "+OK " + arg + " " + messages_[index]->uid + "\r\n";
+      answer->status = "+OK " + arg + " " + listedUid(messages_[index]->uid) + "\r\n";
     } else if (word == "RETR") {
       if (!findMessage(arg, &index, answer)) return;
       answer->status = "+OK " + std::to_string(messages_[index]->text.size()) + " octets\r\n";
@@ -690,4 +719,29 @@ std::string FakePop3Server::addMboxStatus(size_t index, const std::string& text)
   // A text that is all header and ends without a line end gets one before what is added.
   if (blank == std::string::npos && !text.empty() && text.back() != '\n') added = "\r\n" + added;
   return text.substr(0, headerEnd) + added + text.substr(headerEnd);
+}
+
+std::string FakePop3Server::wrapAnew(size_t, const std::string& text) {
+  static const char kMark[] = "boundary=\"=_fake_";
+  size_t at = text.find(kMark);
+  if (at != std::string::npos) {
+    // Wrapped before: every boundary takes the next number.
+    size_t digits = at + sizeof kMark - 1;
+    size_t end = text.find('"', digits);
+    std::string old = "=_fake_" + text.substr(digits, end - digits);
+    std::string next = "=_fake_" + std::to_string(std::stol(text.substr(digits, end - digits)) + 1);
+    std::string out = text;
+    for (size_t place = 0; (place = out.find(old, place)) != std::string::npos;) {
+      out.replace(place, old.size(), next);
+      place += next.size();
+    }
+    return out;
+  }
+  size_t blank = text.find("\r\n\r\n");
+  size_t headerEnd = blank == std::string::npos ? text.size() : blank + 2;
+  std::string body = blank == std::string::npos ? "" : text.substr(blank + 4);
+  return text.substr(0, headerEnd) +
+         "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"=_fake_1\"\r\n\r\n"
+         "--=_fake_1\r\nContent-Type: text/plain; charset=unknown-8bit\r\n\r\n" +
+         body + "\r\n--=_fake_1--\r\n";
 }
