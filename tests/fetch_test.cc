@@ -1,9 +1,15 @@
 // End-to-end tests: the built program against the scripted POP3 server, with a temporary HOME.
 // Each checks the transcript, the exit status, the mail files and what the server received.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -247,6 +253,133 @@ TEST_F(FetchTest, ConnectionRefused) {
   EXPECT_EQ("\nError: connectServer() failed: connecting to 127.0.0.1 port " +
                 std::to_string(ntohs(address.sin_port)) + ": Connection refused.\n",
             result.out);
+}
+
+// Runs mailtrawl in a user, network and mount namespace of its own whose only name server is a
+// fake one on 127.0.0.1:53 that answers every question with NXDOMAIN, or never answers. Nothing
+// leaves the machine. Returns the exit status and the transcript; status -2 when the machine
+// refuses such namespaces (*why says what). Only system calls run between fork() and exec.
+int runWithNameServer(bool answers, const std::string& home, std::string* out, std::string* why) {
+  const std::string resolv = home + "/resolv.conf";
+  const std::string outPath = home + "/out";
+  if (!writeFile(resolv, "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")) return -1;
+  const std::string binary = mailtrawlBinary();
+  const std::string homeEnv = "HOME=" + home;
+  const char* argv[] = {binary.c_str(), nullptr};
+  const char* envp[] = {homeEnv.c_str(), "PATH=/usr/bin:/bin", nullptr};
+  const std::string uidMap = std::to_string(geteuid()) + " " + std::to_string(geteuid()) + " 1";
+  const std::string gidMap = std::to_string(getegid()) + " " + std::to_string(getegid()) + " 1";
+  int report[2];
+  if (pipe(report) != 0) return -1;
+  pid_t child = fork();
+  if (child == 0) {
+    close(report[0]);
+    auto fail = [&](char step) {
+      if (write(report[1], &step, 1) != 1) _exit(3);
+      _exit(3);
+    };
+    auto writeProc = [&](const char* path, const char* text) {
+      int fd = open(path, O_WRONLY | O_CLOEXEC);
+      size_t length = strlen(text);
+      bool written = fd >= 0 && write(fd, text, length) == static_cast<ssize_t>(length);
+      if (fd >= 0) close(fd);
+      return written;
+    };
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) != 0) fail('u');
+    if (!writeProc("/proc/self/setgroups", "deny") ||
+        !writeProc("/proc/self/uid_map", uidMap.c_str()) ||
+        !writeProc("/proc/self/gid_map", gidMap.c_str())) {
+      fail('m');
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+      fail('b');
+    }
+    int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq loopback{};
+    strcpy(loopback.ifr_name, "lo");
+    if (control < 0 || ioctl(control, SIOCGIFFLAGS, &loopback) != 0) fail('l');
+    loopback.ifr_flags |= IFF_UP;
+    if (ioctl(control, SIOCSIFFLAGS, &loopback) != 0) fail('l');
+    int dns = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (dns < 0 || bind(dns, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      fail('d');
+    }
+    pid_t program = fork();
+    if (program == 0) {
+      int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || dup2(fd, 1) < 0) _exit(120);
+      execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+      _exit(121);
+    }
+    close(report[1]);
+    int status = 0;
+    for (int rounds = 0; rounds < 1200; ++rounds) {
+      if (waitpid(program, &status, WNOHANG) == program) {
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 122);
+      }
+      pollfd ready = {dns, POLLIN, 0};
+      if (poll(&ready, 1, 100) != 1) continue;
+      unsigned char query[512];
+      sockaddr_in from{};
+      socklen_t fromLength = sizeof from;
+      ssize_t got = recvfrom(dns, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from),
+                             &fromLength);
+      if (got < 12 || !answers) continue;
+      // The question back with QR, RD as asked, RA, and RCODE 3: no such name.
+      query[2] = static_cast<unsigned char>(0x80 | (query[2] & 0x01));
+      query[3] = 0x83;
+      sendto(dns, query, static_cast<size_t>(got), 0, reinterpret_cast<sockaddr*>(&from),
+             fromLength);
+    }
+    kill(program, SIGKILL);
+    _exit(123);
+  }
+  close(report[1]);
+  char step = 0;
+  bool refused = read(report[0], &step, 1) == 1;
+  close(report[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (refused) {
+    *why = std::string("the namespace was refused at step ") + step;
+    return -2;
+  }
+  *out = readFile(outPath);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A host name that no name server knows will not appear by itself (68, said once); a name server
+// that does not answer may come back (75).
+TEST_F(FetchTest, UnknownHostAndSilentResolver) {
+  ASSERT_TRUE(writeSettingsFile(home_.file(".config/mailtrawl.settings"),
+                                settingsText("pop.example.invalid", 110, "alice", "secret",
+                                             mailDir_ + "/", false)));
+  struct Case {
+    bool answers;
+    int status;
+    std::string out;
+  } cases[] = {
+      {true, 68,
+       "\nError: cannot resolve host name pop.example.invalid: Name or service not known; check "
+       "the host name in the settings file.\n"},
+      {false, 75,
+       "\nError: cannot resolve host name pop.example.invalid: Temporary failure in name "
+       "resolution.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answers ? "NXDOMAIN" : "no answer");
+    std::string out;
+    std::string why;
+    int status = runWithNameServer(c.answers, home_.path(), &out, &why);
+    if (status == -2) GTEST_SKIP() << why;
+    EXPECT_EQ(c.status, status) << out;
+    EXPECT_EQ(c.out, out);
+  }
 }
 
 TEST_F(FetchTest, SettingsProblemsStopBeforeConnecting) {
