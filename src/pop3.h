@@ -21,10 +21,11 @@
 const int MAX_REPLY_LENGTH = 4096;
 // How far the download asks ahead of the message it reads: at most this many messages, and
 // about this many of their bytes (LIST's sizes, STAT's average until LIST has answered), but
-// always the next message. Enough to keep a fast link busy across a round trip of 100 ms and
-// more, and little enough that a download that stops early has not much to read and drop.
+// always the next message. Enough to keep a fast link busy across a round trip of 100 ms (64 MB
+// then is 5 Gbit/s; 32 MB held 1,200 x 1 MB at 1.25x what the link allows), and little enough
+// that a download that stops early has not much to read and drop.
 const long MAX_MESSAGES_AHEAD = 1000;
-const size_t MAX_BYTES_AHEAD = 32 * 1024 * 1024;
+const size_t MAX_BYTES_AHEAD = 64 * 1024 * 1024;
 // No message is collected beyond this, so that a server sending without end cannot fill the
 // disk; a message whose LIST size is over it is left on the server.
 const size_t MAX_MESSAGE_LENGTH = size_t{1} << 30;

@@ -1038,8 +1038,8 @@ TEST_F(Pop3Test, CommandsSentAheadKeepTheLockStepTranscript) {
 // test sets, and the session's own of 1,000 messages and 32 MiB. DELEs keep to the window in
 // messages.
 TEST_F(Pop3Test, CommandsSentAheadStayWithinTheWindow) {
-  const size_t sessionMessages = 1000;
-  const size_t sessionBytes = 32u << 20;
+  const size_t sessionMessages = MAX_MESSAGES_AHEAD;
+  const size_t sessionBytes = MAX_BYTES_AHEAD;
   const std::vector<std::string> small = numberedMailbox(10);
   const std::vector<std::string> many = numberedMailbox(sessionMessages + 10);
   std::vector<std::string> large;
@@ -1227,6 +1227,36 @@ TEST_F(Pop3Test, LengthLimitCostsNoRoundTripAMessage) {
               answered[indexOf(commands, "LIST 1")]);
     EXPECT_LE(answered[indexOf(commands, "RETR " + std::to_string(n))],
               indexOf(commands, "RETR 1"));
+  }
+}
+
+// While LIST runs ahead alone (a message may be over the length limit), the RETRs that go out as
+// the LISTs answer keep to the window's bytes all the same.
+TEST_F(Pop3Test, RetrsAfterTheirListsStayWithinTheWindow) {
+  std::vector<std::string> mailbox;
+  for (int i = 0; i < 20; ++i) {
+    mailbox.push_back("From: a@example.org\r\n\r\n" + std::string(500, 'a' + i) + "\r\n");
+  }
+  const size_t size = mailbox[0].size();
+  limits_.messageLength = 1000;
+  limits_.bytesAhead = 2000;
+  const size_t window = limits_.bytesAhead / size;  // RETRs in flight
+  FakePop3Server::Options options = serverOptions(mailbox);
+  options.replyDelayMs = 2;
+  serve(options);
+  Fetch result = fetch();
+  EXPECT_TRUE(result.cleanedUp);
+  EXPECT_EQ(1, result.status) << result.transcript;
+  EXPECT_EQ(listDir(mailDir_).size(), mailbox.size());
+  std::vector<std::string> commands = server_->commands();
+  std::vector<size_t> answered = server_->answeredBefore();
+  for (size_t n = window + 1; n <= mailbox.size(); ++n) {
+    SCOPED_TRACE(n);
+    // RETR n went out once RETR n - window was answered, and after its own LIST was.
+    size_t retr = indexOf(commands, "RETR " + std::to_string(n));
+    ASSERT_LT(retr, commands.size());
+    EXPECT_GT(answered[retr], indexOf(commands, "RETR " + std::to_string(n - window)));
+    EXPECT_GT(answered[retr], indexOf(commands, "LIST " + std::to_string(n)));
   }
 }
 
