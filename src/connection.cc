@@ -20,6 +20,7 @@ const size_t OUTPUT_COMPACT_LENGTH = 64 * 1024;
 Connection::Connection(const std::string& hostName, int portNumber, int timeoutMs)
     : hostName_(hostName),
       port_(portNumber & 0xffff),
+      implicitTls_(port_ == POP3S_PORT),
       timeoutMs_(timeoutMs > 0 ? timeoutMs : DEFAULT_TIMEOUT_MS),
       addresses_(nullptr, freeaddrinfo),
       buffer_(READ_BUFFER_LENGTH) {}
@@ -59,18 +60,42 @@ Error Connection::connectServer() {
   if (error.failed()) {
     return error.kind() == Error::Kind::kInterrupted ? error : error.within(error.kind(), what);
   }
-  if (port_ == POP3S_PORT) {
-    error = createTlsTransport(tcpSocket_.get(), hostName_, timeoutMs_, &transport_);
+  if (implicitTls_) {
+    error = createTlsTransport(tcpSocket_.get(), hostName_, timeoutMs_, trust_, &transport_);
     if (error.failed()) {
       tcpSocket_.reset();
-      // Which server it was, for a user with several accounts.
-      if (error.kind() == Error::Kind::kInterrupted) return error;
+      // Which server it was, for a user with several accounts (a ca-file that cannot be used
+      // is the settings' fault, not the server's).
+      if (error.kind() == Error::Kind::kInterrupted || error.kind() == Error::Kind::kSettings) {
+        return error;
+      }
       return error.within(error.kind(), "TLS with " + serverName());
     }
   } else {
     transport_ = Transport::CreatePlain(tcpSocket_.get());
   }
   connectedAtMs_ = platform::nowMs();
+  return Error();
+}
+
+Error Connection::startTls() {
+  if (transport_ == nullptr || !tcpSocket_.valid()) {
+    return Error(Error::Kind::kConnection, "TLS handshake failed", "not connected");
+  }
+  if (bufferedSize() > 0) {
+    return Error(Error::Kind::kProtocol, "TLS handshake not tried",
+                 "the server sent more after its reply to STLS");
+  }
+  std::unique_ptr<Transport> tls;
+  Error error = createTlsTransport(tcpSocket_.get(), hostName_, timeoutMs_, trust_, &tls);
+  if (error.failed()) {
+    transport_.reset();
+    if (error.kind() == Error::Kind::kInterrupted || error.kind() == Error::Kind::kSettings) {
+      return error;
+    }
+    return error.within(error.kind(), "TLS with " + serverName());
+  }
+  transport_ = std::move(tls);
   return Error();
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "error.h"
+#include "tls_transport.h"
 #include "transport.h"
 #include "unique_fd.h"
 
@@ -52,6 +53,17 @@ class Connection {
   Error connectServer();
   // The server as the lines about it name it: "<host> port <n>".
   std::string serverName() const { return hostName_ + " port " + std::to_string(port_); }
+  // Whether connectServer() runs the TLS handshake at once (without a call: on port 995 only),
+  // and what every handshake of this connection trusts.
+  void setTls(bool implicit, const TlsTrust& trust) {
+    implicitTls_ = implicit;
+    trust_ = trust;
+  }
+  // The TLS handshake on the connection as it stands, after the server agreed to STLS: the
+  // same checks as on port 995. Fails, too, when the server sent anything after its reply to
+  // STLS: such bytes came unprotected and must not be read as if they were.
+  Error startTls();
+
   // When the connection was made, on platform::nowMs()'s clock: the greeting is due from then.
   long long connectedAtMs() const { return connectedAtMs_; }
 
@@ -131,6 +143,8 @@ class Connection {
 
   std::string hostName_;
   int port_;
+  bool implicitTls_ = false;
+  TlsTrust trust_;
   int timeoutMs_;
   AddressList addresses_;
   bool resolved_ = false;

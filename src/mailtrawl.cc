@@ -1,9 +1,11 @@
 // mailtrawl: fetches every message of one POP3 account into a mail folder, one file each.
+#include <algorithm>
 #include <iostream>
 
 #include "account_state.h"
 #include "command_line.h"
 #include "mail_file.h"
+#include "password_command.h"
 #include "platform.h"
 #include "pop3.h"
 #include "settings.h"
@@ -35,11 +37,26 @@ void fetch() {
   if (stateError.kind() == Error::Kind::kBusy) return;
   removeDeadTemporaries(settings.getEmailDir());
 
-  Pop3 session(settings.getHostName(), settings.getPortNumber(), settings.getUserId(),
-               settings.getPasswd(), settings.getEmailDir(), settings.getLeaveOnServer());
+  // The password (or token) from the user's command, before anything is sent: a command that
+  // fails means no login at all.
+  std::string password = settings.getPasswd();
+  if (!settings.getPasswordCommand().empty()) {
+    transcript::flush();
+    Error commandError = passwordFromCommand(settings.getPasswordCommand(), &password);
+    if (commandError.failed()) {
+      transcript::error(commandError);
+      return;
+    }
+  }
+
+  Pop3 session(settings.getHostName(), settings.getPortNumber(), settings.getUserId(), password,
+               settings.getEmailDir(), settings.getLeaveOnServer());
+  std::fill(password.begin(), password.end(), '\0');
+  session.useLogin(settings.getTlsMode(), settings.getAuth(),
+                   TlsTrust{settings.getCaFile(), settings.getTlsFingerprint()});
   session.mailFolder().useRecord(&state.record);
   if (session.connectServer() && session.recvCommand()) {
-    if (session.sendUserId() && session.sendPasswd() && session.retrMessages()) {
+    if (session.login() && session.retrMessages()) {
       session.deleMessages();
     }
     session.quit();
@@ -49,6 +66,8 @@ void fetch() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The memory of the run holds the password: no core file, and no other process may read it.
+  platform::protectMemory();
   // Before anything else: asking for help or the version, or a mistyped option, must neither
   // read the settings nor reach the server.
   Invocation invocation = parseCommandLine(argc, argv);

@@ -1,5 +1,7 @@
 #include "pop3.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -54,12 +56,88 @@ std::string shown(const std::string& line) {
   return text;
 }
 
+// A SASL continuation: "+" alone or "+" and a blank, then base64 (never "+OK").
+bool isContinuation(const std::string& reply) {
+  return reply.size() >= 2 && reply[0] == '+' &&
+         (reply[1] == ' ' || reply[1] == '\r' || reply[1] == '\n');
+}
+
+std::string base64Encode(const std::string& bytes) {
+  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&text[0]),
+                               reinterpret_cast<const unsigned char*>(bytes.data()),
+                               static_cast<int>(bytes.size()));
+  text.resize(length > 0 ? static_cast<size_t>(length) : 0);
+  return text;
+}
+
+// The bytes of base64 `text` ("" when it is not base64).
+std::string base64Decode(const std::string& text) {
+  if (text.empty() || text.size() % 4 != 0) return "";
+  std::string bytes(text.size() / 4 * 3 + 1, '\0');
+  int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&bytes[0]),
+                               reinterpret_cast<const unsigned char*>(text.data()),
+                               static_cast<int>(text.size()));
+  if (length < 0) return "";
+  size_t size = static_cast<size_t>(length);
+  // EVP_DecodeBlock counts the padding as bytes.
+  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --size;
+  bytes.resize(std::min(size, bytes.size()));
+  return bytes;
+}
+
+// The "status" of a JSON error (RFC 7628) as a printable text, or the whole challenge's
+// printable bytes when it has none; at most 200 bytes of either.
+std::string challengeReason(const std::string& json) {
+  std::string reason;
+  size_t key = json.find("\"status\"");
+  if (key != std::string::npos) {
+    size_t colon = json.find(':', key);
+    size_t open = colon == std::string::npos ? colon : json.find_first_not_of(" \t", colon + 1);
+    if (open != std::string::npos) {
+      size_t close = json[open] == '"' ? json.find('"', open + 1) : json.find_first_of(",}", open);
+      size_t from = json[open] == '"' ? open + 1 : open;
+      if (close != std::string::npos) reason = json.substr(from, close - from);
+    }
+  }
+  if (reason.empty()) reason = json;
+  std::string printable;
+  for (char c : reason) {
+    if (printable.size() >= 200) break;
+    if (c >= 0x20 && c < 0x7f) printable.push_back(c);
+  }
+  return printable;
+}
+
+// A name in the GS2 header of OAUTHBEARER: "," and "=" written as "=2C" and "=3D".
+std::string saslName(const std::string& name) {
+  std::string text;
+  for (char c : name) {
+    if (c == ',') {
+      text += "=2C";
+    } else if (c == '=') {
+      text += "=3D";
+    } else {
+      text.push_back(c);
+    }
+  }
+  return text;
+}
+
+// Overwrites a text that held a secret before its memory goes back.
+void wipe(std::string* text) {
+  std::fill(text->begin(), text->end(), '\0');
+  text->clear();
+}
+
 }  // namespace
 
 Pop3::Pop3(const std::string& hostName, int portNumber, const std::string& userId,
            const std::string& passwd, const std::string& emailDir, bool leaveOnServer,
            const SessionLimits& limits)
     : connection_(hostName, portNumber, limits.timeoutMs),
+      hostName_(hostName),
+      portNumber_(portNumber),
       userId_(userId),
       passwd_(passwd),
       emailDir_(emailDir),
@@ -105,10 +183,18 @@ std::string Pop3::commandName(Command command, long number) {
   switch (command) {
     case Command::GREETING:
       return "";
+    case Command::STLS:
+      return "STLS";
     case Command::USER:
       return "USER";
     case Command::PASS:
       return "PASS";
+    case Command::AUTH:
+      return "AUTH";
+    case Command::AUTH_RESPONSE:
+      return "the AUTH response";
+    case Command::AUTH_CANCEL:
+      return "the AUTH cancel";
     case Command::STAT:
       return "STAT";
     case Command::UIDL:
@@ -128,6 +214,9 @@ std::string Pop3::commandName(Command command, long number) {
 std::string Pop3::commandLine(Command command, long number) const {
   if (command == Command::USER) return "USER " + userId_;
   if (command == Command::PASS) return "PASS " + passwd_;
+  if (command == Command::AUTH) return "AUTH " + mechanismName();
+  if (command == Command::AUTH_RESPONSE) return authResponse();
+  if (command == Command::AUTH_CANCEL) return "*";
   return commandName(command, number);
 }
 
@@ -231,6 +320,11 @@ bool Pop3::readReply(std::string* reply) {
 
 bool Pop3::takeReply(const Pending& owed, const std::string& reply) {
   transcript::echo(shown(reply));
+  // AUTH and its response may be answered with a continuation: "+", a blank and base64.
+  if ((owed.command == Command::AUTH || owed.command == Command::AUTH_RESPONSE) &&
+      isContinuation(reply)) {
+    return true;
+  }
   switch (judge(reply)) {
     case Verdict::POSITIVE:
       break;
@@ -253,7 +347,14 @@ std::optional<Error::Kind> Pop3::refusalOf(Command command) {
   switch (command) {
     case Command::USER:
     case Command::PASS:
+    case Command::AUTH:
+    case Command::AUTH_RESPONSE:
+    case Command::AUTH_CANCEL:
       return Error::Kind::kLogin;
+    case Command::STLS:
+      // The line that says so follows (login()). A server without STLS will not have it next
+      // time either.
+      return Error::Kind::kUnavailable;
     case Command::UIDL:
       // A server without unique ids is served by content, as it always can be: nothing is left
       // undone.
@@ -284,6 +385,108 @@ bool Pop3::sendUserId() {
 bool Pop3::sendPasswd() {
   transcript::echo("PASS ********\r\n");
   return send(Command::PASS) && recvCommand();
+}
+
+void Pop3::useLogin(TlsMode tls, AuthMechanism auth, const TlsTrust& trust) {
+  startTls_ = tls == TlsMode::kStartTls;
+  auth_ = auth;
+  connection_.setTls(tls == TlsMode::kImplicit, trust);
+}
+
+bool Pop3::login() {
+  if (startTls_) {
+    transcript::echo("STLS\r\n");
+    if (!send(Command::STLS)) return false;
+    std::string reply;
+    if (!readReply(&reply)) return false;
+    if (!checkOK(reply)) {
+      // A server without STLS will not have it next time either.
+      report(Error(Error::Kind::kUnavailable,
+                   "the server refused STLS, so no user name or password was sent",
+                   "write tls implicit and port 995 if the server offers POP3S, or tls none to "
+                   "send the password unprotected"));
+      return false;
+    }
+    Error error = connection_.startTls();
+    if (error.failed()) {
+      broken_ = true;
+      tlsBroken_ = true;
+      brokenReason_ = error.text();
+      // A certificate refused says what to do already.
+      report(Error(error.kind(), "STLS: " + error.text(),
+                   error.kind() == Error::Kind::kUnavailable
+                       ? "no user name or password was sent"
+                       : "no user name or password was sent; for a server with a certificate of "
+                         "its own write ca-file \"/path/ca.pem\" or tls-fingerprint "
+                         "SHA256:<digest>"));
+      return false;
+    }
+  }
+  if (auth_ == AuthMechanism::kUser) return sendUserId() && sendPasswd();
+  return sendAuth();
+}
+
+std::string Pop3::mechanismName() const {
+  switch (auth_) {
+    case AuthMechanism::kPlain:
+      return "PLAIN";
+    case AuthMechanism::kXoauth2:
+      return "XOAUTH2";
+    case AuthMechanism::kOauthBearer:
+      return "OAUTHBEARER";
+    case AuthMechanism::kUser:
+      break;
+  }
+  return "";
+}
+
+std::string Pop3::authResponse() const {
+  std::string message;
+  switch (auth_) {
+    case AuthMechanism::kPlain:
+      // RFC 4616: no authorization identity, the user, the password.
+      message = std::string(1, '\0') + userId_ + std::string(1, '\0') + passwd_;
+      break;
+    case AuthMechanism::kXoauth2:
+      message = "user=" + userId_ + "\x01" + "auth=Bearer " + passwd_ + "\x01\x01";
+      break;
+    case AuthMechanism::kOauthBearer:
+      // RFC 7628: the GS2 header, then host, port and the token, each ended by ^A.
+      message = "n,a=" + saslName(userId_) + ",\x01host=" + hostName_ +
+                "\x01port=" + std::to_string(portNumber_) + "\x01" + "auth=Bearer " + passwd_ +
+                "\x01\x01";
+      break;
+    case AuthMechanism::kUser:
+      break;
+  }
+  std::string response = base64Encode(message);
+  wipe(&message);
+  return response;
+}
+
+bool Pop3::sendAuth() {
+  transcript::echo(commandLine(Command::AUTH, 0) + "\r\n");
+  std::string reply;
+  if (!send(Command::AUTH) || !readReply(&reply)) return false;
+  if (!isContinuation(reply)) return checkOK(reply);
+  transcript::echo("********\r\n");
+  reply.clear();
+  if (!send(Command::AUTH_RESPONSE) || !readReply(&reply)) return false;
+  if (!isContinuation(reply)) return checkOK(reply);
+  // A challenge after the response explains the failure; the exchange ends with "*".
+  size_t end = reply.find_last_not_of("\r\n");
+  std::string reason =
+      challengeReason(base64Decode(reply.substr(2, end == std::string::npos ? 0 : end - 1)));
+  transcript::echo("*\r\n");
+  if (send(Command::AUTH_CANCEL)) {
+    std::string ignored;
+    readReply(&ignored);
+  }
+  transcript::error(
+      Error(Error::Kind::kLogin, "AUTH " + mechanismName() + " refused",
+            "the server says " + (reason.empty() ? std::string("nothing more") : reason) +
+                "; check the user name and get a fresh token from the password-command"));
+  return false;
 }
 
 long Pop3::getNumMessages() {
@@ -962,7 +1165,9 @@ bool Pop3::quitAtOnce() {
 }
 
 bool Pop3::quit() {
-  bool sent = sendQuit();
+  // After an STLS handshake that failed, the stream is neither plain nor TLS: nothing more can
+  // go out on it, QUIT included.
+  bool sent = !tlsBroken_ && sendQuit();
   // The end of the run: what it filed and the record go to stable storage (with mail left on
   // the server, for the first time).
   flushFiled();

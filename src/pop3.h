@@ -15,7 +15,9 @@
 #include "error.h"
 #include "filer.h"
 #include "mail_folder.h"
+#include "settings.h"
 #include "state_record.h"
+#include "tls_transport.h"
 
 // Longest reply line accepted from the server, line end included.
 const int MAX_REPLY_LENGTH = 4096;
@@ -69,6 +71,20 @@ class Pop3 {
   bool sendUserId();
   // Sends the password; the echo is always "PASS ********\r\n".
   bool sendPasswd();
+
+  // How login() protects the connection and logs in. Without a call: TLS on port 995 only,
+  // then USER and PASS. Call it before connectServer().
+  void useLogin(TlsMode tls, AuthMechanism auth, const TlsTrust& trust);
+  // After the greeting: STLS and the TLS handshake when asked for, then USER and PASS or AUTH
+  // with the mechanism asked for. No user name, password or token goes out unless the
+  // connection is protected as asked. False when the login did not succeed, after the echo of
+  // the refusal or the "Error: " line that says why and what to write instead.
+  bool login();
+  // AUTH with the mechanism: the command, the base64 response to the server's "+ "
+  // continuation, the server's verdict. The response is echoed as "********\r\n". A failure
+  // the server explains in a "+ " challenge (RFC 7628) is cancelled with "*" and ends the
+  // login (77) with its reason in the "Error: " line.
+  bool sendAuth();
   // STAT: the message count; 0 after a failed exchange; -1 when STAT could not be sent. A
   // positive reply without a count puts the session out of step.
   long getNumMessages();
@@ -131,7 +147,21 @@ class Pop3 {
  private:
   // The commands a session sends; GREETING stands for the server's first line, which is owed
   // without a command.
-  enum class Command { GREETING, USER, PASS, STAT, UIDL, LIST, RETR, DELE, QUIT };
+  enum class Command {
+    GREETING,
+    STLS,
+    USER,
+    PASS,
+    AUTH,
+    AUTH_RESPONSE,  // the base64 answer to a "+ " continuation
+    AUTH_CANCEL,    // "*", after a failure challenge
+    STAT,
+    UIDL,
+    LIST,
+    RETR,
+    DELE,
+    QUIT
+  };
   // A command that went out (or is queued to) and whose reply has not been read yet.
   struct Pending {
     Command command;
@@ -247,11 +277,21 @@ class Pop3 {
   // QUIT and its reply, as quit() promises.
   bool sendQuit();
 
+  // The SASL response for AUTH, base64, as the server reads it.
+  std::string authResponse() const;
+  // The mechanism's name, as AUTH sends it.
+  std::string mechanismName() const;
+
   Connection connection_;
   // The host name could not be resolved: connectServer() tries nothing.
   bool unresolved_ = false;
+  std::string hostName_;
+  int portNumber_;
   std::string userId_;
   std::string passwd_;
+  bool startTls_ = false;
+  bool tlsBroken_ = false;
+  AuthMechanism auth_ = AuthMechanism::kUser;
   std::string emailDir_;
   bool leaveOnServer_;
   SessionLimits limits_;

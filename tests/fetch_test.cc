@@ -396,7 +396,10 @@ TEST_F(FetchTest, SettingsProblemsStopBeforeConnecting) {
   unlink(home_.file(".config/mailtrawl.settings").c_str());
   result = run();
   EXPECT_EQ(78, result.status);
-  EXPECT_EQ("\nError: mailtrawl.settings file not found.\n", result.out);
+  EXPECT_EQ("\nError: mailtrawl.settings file not found: tried " +
+                home_.file(".config/mailtrawl.settings") +
+                " and /boot/home/config/settings/mailtrawl.settings.\n",
+            result.out);
   EXPECT_EQ(0, server_->connections());
 }
 
@@ -505,8 +508,9 @@ TEST_F(FetchTest, MailFolderThatCannotTakeMailStopsBeforeConnecting) {
        "Error: the mail folder " + missing + " cannot take mail: No such file or directory.\n"},
       {"a prefix in a missing folder", missing + "inbox-",
        "Error: the mail folder " + missing + " cannot take mail: No such file or directory.\n"},
-      {"a tilde, which nothing expands", "~/Mail/",
-       "Error: the mail folder ~/Mail/ cannot take mail: No such file or directory.\n"},
+      {"a leading ~/, which is $HOME/", "~/Mail/",
+       "Error: the mail folder " + home_.file("Mail/") +
+           " cannot take mail: No such file or directory.\n"},
       {"a file", home_.file("plain/"),
        "Error: the mail folder " + home_.file("plain/") + " cannot take mail: Not a directory.\n"},
   };
@@ -966,8 +970,8 @@ class FiledOnceTest : public ::testing::Test {
   // The record's entries; a failure when it is not a record.
   std::vector<RecordEntry> recordEntries() const {
     std::vector<RecordEntry> entries;
-    size_t badLine = 0;
-    EXPECT_TRUE(parseRecord(readFile(recordPath()), &entries, &badLine)) << readFile(recordPath());
+    EXPECT_FALSE(readRecordText(readFile(recordPath()), &entries).failed())
+        << readFile(recordPath());
     return entries;
   }
 

@@ -727,8 +727,7 @@ TEST_F(FilingTest, RecordDecidesWhatIsFiledAgain) {
   record.flushed(true);
   EXPECT_FALSE(record.save().failed());
   std::vector<RecordEntry> entries;
-  size_t badLine = 0;
-  ASSERT_TRUE(parseRecord(readFile(path), &entries, &badLine));
+  ASSERT_FALSE(readRecordText(readFile(path), &entries).failed());
   ASSERT_EQ(3u, entries.size());
   for (const RecordEntry& entry : entries) EXPECT_TRUE(entry.durable) << entry.name;
 }

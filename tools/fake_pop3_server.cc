@@ -66,6 +66,46 @@ std::string commandWord(const std::string& line) {
   return upperCase(line.substr(0, line.find(' ')));
 }
 
+// Base64 as SASL sends it; false when `text` is not base64.
+bool decodeBase64(const std::string& text, std::string* bytes) {
+  static const std::string kDigits =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  bytes->clear();
+  if (text.size() % 4 != 0) return false;
+  unsigned bits = 0;
+  int count = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '=') {
+      if (i + 2 < text.size()) return false;
+      continue;
+    }
+    size_t digit = kDigits.find(text[i]);
+    if (digit == std::string::npos) return false;
+    bits = (bits << 6) | static_cast<unsigned>(digit);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      bytes->push_back(static_cast<char>((bits >> count) & 0xff));
+    }
+  }
+  return true;
+}
+
+std::string encodeBase64(const std::string& bytes) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    unsigned chunk = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) chunk |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) chunk |= static_cast<unsigned char>(bytes[i + 2]);
+    text += kDigits[(chunk >> 18) & 63];
+    text += kDigits[(chunk >> 12) & 63];
+    text += i + 1 < bytes.size() ? kDigits[(chunk >> 6) & 63] : '=';
+    text += i + 2 < bytes.size() ? kDigits[chunk & 63] : '=';
+  }
+  return text;
+}
+
 // A message number as a client writes it: decimal digits only.
 bool parseNumber(const std::string& text, size_t* n) {
   if (text.empty() || text.size() > 9) return false;
@@ -340,8 +380,70 @@ class FakePop3Server::Session {
     return true;
   }
 
+  // The line after a "+ " continuation of AUTH: the client's response, or "*".
+  void authenticate(const std::string& line, Answer* answer) {
+    std::string mechanism = authMechanism_;
+    bool failed = authFailed_;
+    authMechanism_.clear();
+    authFailed_ = false;
+    if (line == "*" || failed) {
+      answer->status = "-ERR [AUTH] Authentication failed.\r\n";
+      return;
+    }
+    std::string message;
+    std::string user;
+    std::string secret;
+    if (decodeBase64(line, &message)) {
+      if (mechanism == "PLAIN") {
+        size_t first = message.find('\0');
+        size_t second = first == std::string::npos ? first : message.find('\0', first + 1);
+        if (second != std::string::npos) {
+          user = message.substr(first + 1, second - first - 1);
+          secret = message.substr(second + 1);
+        }
+      } else {
+        // XOAUTH2 "user=<u>^Aauth=Bearer <t>^A^A"; OAUTHBEARER "n,a=<u>,^A...^Aauth=Bearer
+        // <t>^A^A".
+        const std::string userKey = mechanism == "XOAUTH2" ? "user=" : "n,a=";
+        if (message.compare(0, userKey.size(), userKey) == 0) {
+          size_t end = message.find_first_of(mechanism == "XOAUTH2" ? "\x01" : ",", userKey.size());
+          if (end != std::string::npos) user = message.substr(userKey.size(), end - userKey.size());
+        }
+        const std::string bearer =
+            "\x01"
+            "auth=Bearer ";
+        size_t at = message.find(bearer);
+        if (at != std::string::npos) {
+          size_t end = message.find('\x01', at + bearer.size());
+          if (end != std::string::npos)
+            secret = message.substr(at + bearer.size(), end - at - bearer.size());
+        }
+        if (message.size() < 2 || message.compare(message.size() - 2, 2, "\x01\x01") != 0)
+          user.clear();
+      }
+    }
+    if (!user.empty() && user == options_.user && secret == options_.pass) {
+      loggedIn_ = true;
+      answer->status = "+OK logged in\r\n";
+    } else if (mechanism == "PLAIN") {
+      answer->status = "-ERR [AUTH] Authentication failed.\r\n";
+    } else {
+      // RFC 7628: the error as a JSON challenge; the client must answer it with "*".
+      authMechanism_ = mechanism;
+      authFailed_ = true;
+      answer->status =
+          "+ " +
+          encodeBase64("{\"status\":\"invalid_token\",\"schemes\":\"bearer\",\"scope\":\"mail\"}") +
+          "\r\n";
+    }
+  }
+
   // The normal answer to a command, with its effect on the session.
   void execute(const std::string& line, Answer* answer) {
+    if (!authMechanism_.empty()) {
+      authenticate(line, answer);
+      return;
+    }
     std::string word = commandWord(line);
     size_t blank = line.find(' ');
     std::string arg = blank == std::string::npos ? "" : line.substr(blank + 1);
@@ -357,6 +459,18 @@ class FakePop3Server::Session {
       }
       answer->status = "+OK bye\r\n";
       answer->close = true;
+      return;
+    }
+    if (word == "AUTH") {
+      std::string mechanism = upperCase(arg);
+      if (loggedIn_) {
+        answer->status = "-ERR already logged in\r\n";
+      } else if (mechanism == "PLAIN" || mechanism == "XOAUTH2" || mechanism == "OAUTHBEARER") {
+        authMechanism_ = mechanism;
+        answer->status = "+ \r\n";
+      } else {
+        answer->status = "-ERR unsupported authentication mechanism\r\n";
+      }
       return;
     }
     if (word == "USER") {
@@ -463,6 +577,9 @@ class FakePop3Server::Session {
   std::string user_;
   bool haveUser_ = false;
   bool loggedIn_ = false;
+  // The mechanism of an AUTH whose response is due, and whether a failure challenge went out.
+  std::string authMechanism_;
+  bool authFailed_ = false;
 };
 
 FakePop3Server::FakePop3Server(Options options) : options_(std::move(options)) {

@@ -1,5 +1,6 @@
 // A scripted POP3 server on 127.0.0.1 for tests, the demo and the benchmarks. It serves a
-// mailbox of message texts like a real server (USER, PASS, STAT, LIST, RETR, DELE, NOOP, RSET,
+// mailbox of message texts like a real server (USER, PASS, AUTH PLAIN, XOAUTH2 and OAUTHBEARER
+// with the password as the token, STAT, LIST, RETR, DELE, NOOP, RSET,
 // UIDL, QUIT, with dot-stuffing, and deletions carried out only at QUIT), and a test can replace
 // any reply or inject a fault, change a message's bytes between sessions while it keeps its
 // unique id, then read back every command it received.
