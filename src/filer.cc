@@ -25,32 +25,31 @@ Filer::~Filer() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  namerWake_.notify_all();
-  syncerWake_.notify_all();
-  linkerWake_.notify_all();
+  committerWake_.notify_all();
+  flusherWake_.notify_all();
   for (auto& writer : writers_) writer->wake.notify_all();
   for (auto& writer : writers_) {
     if (writer->thread.joinable()) writer->thread.join();
   }
-  if (namer_.joinable()) namer_.join();
-  if (syncer_.joinable()) syncer_.join();
-  if (linker_.joinable()) linker_.join();
+  if (committer_.joinable()) committer_.join();
+  if (flusher_.joinable()) flusher_.join();
 }
 
 void Filer::start() {
   if (started_) return;
   started_ = true;
+  // The last look the session takes at the folder: from here on it is the committer's.
   limit_ = folder_->heldFilesLimit();
   usesTools_ = folder_->usesTools();
+  fileOptions_ = folder_->fileOptions();
   size_t count = std::max<size_t>(1, std::min<size_t>(FILING_THREADS, std::thread::hardware_concurrency()));
   for (size_t i = 0; i < count; ++i) writers_.push_back(std::make_unique<Writer>());
   for (auto& writer : writers_) {
     Writer* w = writer.get();
     w->thread = std::thread([this, w] { runWriter(w); });
   }
-  namer_ = std::thread([this] { runNamer(); });
-  syncer_ = std::thread([this] { runSyncer(); });
-  linker_ = std::thread([this] { runLinker(); });
+  committer_ = std::thread([this] { runCommitter(); });
+  flusher_ = std::thread([this] { runFlusher(); });
 }
 
 bool Filer::waitForRoom(std::unique_lock<std::mutex>* lock) {
@@ -73,14 +72,10 @@ bool Filer::begin(long n, const std::string& emailDir, const std::string& uid, s
   handed_.push_back(handed);
   if (n >= 1 && outcomes_.size() < static_cast<size_t>(n)) outcomes_.resize(static_cast<size_t>(n));
   lock.unlock();
-  if (!haveFileOptions_) {
-    fileOptions_ = folder_->fileOptions();
-    haveFileOptions_ = true;
-  }
   current_ = std::make_unique<MailFile>(emailDir, fileOptions_, uid);
   current_->setTag(currentSeq_);
   currentBegun_ = true;
-  currentHandedFile_ = false;
+  currentPushed_ = false;
   currentStopped_ = false;
   part_.clear();
   // A short message is gathered whole, without copies (the text without its stuffing is no
@@ -114,14 +109,12 @@ bool Filer::push(bool last, bool abandoned) {
       return false;
     }
   }
-  Job job{currentSeq_, nullptr, std::move(part_), last, abandoned};
+  Job job{currentSeq_, current_.get(), nullptr, std::move(part_), last, abandoned};
   part_ = std::string();
   // The next part of a long text is gathered without copies too.
   if (!last) part_.reserve(SPOOL_WRITE_LENGTH);
-  if (!currentHandedFile_) {
-    job.file = std::move(current_);
-    currentHandedFile_ = true;
-  }
+  if (last) job.owned = std::move(current_);
+  currentPushed_ = true;
   queuedBytes_ += job.data.capacity();
   writer.jobs.push_back(std::move(job));
   lock.unlock();
@@ -154,21 +147,21 @@ void Filer::abandon() {
   if (!currentBegun_) return;
   currentBegun_ = false;
   part_.clear();
-  if (!currentHandedFile_) {
-    // No writer has it: the naming thread only needs to know it is done with.
+  if (!currentPushed_) {
+    // No writer has seen it: the committer only needs to know it is done with.
     current_.reset();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ready_.push_back(Ready{currentSeq_, nullptr});
     }
-    namerWake_.notify_one();
+    committerWake_.notify_one();
     return;
   }
+  // Behind the parts its writer has yet to write, so that they still find the file.
   push(true, true);
 }
 
 void Filer::runWriter(Writer* writer) {
-  std::unique_ptr<MailFile> file;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     writer->wake.wait(lock, [&] { return stopping_ || !writer->jobs.empty(); });
@@ -176,21 +169,20 @@ void Filer::runWriter(Writer* writer) {
     Job job = std::move(writer->jobs.front());
     writer->jobs.pop_front();
     lock.unlock();
-    if (job.file != nullptr) file = std::move(job.file);
-    if (job.abandoned) {
-      file.reset();
-    } else {
-      file->append(job.data.data(), job.data.size());
-      if (job.last) file->complete();
+    if (!job.abandoned) {
+      job.file->append(job.data.data(), job.data.size());
+      if (job.last) job.file->complete();
     }
     size_t length = job.data.capacity();
-    // The text's memory goes before the session is told there is room.
+    // The text's memory goes before the session is told there is room; a file given up goes
+    // with it.
     job.data = std::string();
+    if (job.abandoned) job.owned.reset();
     lock.lock();
     queuedBytes_ -= length;
     if (job.last) {
-      ready_.push_back(Ready{job.seq, std::move(file)});
-      namerWake_.notify_one();
+      ready_.push_back(Ready{job.seq, std::move(job.owned)});
+      committerWake_.notify_one();
     }
     sessionWake_.notify_all();
   }
@@ -257,8 +249,12 @@ void Filer::take(Ready ready) {
   if (!waits) done(ready.seq, Outcome{result.filed(), result.entry});
 }
 
-void Filer::finishRound(MailFolder::Round round) {
-  std::vector<std::unique_ptr<MailFile>> filed = folder_->finishRound(std::move(round));
+void Filer::commitRound(std::unique_ptr<MailFolder::Round> round) {
+  // Texts (the flusher), then the record's entries, then the names.
+  folder_->readyNames(round.get());
+  MailFolder::nameRound(round.get());
+  std::vector<std::unique_ptr<MailFile>> filed = folder_->finishRound(std::move(*round));
+  round.reset();
   for (std::unique_ptr<MailFile>& file : filed) {
     uint64_t seq = file->tag();
     Outcome outcome{!file->name().empty(), file->recordEntry()};
@@ -280,93 +276,90 @@ void Filer::finishRound(MailFolder::Round round) {
   }
 }
 
-void Filer::beginRound() {
-  syncing_ = std::make_unique<MailFolder::Round>(folder_->beginRound());
-  syncerBusy_ = true;
-  syncerWake_.notify_one();
+void Filer::startRound() {
+  toFlush_ = std::make_unique<MailFolder::Round>(folder_->beginRound());
+  flusherBusy_ = true;
+  flusherWake_.notify_one();
 }
 
-void Filer::runSyncer() {
+void Filer::runFlusher() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    syncerWake_.wait(lock, [this] { return stopping_ || syncing_ != nullptr; });
+    flusherWake_.wait(lock, [this] { return stopping_ || toFlush_ != nullptr; });
     if (stopping_) return;
-    std::unique_ptr<MailFolder::Round> round = std::move(syncing_);
+    std::unique_ptr<MailFolder::Round> round = std::move(toFlush_);
     lock.unlock();
-    folder_->syncRound(round.get());
+    MailFolder::syncRound(round.get());
     lock.lock();
-    synced_ = std::move(round);
-    syncerBusy_ = false;
-    namerWake_.notify_one();
+    flushedRound_ = std::move(round);
+    flusherBusy_ = false;
+    committerWake_.notify_one();
   }
 }
 
-void Filer::runLinker() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    linkerWake_.wait(lock, [this] { return stopping_ || !toName_.empty(); });
-    if (stopping_) return;
-    std::unique_ptr<MailFolder::Round> round = std::move(toName_.front());
-    toName_.pop_front();
-    linkerBusy_ = true;
-    lock.unlock();
-    MailFolder::nameRound(round.get());
-    lock.lock();
-    linkerBusy_ = false;
-    named_.push_back(std::move(round));
-    namerWake_.notify_one();
+Filer::Flushed Filer::flushAll(bool downloadComplete) {
+  Flushed flushed;
+  flushed.error = folder_->flushFiled();
+  flushed.unfiled = folder_->takeUnfiled();
+  flushed.record = folder_->takeRecordFailure();
+  StateRecord* record = folder_->record();
+  if (record != nullptr) {
+    if (downloadComplete) record->keepOnlyThisRun();
+    // The entries of files that the flush covered count as durable from now on.
+    record->flushed(!flushed.error.failed());
+    Error saved = record->save();
+    if (!flushed.record.failed()) flushed.record = saved;
   }
+  return flushed;
 }
 
-void Filer::runNamer() {
+void Filer::runCommitter() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     if (stopping_) return;
-    // Rounds further on come first, so that files keep moving towards their names.
-    if (!named_.empty()) {
-      std::unique_ptr<MailFolder::Round> round = std::move(named_.front());
-      named_.pop_front();
+    if (!earlier_.empty()) {
+      std::vector<EarlierFile> files = std::move(earlier_);
+      earlier_.clear();
       lock.unlock();
-      finishRound(std::move(*round));
+      for (EarlierFile& file : files) folder_->filedBefore(std::move(file));
       lock.lock();
       continue;
     }
-    if (synced_ != nullptr) {
-      std::unique_ptr<MailFolder::Round> round = std::move(synced_);
+    // A round further on comes first, so that files keep moving towards their names.
+    if (flushedRound_ != nullptr) {
+      std::unique_ptr<MailFolder::Round> round = std::move(flushedRound_);
       // The next round's texts go to the disk while this one's get their names.
-      if (folder_->roundDue(platform::nowMs())) beginRound();
+      bool draining = flushWanted_ && committerNext_ == nextSeq_;
+      if (!flusherBusy_ && folder_->waiting() > 0 && (draining || folder_->roundDue(platform::nowMs()))) {
+        startRound();
+      }
       lock.unlock();
-      folder_->readyNames(round.get());
+      commitRound(std::move(round));
       lock.lock();
-      toName_.push_back(std::move(round));
-      linkerWake_.notify_one();
       continue;
     }
     auto next = std::find_if(ready_.begin(), ready_.end(),
-                             [this](const Ready& ready) { return ready.seq == namerNext_; });
+                             [this](const Ready& ready) { return ready.seq == committerNext_; });
     if (next != ready_.end()) {
       Ready ready = std::move(*next);
       ready_.erase(next);
-      ++namerNext_;
+      ++committerNext_;
       lock.unlock();
       take(std::move(ready));
       lock.lock();
       continue;
     }
     // Everything handed over was taken: a flush may file what waits now.
-    bool draining = flushWanted_ && namerNext_ == nextSeq_;
-    if (!syncerBusy_ && folder_->waiting() > 0 &&
+    bool draining = flushWanted_ && committerNext_ == nextSeq_;
+    if (!flusherBusy_ && folder_->waiting() > 0 &&
         (draining || folder_->roundDue(platform::nowMs()))) {
-      beginRound();
+      startRound();
       continue;
     }
-    bool roundsOnTheirWay = syncerBusy_ || !toName_.empty() || linkerBusy_;
-    if (draining && !roundsOnTheirWay && folder_->waiting() == 0) {
+    if (draining && !flusherBusy_ && folder_->waiting() == 0) {
+      bool downloadComplete = flushDownloadComplete_;
       lock.unlock();
-      Flushed flushed;
-      flushed.error = folder_->flushFiled();
-      flushed.unfiled = folder_->takeUnfiled();
-      flushed.record = folder_->takeRecordFailure();
+      Flushed flushed = flushAll(downloadComplete);
       lock.lock();
       flushed_ = flushed;
       flushWanted_ = false;
@@ -374,28 +367,23 @@ void Filer::runNamer() {
       sessionWake_.notify_all();
       continue;
     }
-    if (folder_->waiting() > 0 && !syncerBusy_) {
+    if (folder_->waiting() > 0 && !flusherBusy_) {
       long long wait = folder_->roundDueAtMs() - platform::nowMs();
-      namerWake_.wait_for(lock, std::chrono::milliseconds(std::max(1LL, wait)));
+      committerWake_.wait_for(lock, std::chrono::milliseconds(std::max(1LL, wait)));
     } else {
-      namerWake_.wait(lock);
+      committerWake_.wait(lock);
     }
   }
 }
 
-Filer::Flushed Filer::flush() {
+Filer::Flushed Filer::flush(bool downloadComplete) {
   abandon();
-  if (!started_) {
-    Flushed flushed;
-    flushed.error = folder_->flushFiled();
-    flushed.unfiled = folder_->takeUnfiled();
-    flushed.record = folder_->takeRecordFailure();
-    return flushed;
-  }
+  if (!started_) return flushAll(downloadComplete);
   std::unique_lock<std::mutex> lock(mutex_);
   flushWanted_ = true;
+  flushDownloadComplete_ = downloadComplete;
   flushDone_ = false;
-  namerWake_.notify_one();
+  committerWake_.notify_one();
   // The flush must be whole before anything is deleted, a stop signal or not; the filing holds
   // only a bounded number of messages.
   sessionWake_.wait(lock, [this] { return flushDone_; });
@@ -412,6 +400,18 @@ void Filer::noteFiledBefore(long n, long entry) {
   if (n < 1) return;
   if (outcomes_.size() < static_cast<size_t>(n)) outcomes_.resize(static_cast<size_t>(n), 0);
   outcomes_[static_cast<size_t>(n) - 1] = encode(Outcome{true, entry});
+}
+
+void Filer::holdEarlier(EarlierFile file) {
+  if (!started_) {
+    folder_->filedBefore(std::move(file));
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    earlier_.push_back(std::move(file));
+  }
+  committerWake_.notify_one();
 }
 
 Filer::Outcome Filer::outcome(long n) const {

@@ -154,7 +154,7 @@ bool MailFile::createTemporary() {
   if (fd_.valid()) return true;
   if (failed_) return false;
   if (options_.unnamedFiles) {
-    if (!platform::createUnnamed(folder_, &fd_).failed()) {
+    if (!options_.fileSystem->createUnnamed(folder_, &fd_).failed()) {
       openOrder_ = openCounter.fetch_add(1) + 1;
       return true;
     }
@@ -167,25 +167,28 @@ bool MailFile::createTemporary() {
 bool MailFile::createNamedTemporary() {
   // The name is hidden, says what it is, and ends in ".tmp" where every mail name ends in
   // digits, so the two never meet.
+  int err = EEXIST;
   for (int tries = 0; tries < MAX_TEMP_TRIES; ++tries) {
     std::string name = folder_ + TEMP_PREFIX + std::to_string(getpid()) + "-" +
                        std::to_string(tempCounter.fetch_add(1)) + TEMP_SUFFIX;
-    fd_.reset(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd_.valid()) {
+    Error error = options_.fileSystem->openAt(AT_FDCWD, name, O_WRONLY | O_CREAT | O_EXCL, 0600,
+                                              &fd_, "creating the temporary file");
+    if (!error.failed()) {
       openOrder_ = openCounter.fetch_add(1) + 1;
       tempName_ = name;
       return true;
     }
-    if (errno != EEXIST) break;
+    err = error.errnoValue();
+    if (err != EEXIST) break;
   }
-  fail("creating the temporary file", errno);
+  fail("creating the temporary file", err);
   return false;
 }
 
 bool MailFile::writeToFile() {
   // After a failed write the file's end is unknown, so nothing more may go after it.
   if (failed_ || !createTemporary()) return false;
-  Error error = platform::writeAll(fd_.get(), pending_.data(), pending_.size(), "");
+  Error error = options_.fileSystem->write(fd_.get(), pending_.data(), pending_.size(), "");
   if (error.failed()) {
     fail("writing the temporary file", error.errnoValue());
     return false;
@@ -205,7 +208,9 @@ void MailFile::fail(const std::string& doing, int err) {
 
 void MailFile::discard() {
   fd_.reset();
-  if (!tempName_.empty()) unlink(tempName_.c_str());
+  // Nothing else can be done about a temporary that cannot be removed: the next run in this
+  // folder removes it (removeDeadTemporaries()).
+  if (!tempName_.empty()) (void)options_.fileSystem->remove(AT_FDCWD, tempName_, "removing " + tempName_);
   tempName_.clear();
 }
 
@@ -224,7 +229,7 @@ Error MailFile::setAttributesOnFile() {
   for (const auto& attribute : attributes) {
     // An empty value is left out.
     if (attribute.second->empty()) continue;
-    Error error = platform::setAttribute(fd_.get(), attribute.first, *attribute.second);
+    Error error = options_.fileSystem->setAttribute(fd_.get(), attribute.first, *attribute.second);
     if (!failure.failed()) failure = error;
   }
   return failure;
@@ -247,8 +252,9 @@ void MailFile::complete() {
     if (!fd_.close()) {
       fail("closing the temporary file", errno);
     } else {
-      fd_.reset(::open(tempName_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-      if (!fd_.valid()) fail("opening the temporary file again", errno);
+      Error error = options_.fileSystem->openAt(AT_FDCWD, tempName_, O_RDONLY | O_NOFOLLOW, 0,
+                                                &fd_, "opening the temporary file again");
+      if (error.failed()) fail("opening the temporary file again", error.errnoValue());
     }
   }
   if (failed_) discard();
@@ -262,8 +268,9 @@ Error MailFile::failure() const {
 }
 
 Error MailFile::takeName() {
-  Error error = tempName_.empty() ? platform::nameUnnamed(fd_.get(), chosenName_)
-                                  : platform::renameNoReplace(tempName_, chosenName_);
+  Error error = tempName_.empty()
+                    ? options_.fileSystem->nameUnnamed(fd_.get(), chosenName_)
+                    : options_.fileSystem->renameNoReplace(AT_FDCWD, tempName_, chosenName_);
   if (error.failed()) return error;
   // The file is the mail file now, no longer ours to remove.
   tempName_.clear();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "error.h"
+#include "file_system.h"
 #include "fingerprint.h"
 #include "header_scanner.h"
 #include "unique_fd.h"
@@ -29,6 +30,9 @@ struct FileOptions {
   // as well, for a record that still has entries known only by it.
   bool fingerprint = false;
   bool wholeTextDigest = false;
+  // Where the file is created, written, given its attributes and its name. It must outlive the
+  // file.
+  FileSystem* fileSystem = FileSystem::real();
 };
 
 // How many bytes of a message are gathered before they are written: a message of common size is
@@ -131,6 +135,8 @@ class MailFile {
   const std::string& name() const { return name_; }
   // Hands over the open file (for the flush that still has to cover it).
   UniqueFd releaseFd() { return std::move(fd_); }
+  // The file system it is written to.
+  FileSystem* fileSystem() const { return options_.fileSystem; }
   // Closes the file and removes it, if it has no mail name.
   void discard();
 
