@@ -26,13 +26,15 @@ Filer::~Filer() {
     stopping_ = true;
   }
   committerWake_.notify_all();
-  flusherWake_.notify_all();
+  flusher_.wake.notify_all();
+  namer_.wake.notify_all();
   for (auto& writer : writers_) writer->wake.notify_all();
   for (auto& writer : writers_) {
     if (writer->thread.joinable()) writer->thread.join();
   }
   if (committer_.joinable()) committer_.join();
-  if (flusher_.joinable()) flusher_.join();
+  if (flusher_.thread.joinable()) flusher_.thread.join();
+  if (namer_.thread.joinable()) namer_.thread.join();
 }
 
 void Filer::start() {
@@ -49,7 +51,8 @@ void Filer::start() {
     w->thread = std::thread([this, w] { runWriter(w); });
   }
   committer_ = std::thread([this] { runCommitter(); });
-  flusher_ = std::thread([this] { runFlusher(); });
+  flusher_.thread = std::thread([this] { runRoundWorker(&flusher_, false); });
+  namer_.thread = std::thread([this] { runRoundWorker(&namer_, true); });
 }
 
 bool Filer::waitForRoom(std::unique_lock<std::mutex>* lock) {
@@ -249,10 +252,7 @@ void Filer::take(Ready ready) {
   if (!waits) done(ready.seq, Outcome{result.filed(), result.entry});
 }
 
-void Filer::commitRound(std::unique_ptr<MailFolder::Round> round) {
-  // Texts (the flusher), then the record's entries, then the names.
-  folder_->readyNames(round.get());
-  MailFolder::nameRound(round.get());
+void Filer::finishRound(std::unique_ptr<MailFolder::Round> round) {
   std::vector<std::unique_ptr<MailFile>> filed = folder_->finishRound(std::move(*round));
   round.reset();
   for (std::unique_ptr<MailFile>& file : filed) {
@@ -276,23 +276,32 @@ void Filer::commitRound(std::unique_ptr<MailFolder::Round> round) {
   }
 }
 
-void Filer::startRound() {
-  toFlush_ = std::make_unique<MailFolder::Round>(folder_->beginRound());
-  flusherBusy_ = true;
-  flusherWake_.notify_one();
+void Filer::give(RoundWorker* worker, std::unique_ptr<MailFolder::Round> round) {
+  worker->rounds.push_back(std::move(round));
+  ++worker->busy;
+  worker->wake.notify_one();
 }
 
-void Filer::runFlusher() {
+void Filer::startRound() {
+  give(&flusher_, std::make_unique<MailFolder::Round>(folder_->beginRound()));
+}
+
+void Filer::runRoundWorker(RoundWorker* worker, bool names) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    flusherWake_.wait(lock, [this] { return stopping_ || toFlush_ != nullptr; });
+    worker->wake.wait(lock, [&] { return stopping_ || !worker->rounds.empty(); });
     if (stopping_) return;
-    std::unique_ptr<MailFolder::Round> round = std::move(toFlush_);
+    std::unique_ptr<MailFolder::Round> round = std::move(worker->rounds.front());
+    worker->rounds.pop_front();
     lock.unlock();
-    MailFolder::syncRound(round.get());
+    if (names) {
+      MailFolder::nameRound(round.get());
+    } else {
+      MailFolder::syncRound(round.get());
+    }
     lock.lock();
-    flushedRound_ = std::move(round);
-    flusherBusy_ = false;
+    --worker->busy;
+    returned_.push_back(Returned{std::move(round), names});
     committerWake_.notify_one();
   }
 }
@@ -325,17 +334,27 @@ void Filer::runCommitter() {
       lock.lock();
       continue;
     }
-    // A round further on comes first, so that files keep moving towards their names.
-    if (flushedRound_ != nullptr) {
-      std::unique_ptr<MailFolder::Round> round = std::move(flushedRound_);
-      // The next round's texts go to the disk while this one's get their names.
+    // Rounds further on come first, so that files keep moving towards their names.
+    if (!returned_.empty()) {
+      Returned returned = std::move(returned_.front());
+      returned_.pop_front();
+      if (returned.named) {
+        lock.unlock();
+        finishRound(std::move(returned.round));
+        lock.lock();
+        continue;
+      }
+      // The next round's texts go to the disk while this one gets its names.
       bool draining = flushWanted_ && committerNext_ == nextSeq_;
-      if (!flusherBusy_ && folder_->waiting() > 0 && (draining || folder_->roundDue(platform::nowMs()))) {
+      if (flusher_.busy == 0 && folder_->waiting() > 0 &&
+          (draining || folder_->roundDue(platform::nowMs()))) {
         startRound();
       }
       lock.unlock();
-      commitRound(std::move(round));
+      // Texts (the flusher), then the record's entries, then the names (the namer).
+      folder_->readyNames(returned.round.get());
       lock.lock();
+      give(&namer_, std::move(returned.round));
       continue;
     }
     auto next = std::find_if(ready_.begin(), ready_.end(),
@@ -351,12 +370,12 @@ void Filer::runCommitter() {
     }
     // Everything handed over was taken: a flush may file what waits now.
     bool draining = flushWanted_ && committerNext_ == nextSeq_;
-    if (!flusherBusy_ && folder_->waiting() > 0 &&
+    if (flusher_.busy == 0 && folder_->waiting() > 0 &&
         (draining || folder_->roundDue(platform::nowMs()))) {
       startRound();
       continue;
     }
-    if (draining && !flusherBusy_ && folder_->waiting() == 0) {
+    if (draining && flusher_.busy == 0 && namer_.busy == 0 && folder_->waiting() == 0) {
       bool downloadComplete = flushDownloadComplete_;
       lock.unlock();
       Flushed flushed = flushAll(downloadComplete);
@@ -367,7 +386,7 @@ void Filer::runCommitter() {
       sessionWake_.notify_all();
       continue;
     }
-    if (folder_->waiting() > 0 && !flusherBusy_) {
+    if (folder_->waiting() > 0 && flusher_.busy == 0) {
       long long wait = folder_->roundDueAtMs() - platform::nowMs();
       committerWake_.wait_for(lock, std::chrono::milliseconds(std::max(1LL, wait)));
     } else {

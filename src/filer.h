@@ -10,8 +10,10 @@
 //     names, and puts what became of each message into the transcript at the place where the
 //     session handed it over (transcript::hold()), so the transcript stays the one of a session
 //     that files each message before the next command.
-//   - one flusher makes a round's texts durable (MailFolder::syncRound()) while the committer
-//     names the round before and takes more files.
+//   - two long-lived round workers: the flusher makes a round's texts durable
+//     (MailFolder::syncRound()), the namer gives a round whose record entries are durable its
+//     names (MailFolder::nameRound()). So round N+1's texts go to the disk while round N is
+//     named and the committer takes more files.
 // The session reaches the record only while the filing is at rest: before the first message is
 // handed over, and after flush() until the next one.
 #ifndef MAILTRAWL_FILER_H_
@@ -135,16 +137,32 @@ class Filer {
     std::unique_ptr<MailFile> file;
   };
 
+  // A long-lived worker that does one thing to each round it is given, in order, and hands the
+  // round back to the committer.
+  struct RoundWorker {
+    std::deque<std::unique_ptr<MailFolder::Round>> rounds;
+    std::condition_variable wake;
+    std::thread thread;
+    // Rounds given to it and not handed back yet.
+    size_t busy = 0;
+  };
+  // A round a worker handed back: synced, or named.
+  struct Returned {
+    std::unique_ptr<MailFolder::Round> round;
+    bool named;
+  };
+
   void runWriter(Writer* writer);
   void runCommitter();
-  void runFlusher();
+  void runRoundWorker(RoundWorker* worker, bool names);
   // Takes the complete file of `ready` into the folder (committer, unlocked).
   void take(Ready ready);
   // Hands the files that wait to the flusher as a round (committer, under the lock).
   void startRound();
-  // Makes the flushed round's record entries durable, names its files and settles what they
-  // came to (committer, unlocked).
-  void commitRound(std::unique_ptr<MailFolder::Round> round);
+  // Hands a round to a worker (under the lock).
+  void give(RoundWorker* worker, std::unique_ptr<MailFolder::Round> round);
+  // Settles what the files of a named round came to (committer, unlocked).
+  void finishRound(std::unique_ptr<MailFolder::Round> round);
   // Everything handed over is done with: the flush itself (committer, unlocked).
   Flushed flushAll(bool downloadComplete);
   // Message `seq` is done with (under the lock).
@@ -185,12 +203,10 @@ class Filer {
   std::vector<EarlierFile> earlier_;
   uint64_t nextSeq_ = 0;
   uint64_t committerNext_ = 0;
-  // The round the flusher has in hand, and the one it is done with, for the committer.
-  std::thread flusher_;
-  std::condition_variable flusherWake_;
-  std::unique_ptr<MailFolder::Round> toFlush_;
-  std::unique_ptr<MailFolder::Round> flushedRound_;
-  bool flusherBusy_ = false;
+  // The round workers, and the rounds they handed back, oldest first.
+  RoundWorker flusher_;
+  RoundWorker namer_;
+  std::deque<Returned> returned_;
   // handed_[i] is the message handed over as handedBase_ + i; those done go from the front.
   std::deque<Handed> handed_;
   uint64_t handedBase_ = 0;
