@@ -74,18 +74,28 @@ bool Filer::begin(long n, const std::string& emailDir, const std::string& uid, s
   handed.n = n;
   handed_.push_back(handed);
   if (n >= 1 && outcomes_.size() < static_cast<size_t>(n)) outcomes_.resize(static_cast<size_t>(n));
+  // A short message is gathered whole, without copies (the text without its stuffing is no
+  // longer than the size the server gives, unless the server counts lines with bare LF); the
+  // mail file writes longer ones in parts.
+  part_ = takeBuffer(std::min(sizeHint + 64, SPOOL_WRITE_LENGTH));
   lock.unlock();
   current_ = std::make_unique<MailFile>(emailDir, fileOptions_, uid);
   current_->setTag(currentSeq_);
   currentBegun_ = true;
   currentPushed_ = false;
   currentStopped_ = false;
-  part_.clear();
-  // A short message is gathered whole, without copies (the text without its stuffing is no
-  // longer than the size the server gives, unless the server counts lines with bare LF); the
-  // mail file writes longer ones in parts.
-  part_.reserve(std::min(sizeHint + 64, SPOOL_WRITE_LENGTH));
   return true;
+}
+
+std::string Filer::takeBuffer(size_t length) {
+  std::string buffer;
+  if (length >= SPOOL_WRITE_LENGTH && !spare_.empty()) {
+    buffer = std::move(spare_.back());
+    spare_.pop_back();
+  } else {
+    buffer.reserve(length);
+  }
+  return buffer;
 }
 
 void Filer::append(const char* data, size_t length) {
@@ -113,9 +123,8 @@ bool Filer::push(bool last, bool abandoned) {
     }
   }
   Job job{currentSeq_, current_.get(), nullptr, std::move(part_), last, abandoned};
-  part_ = std::string();
   // The next part of a long text is gathered without copies too.
-  if (!last) part_.reserve(SPOOL_WRITE_LENGTH);
+  part_ = last ? std::string() : takeBuffer(SPOOL_WRITE_LENGTH);
   if (last) job.owned = std::move(current_);
   currentPushed_ = true;
   queuedBytes_ += job.data.capacity();
@@ -172,17 +181,23 @@ void Filer::runWriter(Writer* writer) {
     Job job = std::move(writer->jobs.front());
     writer->jobs.pop_front();
     lock.unlock();
-    if (!job.abandoned) {
+    if (job.abandoned) {
+      job.owned.reset();
+    } else if (job.last) {
+      job.file->complete(job.data.data(), job.data.size());
+    } else {
       job.file->append(job.data.data(), job.data.size());
-      if (job.last) job.file->complete();
     }
     size_t length = job.data.capacity();
-    // The text's memory goes before the session is told there is room; a file given up goes
-    // with it.
-    job.data = std::string();
-    if (job.abandoned) job.owned.reset();
+    // A part's buffer goes back to the session for its next part (the session is told there is
+    // room only once it is free): a long text takes the same two or three buffers from start
+    // to end, wherever they are let go. Any other text's memory goes here.
+    bool reuse = length >= SPOOL_WRITE_LENGTH;
+    if (!reuse) job.data = std::string();
+    job.data.clear();
     lock.lock();
     queuedBytes_ -= length;
+    if (reuse && spare_.size() < MAX_SPARE_PARTS) spare_.push_back(std::move(job.data));
     if (job.last) {
       ready_.push_back(Ready{job.seq, std::move(job.owned)});
       committerWake_.notify_one();

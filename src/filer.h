@@ -40,6 +40,8 @@
 const size_t FILING_THREADS = 4;
 // How many bytes of text may wait to be written before the session waits for the writers.
 const size_t MAX_QUEUED_BYTES = 512 * 1024;
+// How many buffers of a part's length (SPOOL_WRITE_LENGTH) are kept for the next parts.
+const size_t MAX_SPARE_PARTS = 2;
 
 class Filer {
  public:
@@ -174,6 +176,8 @@ class Filer {
     int status = STATUS_DONE;
   };
   Lines linesOf(const FilingResult& result);
+  // An empty buffer with room for `length` bytes: a spare one for a whole part (under the lock).
+  std::string takeBuffer(size_t length);
   // Hands the session's gathered part to its writer, waiting for room (session thread).
   bool push(bool last, bool abandoned);
   // Waits on sessionWake_ for a moment (under `lock`); false once a stop signal came.
@@ -195,6 +199,8 @@ class Filer {
   bool stopping_ = false;
   std::vector<std::unique_ptr<Writer>> writers_;
   size_t queuedBytes_ = 0;
+  // Buffers of whole parts the writers are done with, for the session's next parts.
+  std::vector<std::string> spare_;
   std::thread committer_;
   std::condition_variable committerWake_;
   // Texts written, in any order; the committer takes them in order of hand-over.

@@ -133,15 +133,23 @@ void MailFile::append(const char* data, size_t length) {
   if (options_.fingerprint) fingerprint_.update(data, length);
   size_ += length;
   while (length > 0) {
-    size_t take = std::min(length, SPOOL_WRITE_LENGTH - pending_.size());
-    if (!failed_) pending_.append(data, take);
-    data += take;
-    length -= take;
-    if (pending_.size() < SPOOL_WRITE_LENGTH) break;
     size_t start = written_;
-    if (!writeToFile()) {
-      pending_.clear();
-      continue;
+    if (pending_.empty() && length >= SPOOL_WRITE_LENGTH) {
+      // A whole part is written from where it is, without a copy.
+      bool ok = writeText(data, SPOOL_WRITE_LENGTH);
+      data += SPOOL_WRITE_LENGTH;
+      length -= SPOOL_WRITE_LENGTH;
+      if (!ok) continue;
+    } else {
+      size_t take = std::min(length, SPOOL_WRITE_LENGTH - pending_.size());
+      if (!failed_) pending_.append(data, take);
+      data += take;
+      length -= take;
+      if (pending_.size() < SPOOL_WRITE_LENGTH) break;
+      if (!writeToFile()) {
+        pending_.clear();
+        continue;
+      }
     }
     // Left alone, the part would sit in the page cache until the flush that makes the file
     // durable, which would then wait for all of it to reach the device.
@@ -186,15 +194,20 @@ bool MailFile::createNamedTemporary() {
 }
 
 bool MailFile::writeToFile() {
+  if (!writeText(pending_.data(), pending_.size())) return false;
+  pending_.clear();
+  return true;
+}
+
+bool MailFile::writeText(const char* data, size_t length) {
   // After a failed write the file's end is unknown, so nothing more may go after it.
   if (failed_ || !createTemporary()) return false;
-  Error error = options_.fileSystem->write(fd_.get(), pending_.data(), pending_.size(), "");
+  Error error = options_.fileSystem->write(fd_.get(), data, length, "");
   if (error.failed()) {
     fail("writing the temporary file", error.errnoValue());
     return false;
   }
-  written_ += pending_.size();
-  pending_.clear();
+  written_ += length;
   return true;
 }
 
@@ -235,11 +248,22 @@ Error MailFile::setAttributesOnFile() {
   return failure;
 }
 
-void MailFile::complete() {
+void MailFile::complete() { complete(nullptr, 0); }
+
+void MailFile::complete(const char* data, size_t length) {
+  // The last bytes go out from where they are when nothing waits before them.
+  bool direct = data != nullptr && pending_.empty() && length < SPOOL_WRITE_LENGTH;
+  if (direct) {
+    headers_.scan(data, length);
+    if (options_.fingerprint) fingerprint_.update(data, length);
+    size_ += length;
+  } else if (data != nullptr) {
+    append(data, length);
+  }
   // A text whose digests could not be computed gets no entry: it is filed as if there were no
   // record.
   known_ = options_.fingerprint && fingerprint_.finish(&digests_);
-  bool ok = writeToFile();
+  bool ok = direct ? writeText(data, length) : writeToFile();
   // Set on the file before it has a mail name, so that it never stands there without its type,
   // and so that the flush before the name makes them durable with the text.
   if (ok && !options_.toolsSetAttributes) {

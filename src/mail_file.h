@@ -88,6 +88,9 @@ class MailFile {
   // the attribute tools, sets the type and the attributes on the file, which still has no mail
   // name. failure() says whether the file is complete.
   void complete();
+  // The same with the text's last `length` bytes at `data` (append() and complete() in one,
+  // written from where they are when nothing waits before them).
+  void complete(const char* data, size_t length);
   // After complete(): "writeToFile() failed: <what was being done>: <why>" when the file is not
   // complete (it was removed then), no failure when it is.
   Error failure() const;
@@ -151,6 +154,9 @@ class MailFile {
   bool createNamedTemporary();
   // Writes the gathered bytes; true iff every byte so far is in the file.
   bool writeToFile();
+  // Writes `length` bytes at `data` behind what is in the file (creating it first); true iff
+  // every byte so far is in the file.
+  bool writeText(const char* data, size_t length);
   // Sets the type and the attributes on the open temporary file; the first failure.
   Error setAttributesOnFile();
   // Notes that `doing` (in the mail folder) failed with errno value `err` unless a failure was

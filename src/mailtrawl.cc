@@ -70,8 +70,6 @@ int main(int argc, char** argv) {
   // SIGTERM and SIGINT end the run like a download that failed: nothing more is deleted, QUIT is
   // sent when it can be, and one "Error: " line says so.
   platform::installStopHandlers();
-  // Before the filing's threads start.
-  platform::tuneMemory();
 
   ExitStatus status;
   Error quietError = invocation == Invocation::kQuietRun ? transcript::beQuiet() : Error();

@@ -1,7 +1,6 @@
 #include "platform.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -257,13 +256,6 @@ bool flushesEachFileBetter(int fd) {
     default:
       return false;
   }
-}
-
-void tuneMemory() {
-  // Parts of long texts are taken on the session's thread and let go on the writers': in
-  // malloc's arenas of their own, each thread would keep what it once freed. Taken from the
-  // system and given back whole, they cost no memory once written.
-  mallopt(M_MMAP_THRESHOLD, static_cast<int>(MMAPPED_ALLOCATION_BYTES));
 }
 
 void startWriteBack(int fd, long long offset, long long length) {

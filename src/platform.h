@@ -101,12 +101,6 @@ void reserveDescriptors(size_t count);
 // true.
 bool flushesEachFileBetter(int fd);
 
-// Allocations of at least this many bytes come from the system and go back to it when freed.
-const size_t MMAPPED_ALLOCATION_BYTES = 256 * 1024;
-// Sets malloc up for a process whose threads free what others allocated (call it first in
-// main()): large buffers go back to the system when freed, wherever they are freed.
-void tuneMemory();
-
 // Asks the kernel to start writing `length` bytes of the open file from `offset` to its device,
 // without waiting for them and without making them durable (no metadata, no cache flush of the
 // device). Only a head start for a later syncFile(), which still has to be called; a failure
