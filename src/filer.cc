@@ -35,6 +35,11 @@ Filer::~Filer() {
   if (committer_.joinable()) committer_.join();
   if (flusher_.thread.joinable()) flusher_.thread.join();
   if (namer_.thread.joinable()) namer_.thread.join();
+  // The messages not done with are not filed, and say nothing: what comes after their places in
+  // the transcript goes on.
+  for (const Handed& handed : handed_) {
+    if (handed.placed && !handed.done) transcript::settle(handed.place, "");
+  }
 }
 
 void Filer::start() {
