@@ -116,7 +116,7 @@ MailFile::MailFile(const std::string& emailDir, const FileOptions& options, std:
     : emailDir_(emailDir),
       options_(options),
       uid_(std::move(uid)),
-      fingerprint_(options.fingerprint && options.wholeTextDigest) {
+      arrival_(std::make_unique<Arrival>(options.fingerprint && options.wholeTextDigest)) {
   // The temporary file sits in the mail folder itself, so that the move into place is a rename
   // within one file system.
   size_t slash = emailDir_.rfind('/');
@@ -125,29 +125,33 @@ MailFile::MailFile(const std::string& emailDir, const FileOptions& options, std:
 
 MailFile::~MailFile() { discard(); }
 
-void MailFile::reserve(size_t length) { pending_.reserve(std::min(length, SPOOL_WRITE_LENGTH)); }
+void MailFile::reserve(size_t length) {
+  if (arrival_) arrival_->pending.reserve(std::min(length, SPOOL_WRITE_LENGTH));
+}
 
 void MailFile::append(const char* data, size_t length) {
-  headers_.scan(data, length);
+  if (!arrival_) return;
+  std::string& pending = arrival_->pending;
+  arrival_->headers.scan(data, length);
   // Only the record needs it, and it costs about a millisecond a megabyte.
-  if (options_.fingerprint) fingerprint_.update(data, length);
+  if (options_.fingerprint) arrival_->fingerprint.update(data, length);
   size_ += length;
   while (length > 0) {
     size_t start = written_;
-    if (pending_.empty() && length >= SPOOL_WRITE_LENGTH) {
+    if (pending.empty() && length >= SPOOL_WRITE_LENGTH) {
       // A whole part is written from where it is, without a copy.
       bool ok = writeText(data, SPOOL_WRITE_LENGTH);
       data += SPOOL_WRITE_LENGTH;
       length -= SPOOL_WRITE_LENGTH;
       if (!ok) continue;
     } else {
-      size_t take = std::min(length, SPOOL_WRITE_LENGTH - pending_.size());
-      if (!failed_) pending_.append(data, take);
+      size_t take = std::min(length, SPOOL_WRITE_LENGTH - pending.size());
+      if (!failed_) pending.append(data, take);
       data += take;
       length -= take;
-      if (pending_.size() < SPOOL_WRITE_LENGTH) break;
+      if (pending.size() < SPOOL_WRITE_LENGTH) break;
       if (!writeToFile()) {
-        pending_.clear();
+        pending.clear();
         continue;
       }
     }
@@ -194,8 +198,9 @@ bool MailFile::createNamedTemporary() {
 }
 
 bool MailFile::writeToFile() {
-  if (!writeText(pending_.data(), pending_.size())) return false;
-  pending_.clear();
+  std::string& pending = arrival_->pending;
+  if (!writeText(pending.data(), pending.size())) return false;
+  pending.clear();
   return true;
 }
 
@@ -230,9 +235,9 @@ void MailFile::discard() {
 Error MailFile::setAttributesOnFile() {
   const std::string type = EMAIL_TYPE;
   const std::string status = "New";
-  const std::string from = headers_.getFromAddress();
-  const std::string replyTo = headers_.getReplyToAddress();
-  const std::string subject = headers_.getSubject();
+  const std::string from = this->from();
+  const std::string replyTo = this->replyTo();
+  const std::string subject = this->subject();
   const std::pair<const char*, const std::string*> attributes[] = {{"mime_type", &type},
                                                                    {"MAIL:from", &from},
                                                                    {"MAIL:reply", &replyTo},
@@ -251,18 +256,19 @@ Error MailFile::setAttributesOnFile() {
 void MailFile::complete() { complete(nullptr, 0); }
 
 void MailFile::complete(const char* data, size_t length) {
+  if (!arrival_) return;
   // The last bytes go out from where they are when nothing waits before them.
-  bool direct = data != nullptr && pending_.empty() && length < SPOOL_WRITE_LENGTH;
+  bool direct = data != nullptr && arrival_->pending.empty() && length < SPOOL_WRITE_LENGTH;
   if (direct) {
-    headers_.scan(data, length);
-    if (options_.fingerprint) fingerprint_.update(data, length);
+    arrival_->headers.scan(data, length);
+    if (options_.fingerprint) arrival_->fingerprint.update(data, length);
     size_ += length;
   } else if (data != nullptr) {
     append(data, length);
   }
   // A text whose digests could not be computed gets no entry: it is filed as if there were no
   // record.
-  known_ = options_.fingerprint && fingerprint_.finish(&digests_);
+  known_ = options_.fingerprint && arrival_->fingerprint.finish(&digests_);
   bool ok = direct ? writeText(data, length) : writeToFile();
   // Set on the file before it has a mail name, so that it never stands there without its type,
   // and so that the flush before the name makes them durable with the text.
@@ -282,8 +288,11 @@ void MailFile::complete(const char* data, size_t length) {
     }
   }
   if (failed_) discard();
-  // The file may wait a while for its name: it keeps no text in memory meanwhile.
-  std::string().swap(pending_);
+  // The file may wait a while for its name: it keeps no more than its header values.
+  from_ = arrival_->headers.getFromAddress();
+  replyTo_ = arrival_->headers.getReplyToAddress();
+  subject_ = arrival_->headers.getSubject();
+  arrival_.reset();
 }
 
 Error MailFile::failure() const {

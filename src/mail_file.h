@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "error.h"
@@ -111,9 +112,9 @@ class MailFile {
   // The folder part of emailDir() ("" for the current folder), where the file is.
   const std::string& folder() const { return folder_; }
   // The header values it is filed with.
-  std::string from() const { return headers_.getFromAddress(); }
-  std::string replyTo() const { return headers_.getReplyToAddress(); }
-  std::string subject() const { return headers_.getSubject(); }
+  std::string from() const { return arrival_ ? arrival_->headers.getFromAddress() : from_; }
+  std::string replyTo() const { return arrival_ ? arrival_->headers.getReplyToAddress() : replyTo_; }
+  std::string subject() const { return arrival_ ? arrival_->headers.getSubject() : subject_; }
   // The complete file, open; -1 when there is none (not complete, named and closed, discarded).
   int fd() const { return fd_.get(); }
   // When the file was made, in the order of every mail file of this process: a descriptor of
@@ -171,14 +172,24 @@ class MailFile {
   UniqueFd fd_;
   uint64_t openOrder_ = 0;
   std::string uid_;
-  HeaderScanner headers_;
-  Fingerprint fingerprint_;
+  // What only the arrival of the text needs: it goes once the text is whole, since a file may
+  // wait a while for its name, among many others.
+  struct Arrival {
+    explicit Arrival(bool wholeTextDigest) : fingerprint(wholeTextDigest) {}
+    HeaderScanner headers;
+    Fingerprint fingerprint;
+    // Bytes added and not written yet.
+    std::string pending;
+  };
+  std::unique_ptr<Arrival> arrival_;
+  // The header values, once the text is whole.
+  std::string from_;
+  std::string replyTo_;
+  std::string subject_;
   // The text's digests, once it is whole; known_ when they could be computed (a text without
   // them is filed as if there were no record).
   TextDigests digests_;
   bool known_ = false;
-  // Bytes added and not written yet.
-  std::string pending_;
   size_t size_ = 0;
   // How many leading bytes of the text are in the file.
   size_t written_ = 0;

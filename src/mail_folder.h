@@ -140,9 +140,9 @@ class MailFolder {
   // Takes the files that wait into a round, a round's worth at most (roundFiles()), oldest
   // first.
   Round beginRound();
-  // How many files make a round: a quarter of heldFilesLimit(), so that while one round is
-  // synced, the one before it gets its names and the next ones fill.
-  size_t roundFiles() const { return std::max<size_t>(1, heldFilesLimit_ / 4); }
+  // How many files make a round: half of heldFilesLimit(), so that while one round is synced,
+  // the next one fills (the one before gets its names meanwhile, which takes far less time).
+  size_t roundFiles() const { return std::max<size_t>(1, heldFilesLimit_ / 2); }
   // Makes the texts and attributes of the round's files durable. It touches nothing but the
   // round, so it may run on another thread while the folder's takes more files and names the
   // round before.
@@ -176,14 +176,15 @@ class MailFolder {
   // For benchmarks and tests: forces one way to flush.
   void setFlushWay(FlushWay way) { flushWay_ = way; }
   // How many mail files the filing holds open at most: those on their way to a name (a round
-  // is due once a quarter of them wait, so that one round can be synced while the next fills),
+  // takes half of them at most, so that one round can be synced while the next fills),
   // and as many again named whose attributes or earlier entries the flush must still make
   // durable (a test sets it small). The default keeps within the process's limit of open files.
   size_t heldFilesLimit() const { return heldFilesLimit_; }
   void setHeldFilesLimit(size_t limit) { heldFilesLimit_ = limit > 0 ? limit : 1; }
 
   // At most this many files are held open, where the limit of open files allows.
-  static constexpr size_t DEFAULT_HELD_FILES_LIMIT = 2048;
+  // Each file on its way costs about a kilobyte of memory besides.
+  static constexpr size_t DEFAULT_HELD_FILES_LIMIT = 1024;
 
  private:
   // A named file whose attributes (set by the tools after it got its name) or whose earlier

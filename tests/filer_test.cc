@@ -116,7 +116,7 @@ class FilerTest : public ::testing::Test {
 
 // Per round: the texts of its files are flushed while none of them has a name, the record holds
 // their entries before the first is named, and the names come last; the flush then makes the
-// names durable, after every name. Every message is filed whole, in rounds of at most a quarter
+// names durable, after every name. Every message is filed whole, in rounds of at most half
 // of the held files.
 TEST_F(FilerTest, RoundsPutTextsThenRecordThenNamesOnDisk) {
   struct Event {

@@ -565,13 +565,13 @@ TEST_F(FilingTest, NamesComeOnlyAfterTheTextAndTheRecordAreDurable) {
   struct Case {
     const char* name;
     Way way;
-    size_t heldLimit;  // a round is a quarter of it
+    size_t heldLimit;  // a round is half of it
     int rounds;
   } cases[] = {
       {"each file, one round", Way::EACH_FILE, 256, 1},
       {"file system, one round", Way::FILE_SYSTEM, 256, 1},
-      {"each file, rounds of 4", Way::EACH_FILE, 16, 3},
-      {"file system, rounds of 4", Way::FILE_SYSTEM, 16, 3},
+      {"each file, rounds of 4", Way::EACH_FILE, 8, 3},
+      {"file system, rounds of 4", Way::FILE_SYSTEM, 8, 3},
       {"as the files need, one round", Way::CHEAPER, 256, 1},
   };
   const int messages = 12;
