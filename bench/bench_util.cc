@@ -152,9 +152,11 @@ void runLauncher(int in, int out) {
       sigtimedwait(&childEnded, nullptr, &wait);
     }
     // ru_oublock counts blocks of 512 bytes.
-    double result[5] = {nowSeconds() - start, static_cast<double>(usage.ru_maxrss),
+    double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    double result[6] = {nowSeconds() - start, static_cast<double>(usage.ru_maxrss),
                         static_cast<double>(WIFEXITED(status) ? WEXITSTATUS(status) : -1),
-                        killed ? 1.0 : 0.0, static_cast<double>(usage.ru_oublock) / 2};
+                        killed ? 1.0 : 0.0, static_cast<double>(usage.ru_oublock) / 2, cpu};
     if (write(out, result, sizeof result) != sizeof result) _exit(1);
   }
 }
@@ -185,7 +187,7 @@ Launched launch(uid_t uid, gid_t gid, const std::string& folder,
   for (size_t i = 0; i < env.size(); ++i) request += (i ? std::string(1, '\0') : "") + env[i];
   unsigned length = static_cast<unsigned>(request.size());
   Launched launched;
-  double result[5];
+  double result[6];
   if (write(launcherIn, &length, sizeof length) != sizeof length ||
       write(launcherIn, request.data(), request.size()) != static_cast<ssize_t>(request.size()) ||
       read(launcherOut, result, sizeof result) != sizeof result) {
@@ -196,6 +198,7 @@ Launched launch(uid_t uid, gid_t gid, const std::string& folder,
   launched.status = static_cast<int>(result[2]);
   launched.timedOut = result[3] != 0;
   launched.writtenKb = static_cast<long>(result[4]);
+  launched.cpuSeconds = result[5];
   return launched;
 }
 

@@ -35,6 +35,7 @@ struct Launched {
   double seconds = -1;    // wall time from start to end; -1 when it could not be run
   long peakKb = 0;        // peak resident memory
   long writtenKb = 0;     // written to storage by the program (file system outputs)
+  double cpuSeconds = 0;  // user and system time of the program
   int status = -1;        // exit status, -1 when it did not exit normally
   bool timedOut = false;  // killed for running longer than it was given
 };

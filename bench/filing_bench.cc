@@ -105,7 +105,7 @@ bool measureThroughput(const std::string& folder, size_t size, int count, bool r
       std::vector<std::string> names;
       MailFolder context("", "");
       StateRecord state;
-      StateRecord::load(folder + "bench.record", &state);
+      if (StateRecord::load(folder + "bench.record", &state).failed()) return false;
       if (record) context.useRecord(&state);
       double start = nowSeconds();
       bool ok = which == 0 ? plainWrite(folder, messages, &names)

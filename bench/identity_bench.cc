@@ -11,10 +11,16 @@
 //               mail left on the server: a run whose state record holds 100,000 entries (of
 //               messages no longer on the server) beside the same run with no record. Extra wall
 //               time, extra peak memory and extra bytes written to storage.
+//   wrap-anew   mailtrawl alone against the bundled fake server holding 30 messages of 3 KB that
+//               it wraps anew every session under stable unique ids (as Courier's pop3d does to
+//               messages with raw 8-bit headers): a run with mail left on the server, then one
+//               without, each from a fresh state folder. Per run: messages retrieved, bytes the
+//               server sent, files filed; for the second run wall time, CPU time, peak memory.
 //
 //   build/identity_bench                          every case, 6 runs each
 //   build/identity_bench --case record --runs 9   one case, another number of runs (second-run
 //                                                 and large round it up to an even number)
+//   build/identity_bench --binary PATH            another build of mailtrawl measured instead
 //
 // second-run and large need root (Dovecot's mail user; the tools run as the user nobody, as in
 // compare_bench) and install mpop with apt-get when it is missing; record runs as any user.
@@ -49,6 +55,9 @@ double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? -1 : values[values.size() / 2];
 }
+
+// The mailtrawl program measured: the one built with the benchmark, or --binary's.
+std::string mailtrawlProgram = MAILTRAWL_BINARY_PATH;
 
 // The ratio a / b, or -1 when b is 0.
 double ratio(double a, double b) { return b == 0 ? -1 : a / b; }
@@ -112,7 +121,7 @@ class Side {
       ok_ = writePrivateFile(
           dir + "/config/mailtrawl.settings",
           settingsText("127.0.0.1", dovecot.port(), name, password, dir + "/mail/", true));
-      argv_ = {MAILTRAWL_BINARY_PATH};
+      argv_ = {mailtrawlProgram};
       env_.push_back("XDG_CONFIG_HOME=" + dir + "/config");
       env_.push_back("XDG_STATE_HOME=" + dir + "/state");
       delivered_ = dir + "/mail";
@@ -158,6 +167,7 @@ class Side {
 
 struct Tally {
   std::vector<double> seconds;
+  std::vector<double> cpuSeconds;
   std::vector<double> peakKb;
   std::vector<double> retrieved;
   std::vector<double> bytesOut;
@@ -184,6 +194,7 @@ bool runSide(const Side& side, Dovecot* dovecot, size_t expected, Tally* tally) 
   }
   if (tally != nullptr) {
     tally->seconds.push_back(run.seconds);
+    tally->cpuSeconds.push_back(run.cpuSeconds);
     tally->peakKb.push_back(static_cast<double>(run.peakKb));
     tally->retrieved.push_back(static_cast<double>(server.retrieved));
     tally->bytesOut.push_back(static_cast<double>(server.bytesOut));
@@ -267,15 +278,16 @@ bool runLeaveCase(const LeaveCase& c, int runs, const passwd& user) {
       "\n%s: leave on server, a run over %d x %zu KB that the tool fetched before, with %d new;"
       "\nmedians of %d runs, taken in turns:\n",
       c.name, c.count, c.size / KB, c.fresh, runs);
-  printf("  %-10s %9s %8s %13s %9s\n", "tool", "wall s", "RETR", "MB received", "peak MB");
+  printf("  %-10s %9s %8s %8s %13s %9s\n", "tool", "wall s", "CPU s", "RETR", "MB received",
+         "peak MB");
   double figures[TOOLS][4];
   for (int tool = 0; tool < TOOLS; ++tool) {
     figures[tool][0] = median(tallies[tool].seconds);
     figures[tool][1] = median(tallies[tool].retrieved);
     figures[tool][2] = median(tallies[tool].bytesOut) / MB;
     figures[tool][3] = median(tallies[tool].peakKb) / 1024;
-    printf("  %-10s %9.3f %8.0f %13.2f %9.1f\n", TOOL_NAMES[tool], figures[tool][0],
-           figures[tool][1], figures[tool][2], figures[tool][3]);
+    printf("  %-10s %9.3f %8.3f %8.0f %13.2f %9.1f\n", TOOL_NAMES[tool], figures[tool][0],
+           median(tallies[tool].cpuSeconds), figures[tool][1], figures[tool][2], figures[tool][3]);
   }
   printf("  mailtrawl / mpop: wall %.2f, RETR %.2f, bytes received %.2f, peak memory %.2f\n",
          ratio(figures[MAILTRAWL][0], figures[MPOP][0]),
@@ -316,6 +328,7 @@ struct RecordArm {
   int entries;
   ScopedTempDir seed;  // the state folder every run of this arm starts from
   std::vector<double> seconds;
+  std::vector<double> cpuSeconds;
   std::vector<double> peakKb;
   std::vector<double> writtenKb;
 };
@@ -346,8 +359,8 @@ bool runRecordCase(int runs) {
                                     "XDG_CONFIG_HOME=" + dir, "XDG_STATE_HOME=" + dir + "/state"};
   };
 
-  RecordArm arms[2] = {{"no record", 0, {}, {}, {}, {}},
-                       {"100,000 entries", RECORD_ENTRIES, {}, {}, {}, {}}};
+  RecordArm arms[2] = {{"no record", 0, {}, {}, {}, {}, {}},
+                       {"100,000 entries", RECORD_ENTRIES, {}, {}, {}, {}, {}}};
   for (RecordArm& arm : arms) {
     const std::string& dir = arm.seed.path();
     mkdir((dir + "/mail").c_str(), 0700);
@@ -359,7 +372,7 @@ bool runRecordCase(int runs) {
           dir + "/state/mailtrawl/127.0.0.1," + std::to_string(server.port()) + ",alice.record";
       ok = ok && writePrivateFile(name, bigRecord(arm.entries, dir + "/mail/"));
     }
-    Launched first = launch(uid, gid, dir, {MAILTRAWL_BINARY_PATH}, environment(dir), 120);
+    Launched first = launch(uid, gid, dir, {mailtrawlProgram}, environment(dir), 120);
     if (!ok || first.seconds < 0 || first.timedOut || countFiles(dir + "/mail") != 0) {
       fprintf(stderr, "cannot prepare the state folder of the run with %s\n", arm.label);
       return false;
@@ -381,7 +394,7 @@ bool runRecordCase(int runs) {
         fprintf(stderr, "cannot copy the state folder\n");
         return false;
       }
-      Launched launched = launch(uid, gid, run, {MAILTRAWL_BINARY_PATH}, environment(run), 120);
+      Launched launched = launch(uid, gid, run, {mailtrawlProgram}, environment(run), 120);
       size_t filed = countFiles(run + "/mail");
       if (launched.seconds < 0 || launched.timedOut || filed != 1) {
         fprintf(stderr, "the run with %s: exit status %d, %zu files filed (expected 1)\n",
@@ -389,6 +402,7 @@ bool runRecordCase(int runs) {
         return false;
       }
       arm.seconds.push_back(launched.seconds);
+      arm.cpuSeconds.push_back(launched.cpuSeconds);
       arm.peakKb.push_back(static_cast<double>(launched.peakKb));
       arm.writtenKb.push_back(static_cast<double>(launched.writtenKb));
     }
@@ -399,10 +413,11 @@ bool runRecordCase(int runs) {
       "\nentries of messages no longer on the server or none; medians of %d runs, taken in "
       "turns:\n",
       RECORD_ENTRIES, runs);
-  printf("  %-16s %9s %9s %12s\n", "state record", "wall s", "peak MB", "written MB");
+  printf("  %-16s %9s %8s %9s %12s\n", "state record", "wall s", "CPU s", "peak MB",
+         "written MB");
   for (const RecordArm& arm : arms) {
-    printf("  %-16s %9.3f %9.1f %12.2f\n", arm.label, median(arm.seconds),
-           median(arm.peakKb) / 1024, median(arm.writtenKb) / 1024);
+    printf("  %-16s %9.3f %8.3f %9.1f %12.2f\n", arm.label, median(arm.seconds),
+           median(arm.cpuSeconds), median(arm.peakKb) / 1024, median(arm.writtenKb) / 1024);
   }
   double extraMs = (median(arms[1].seconds) - median(arms[0].seconds)) * 1000;
   double extraKb = median(arms[1].peakKb) - median(arms[0].peakKb);
@@ -417,8 +432,87 @@ bool runRecordCase(int runs) {
   return true;
 }
 
+// ---- wrap-anew: a server that wraps every message anew each session -------------------------
+
+const int WRAP_MESSAGES = 30;
+
+bool runWrapCase(int runs) {
+  fprintf(stderr, "wrap-anew: %d x 3 KB wrapped anew every session ...\n", WRAP_MESSAGES);
+  uid_t uid = geteuid();
+  gid_t gid = getegid();
+  // Per run of a round (leave on server, then not): RETR, KB sent by the server, files filed;
+  // and the second run's wall, CPU and peak memory.
+  std::vector<double> retrieved[2], sentKb[2], filed[2], seconds, cpuSeconds, peakKb;
+  for (int round = 0; round < runs; ++round) {
+    FakePop3Server::Options options;
+    for (int n = 1; n <= WRAP_MESSAGES; ++n) options.mailbox.push_back(benchMessage(3 * KB, n, "\r\n"));
+    options.afterSession = FakePop3Server::wrapAnew;
+    FakePop3Server server(options);
+    if (!server.start()) {
+      fprintf(stderr, "cannot start the fake server\n");
+      return false;
+    }
+    ScopedTempDir dir;
+    mkdir(dir.file("mail").c_str(), 0700);
+    std::vector<std::string> env = {"HOME=" + dir.path(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8",
+                                    "XDG_CONFIG_HOME=" + dir.path(),
+                                    "XDG_STATE_HOME=" + dir.file("state")};
+    for (int leave = 1; leave >= 0; --leave) {
+      int turn = 1 - leave;
+      if (!writePrivateFile(dir.file("mailtrawl.settings"),
+                            settingsText("127.0.0.1", server.port(), "alice", "secret",
+                                         dir.file("mail") + "/", leave == 1))) {
+        fprintf(stderr, "cannot write the settings\n");
+        return false;
+      }
+      size_t commandsBefore = server.commands().size();
+      uint64_t sentBefore = server.bytesSent();
+      size_t filesBefore = countFiles(dir.file("mail"));
+      Launched launched = launch(uid, gid, dir.path(), {mailtrawlProgram}, env, 120);
+      if (launched.seconds < 0 || launched.timedOut || launched.status != 1) {
+        fprintf(stderr, "the run with leave-on-server %d: exit status %d\n", leave,
+                launched.status);
+        return false;
+      }
+      std::vector<std::string> commands = server.commands();
+      retrieved[turn].push_back(static_cast<double>(
+          std::count_if(commands.begin() + static_cast<long>(commandsBefore), commands.end(),
+                        [](const std::string& c) { return c.compare(0, 5, "RETR ") == 0; })));
+      sentKb[turn].push_back(static_cast<double>(server.bytesSent() - sentBefore) / KB);
+      filed[turn].push_back(static_cast<double>(countFiles(dir.file("mail")) - filesBefore));
+      if (leave == 0) {
+        seconds.push_back(launched.seconds);
+        cpuSeconds.push_back(launched.cpuSeconds);
+        peakKb.push_back(static_cast<double>(launched.peakKb));
+      }
+    }
+    if (!server.mailbox().empty()) {
+      fprintf(stderr, "the run without mail left on the server left %zu messages\n",
+              server.mailbox().size());
+      return false;
+    }
+  }
+  printf(
+      "\nwrap-anew: %d x 3 KB that the server wraps anew every session under stable unique ids;"
+      "\na run with mail left on the server, then one without; medians of %d rounds:\n",
+      WRAP_MESSAGES, runs);
+  printf("  %-22s %6s %10s %6s\n", "run", "RETR", "KB sent", "files");
+  const char* const labels[2] = {"leave on server 1", "then leave on server 0"};
+  for (int turn = 0; turn < 2; ++turn) {
+    printf("  %-22s %6.0f %10.1f %6.0f\n", labels[turn], median(retrieved[turn]),
+           median(sentKb[turn]), median(filed[turn]));
+  }
+  printf("  the second run: wall %.3f s, CPU %.3f s, peak %.1f MB\n", median(seconds),
+         median(cpuSeconds), median(peakKb) / 1024);
+  printf("  target: %d files in all, no RETR in the second run\n", WRAP_MESSAGES);
+  fflush(stdout);
+  return true;
+}
+
 int usage() {
-  fprintf(stderr, "usage: identity_bench [--case second-run|large|record] [--runs N]\n");
+  fprintf(stderr,
+          "usage: identity_bench [--case second-run|large|record|wrap-anew] [--runs N] "
+          "[--binary PATH]\n");
   return 2;
 }
 
@@ -435,19 +529,21 @@ int main(int argc, char** argv) {
     if (arg == "--runs") {
       runs = atoi(value.c_str());
       if (runs < 1) return usage();
-    } else if (arg == "--case" &&
-               (value == SECOND_RUN.name || value == LARGE.name || value == "record")) {
+    } else if (arg == "--case" && (value == SECOND_RUN.name || value == LARGE.name ||
+                                   value == "record" || value == "wrap-anew")) {
       only = value;
+    } else if (arg == "--binary" && !value.empty() && value[0] == '/') {
+      mailtrawlProgram = value;
     } else {
       return usage();
     }
   }
-  bool dovecotCases = only != "record";
+  bool dovecotCases = only != "record" && only != "wrap-anew";
   passwd user{};
   if (dovecotCases &&
       !readyForPeers("identity_bench",
                      "for second-run and large: Dovecot's mail user, tools run as nobody; "
-                     "--case record runs as any user",
+                     "--case record and --case wrap-anew run as any user",
                      !Dovecot::programPath().empty(), {"/usr/bin/mpop"}, "mpop", &user)) {
     return 2;
   }
@@ -455,5 +551,6 @@ int main(int argc, char** argv) {
     if ((only.empty() || only == c->name) && !runLeaveCase(*c, runs, user)) return 2;
   }
   if ((only.empty() || only == "record") && !runRecordCase(runs)) return 2;
+  if ((only.empty() || only == "wrap-anew") && !runWrapCase(runs)) return 2;
   return 0;
 }

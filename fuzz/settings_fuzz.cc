@@ -58,7 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(describe(fromFile) == describe(fromStream));
     for (const std::string* value : {&fromFile.getHostName(), &fromFile.getUserId(),
                                      &fromFile.getPasswd(), &fromFile.getEmailDir()}) {
-      FUZZ_CHECK(value->size() < static_cast<size_t>(SETTING_MAX_LENGTH));
+      size_t limit =
+          value == &fromFile.getPasswd() ? OPTION_VALUE_MAX_LENGTH : SETTING_MAX_LENGTH - 1;
+      FUZZ_CHECK(value->size() <= limit);
       FUZZ_CHECK(value->find('"') == std::string::npos);
     }
   } else {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "hex.h"
 #include "platform.h"
 
 namespace {
@@ -40,12 +41,6 @@ void appendEscaped(const std::string& part, std::string* out) {
       out->push_back(digits[c & 0x0F]);
     }
   }
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool unescape(const std::string& text, std::string* out) {

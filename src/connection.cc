@@ -20,6 +20,7 @@ const size_t OUTPUT_COMPACT_LENGTH = 64 * 1024;
 Connection::Connection(const std::string& hostName, int portNumber, int timeoutMs)
     : hostName_(hostName),
       port_(portNumber & 0xffff),
+      implicitTls_(port_ == POP3S_PORT),
       timeoutMs_(timeoutMs > 0 ? timeoutMs : DEFAULT_TIMEOUT_MS),
       addresses_(nullptr, freeaddrinfo),
       buffer_(READ_BUFFER_LENGTH) {}
@@ -60,8 +61,8 @@ Error Connection::connectServer() {
   if (error.failed()) {
     return error.kind() == Error::Kind::kInterrupted ? error : error.within(error.kind(), what);
   }
-  if (port_ == POP3S_PORT) {
-    error = createTlsTransport(tcpSocket_.get(), hostName_, timeoutMs_, &transport_);
+  if (implicitTls_) {
+    error = createTlsTransport(tcpSocket_.get(), hostName_, timeoutMs_, trust_, &transport_);
     if (error.failed()) {
       tcpSocket_.reset();
       return error;
@@ -70,6 +71,24 @@ Error Connection::connectServer() {
     transport_ = Transport::CreatePlain(tcpSocket_.get());
   }
   connectedAtMs_ = platform::nowMs();
+  return Error();
+}
+
+Error Connection::startTls() {
+  if (transport_ == nullptr || !tcpSocket_.valid()) {
+    return Error(Error::Kind::kConnection, "TLS handshake failed", "not connected");
+  }
+  if (bufferedSize() > 0) {
+    return Error(Error::Kind::kProtocol, "TLS handshake not tried",
+                 "the server sent more after its reply to STLS");
+  }
+  std::unique_ptr<Transport> tls;
+  Error error = createTlsTransport(tcpSocket_.get(), hostName_, timeoutMs_, trust_, &tls);
+  if (error.failed()) {
+    transport_.reset();
+    return error;
+  }
+  transport_ = std::move(tls);
   return Error();
 }
 
@@ -216,6 +235,35 @@ Error Connection::recvLine(std::string* line, size_t maxLength, long long deadli
       lastEnd_ = End::NONE;
       return Error(Error::Kind::kProtocol, "reply longer than " + std::to_string(maxLength) + " bytes");
     }
+  }
+}
+
+Error Connection::skipLine(size_t maxLength, long long deadlineMs, size_t* dropped) {
+  *dropped = 0;
+  uint64_t progressMark = received_;
+  for (;;) {
+    size_t available = bufferedSize();
+    const void* lf = std::memchr(bufferedData(), '\n', available);
+    size_t length = lf != nullptr ? static_cast<const char*>(lf) - bufferedData() + 1 : available;
+    if (*dropped + length > maxLength) {
+      lastEnd_ = End::NONE;
+      return Error(Error::Kind::kProtocol, "line longer than " + std::to_string(maxLength) + " bytes");
+    }
+    begin_ += length;
+    *dropped += length;
+    if (lf != nullptr) return Error();
+    if (received_ - progressMark >= MIN_TEXT_PROGRESS) {
+      progressMark = received_;
+      deadlineMs = platform::nowMs() + timeoutMs_;
+    }
+    Error error = recvStream(deadlineMs, true);
+    if (!error.failed()) continue;
+    if (lastEnd_ == End::CLOSED) {
+      lastEnd_ = End::FAILED;
+      return Error(Error::Kind::kConnection,
+                   "the server closed the connection in the middle of a reply");
+    }
+    return error;
   }
 }
 

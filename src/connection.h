@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "error.h"
+#include "tls_transport.h"
 #include "transport.h"
 #include "unique_fd.h"
 
@@ -50,6 +51,17 @@ class Connection {
   // TLS handshake. A failure says why: "connectServer() failed: connecting to <host> port <n>:
   // <why>" (or "tcpSocket not created: <why>" when no socket could be made), or the TLS failure.
   Error connectServer();
+  // Whether connectServer() runs the TLS handshake at once (without a call: on port 995 only),
+  // and what every handshake of this connection trusts.
+  void setTls(bool implicit, const TlsTrust& trust) {
+    implicitTls_ = implicit;
+    trust_ = trust;
+  }
+  // The TLS handshake on the connection as it stands, after the server agreed to STLS: the
+  // same checks as on port 995. Fails, too, when the server sent anything after its reply to
+  // STLS: such bytes came unprotected and must not be read as if they were.
+  Error startTls();
+
   // When the connection was made, on platform::nowMs()'s clock: the greeting is due from then.
   long long connectedAtMs() const { return connectedAtMs_; }
 
@@ -78,6 +90,13 @@ class Connection {
   // lines, the failure is "the server closed the connection" and lastEnd() is CLOSED. A line
   // longer than maxLength bytes fails after at most maxLength.
   Error recvLine(std::string* line, size_t maxLength, long long deadlineMs);
+
+  // Reads and drops the rest of a line that recvLine() left unfinished, up to and including its
+  // LF. Bounded as a message text is: waits at most until deadlineMs for the next bytes, and
+  // from each MIN_TEXT_PROGRESS bytes gained on the time bound again; fails once it dropped
+  // more than maxLength bytes, or when the stream ends or fails before the LF ("the server
+  // closed the connection in the middle of a reply"). *dropped gets how many bytes went.
+  Error skipLine(size_t maxLength, long long deadlineMs, size_t* dropped);
 
   // True iff a whole line is in the receive buffer already: recvLine() would not wait for it.
   bool lineBuffered() const {
@@ -122,6 +141,8 @@ class Connection {
 
   std::string hostName_;
   int port_;
+  bool implicitTls_ = false;
+  TlsTrust trust_;
   int timeoutMs_;
   AddressList addresses_;
   bool resolved_ = false;

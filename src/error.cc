@@ -1,9 +1,16 @@
 #include "error.h"
 
-#include <cstring>
+#include <string.h>
+
+std::string errnoText(int err) {
+  // strerror() may share one buffer among threads (for numbers it does not know): the filing's
+  // threads build errors too.
+  char buffer[128];
+  return strerror_r(err, buffer, sizeof buffer);
+}
 
 Error Error::fromErrno(Kind kind, std::string doing, int err) {
-  return Error(kind, std::move(doing), std::strerror(err), err);
+  return Error(kind, std::move(doing), errnoText(err), err);
 }
 
 Error Error::verbatim(Kind kind, std::string text) {

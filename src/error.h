@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // What kind of trouble it is: it decides how the run goes on and what its exit status says.
   enum class Kind {
@@ -16,6 +16,8 @@ class Error {
     kAttributes,   // a mail file stands, but without its type or an attribute
     kConnection,   // the server could not be reached, went away, or did not answer in time
     kProtocol,     // the server's replies are not what POP3 says they must be
+    kRefused,      // the server refused a command the run needs (the greeting, STAT, RETR, ...)
+    kLogin,        // the server refused the user name or the password
     kInterrupted,  // a stop signal ended the run
     kBusy,         // another run of the account holds its lock
     kRecord,       // the state record or its folder cannot be used
@@ -61,6 +63,9 @@ class Error {
   int errno_ = 0;
   bool verbatim_ = false;
 };
+
+// What the errno value `err` means, as strerror() says it; safe from any thread.
+std::string errnoText(int err);
 
 // A duration as a reason says it: "60 seconds", "1 second", "0.25 seconds".
 std::string durationText(int ms);

@@ -30,28 +30,38 @@ const int STATUS_LOGIN_REFUSED = 77;
 // The settings file is missing, unreadable or says too little (EX_CONFIG).
 const int STATUS_SETTINGS = 78;
 
-// The status of a run whose first failure is of `kind`.
+// The status of a run whose first failure is of `kind`: every failure's status comes from here.
 int exitStatusOf(Error::Kind kind);
 
-// The exit status of one run: STATUS_DONE until something fails; then the first failure noted.
+// The first failure of a run, or of a part of it: none until something fails; then the kind of
+// the first failure noted, which decides the status.
 class ExitStatus {
  public:
-  // Notes a failure with its status; only the first counts. STATUS_DONE notes nothing.
-  void fail(int status) {
-    if (status_ == STATUS_DONE) status_ = status;
+  // Notes a failure of `kind`; only the first counts.
+  void fail(Error::Kind kind) {
+    if (!failed_) {
+      failed_ = true;
+      kind_ = kind;
+    }
   }
   // Notes the failure `error` holds, if any.
   void fail(const Error& error) {
-    if (error.failed()) fail(exitStatusOf(error.kind()));
+    if (error.failed()) fail(error.kind());
   }
   // Notes the first failure of a part of the run that came after everything noted here.
-  void fail(const ExitStatus& later) { fail(later.value()); }
+  void fail(const ExitStatus& later) {
+    if (later.failed()) fail(later.kind());
+  }
 
-  bool failed() const { return status_ != STATUS_DONE; }
-  int value() const { return status_; }
+  bool failed() const { return failed_; }
+  // The kind of the first failure; valid only when failed().
+  Error::Kind kind() const { return kind_; }
+  // STATUS_DONE, or the status of the first failure.
+  int value() const { return failed_ ? exitStatusOf(kind_) : STATUS_DONE; }
 
  private:
-  int status_ = STATUS_DONE;
+  bool failed_ = false;
+  Error::Kind kind_ = Error::Kind::kSystem;
 };
 
 #endif  // MAILTRAWL_EXIT_STATUS_H_

@@ -18,7 +18,7 @@ const std::chrono::milliseconds STOP_CHECK(50);
 
 }  // namespace
 
-Filer::Filer(MailFolder* folder, ExitStatus* status) : folder_(folder), status_(status) {}
+Filer::Filer(MailFolder* folder) : folder_(folder) {}
 
 Filer::~Filer() {
   {
@@ -217,7 +217,7 @@ Filer::Lines Filer::linesOf(const FilingResult& result) {
   if (platform::stopSignal() != 0) return lines;
   auto add = [&lines](const Error& error) {
     lines.text += error.line();
-    if (lines.status == STATUS_DONE) lines.status = exitStatusOf(error.kind());
+    lines.status.fail(error);
   };
   if (result.error.failed()) add(result.error);
   std::lock_guard<std::mutex> lock(mutex_);
@@ -263,7 +263,7 @@ void Filer::take(Ready ready) {
   FilingResult known = result;
   if (later) known.attributes = Error();
   Lines lines = linesOf(known);
-  if (!later && handed.placed) transcript::settle(handed.place, lines.text, status_, lines.status);
+  if (!later && handed.placed) transcript::settle(handed.place, lines.text, lines.status);
   std::lock_guard<std::mutex> lock(mutex_);
   if (later) {
     handed_[ready.seq - handedBase_].lines = lines.text;
@@ -287,8 +287,8 @@ void Filer::finishRound(std::unique_ptr<MailFolder::Round> round) {
       FilingResult tools;
       tools.attributes = file->attributeFailure();
       Lines lines = linesOf(tools);
-      int status = handed.status != STATUS_DONE ? handed.status : lines.status;
-      if (handed.placed) transcript::settle(handed.place, handed.lines + lines.text, status_, status);
+      handed.status.fail(lines.status);
+      if (handed.placed) transcript::settle(handed.place, handed.lines + lines.text, handed.status);
     }
     file.reset();
     std::lock_guard<std::mutex> lock(mutex_);

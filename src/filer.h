@@ -51,10 +51,11 @@ class Filer {
     long entry = -1;     // its entry in the record; -1 for none
   };
 
-  // Files into `folder`; the failures its lines report count on *status, in their places in the
-  // transcript. Both must outlive the filer. No thread starts before start() or the first
-  // message: until then the folder may still be set up (or replaced), and is the caller's.
-  Filer(MailFolder* folder, ExitStatus* status);
+  // Files into `folder`, which must outlive the filer; the failures its lines report count for
+  // the run's exit status in their places in the transcript. No thread starts before start() or
+  // the first message: until then the folder may still be set up (or replaced), and is the
+  // caller's.
+  explicit Filer(MailFolder* folder);
   // Ends the threads (one flag, then joins); what was not filed yet is removed and stays
   // unfiled.
   ~Filer();
@@ -130,7 +131,7 @@ class Filer {
     // Its lines, when they wait for its round (with the attribute tools, which run once it has
     // its name).
     std::string lines;
-    int status = STATUS_DONE;
+    ExitStatus status;
     bool done = false;
   };
   // A text written, for the committer; no file when it was given up.
@@ -173,7 +174,7 @@ class Filer {
   // and the exit status their first failure makes.
   struct Lines {
     std::string text;
-    int status = STATUS_DONE;
+    ExitStatus status;
   };
   Lines linesOf(const FilingResult& result);
   // An empty buffer with room for `length` bytes: a spare one for a whole part (under the lock).
@@ -185,7 +186,6 @@ class Filer {
 
   // The committer's from start() on.
   MailFolder* folder_;
-  ExitStatus* status_;
   // Taken from the folder at start(), for the session's use: how the mail files are written
   // (the record only ever wants less of a text once the filing has begun), how many files the
   // filing may hold, whether the tools set the attributes.

@@ -11,18 +11,9 @@
 #include <memory>
 #include <string>
 
-struct SHA256state_st;
+#include "hex.h"
 
-// The value of each byte as a lower-case hex digit: 0 to 15, or 16 for every other byte. A
-// table, so that a long record reads its digests without a branch per digit.
-constexpr std::array<unsigned char, 256> makeLowerHexValues() {
-  std::array<unsigned char, 256> value{};
-  for (int c = 0; c < 256; ++c) value[c] = 16;
-  for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<unsigned char>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) value[c] = static_cast<unsigned char>(c - 'a' + 10);
-  return value;
-}
-inline constexpr std::array<unsigned char, 256> LOWER_HEX_VALUE = makeLowerHexValues();
+struct SHA256state_st;
 
 // A SHA-256 digest as its 32 bytes.
 struct Digest {

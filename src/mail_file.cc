@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -334,4 +335,30 @@ Error checkMailFolder(const std::string& emailDir) {
   if (!error.failed()) return Error();
   return Error(Error::Kind::kMailFolder, "the mail folder " + folder + " cannot take mail",
                error.reason(), error.errnoValue());
+}
+
+bool fileHoldsText(const std::string& name, bool wholeText, const Digest& digest, uint64_t size,
+                   UniqueFd* fd) {
+  UniqueFd file(open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat info;
+  if (!file.valid() || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      (wholeText ? static_cast<uint64_t>(info.st_size) != size
+                 : static_cast<uint64_t>(info.st_size) < size)) {
+    return false;
+  }
+  Fingerprint fingerprint(wholeText);
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = read(file.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    fingerprint.update(buffer, static_cast<size_t>(got));
+  }
+  TextDigests digests;
+  if (!fingerprint.finish(&digests)) return false;
+  bool same = wholeText ? digests.wholeText == digest && digests.wholeSize == size
+                        : digests.fingerprint == digest && digests.fingerprintSize == size;
+  if (same) *fd = std::move(file);
+  return same;
 }

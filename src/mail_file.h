@@ -221,4 +221,10 @@ void removeDeadTemporaries(const std::string& emailDir);
 // folder <folder> cannot take mail: <why>", of Kind::kMailFolder.
 Error checkMailFolder(const std::string& emailDir);
 
+// Whether the file `name` stands as a mail file of a text with `digest` over `size` bytes: a
+// regular file whose whole text has that SHA-256 and size (with `wholeText`), or whose
+// fingerprint does (Fingerprint). If so, *fd gets it open for reading.
+bool fileHoldsText(const std::string& name, bool wholeText, const Digest& digest, uint64_t size,
+                   UniqueFd* fd);
+
 #endif  // MAILTRAWL_MAIL_FILE_H_

@@ -86,8 +86,18 @@ class MailFolder {
   FileSystem* fileSystem() const { return fileSystem_; }
 
   // The record that every filing consults and adds to; nullptr (the default) for none. It must
-  // outlive the filing.
-  void useRecord(StateRecord* record) { record_ = record; }
+  // outlive the filing. The record asks the folder whether a file it filed still holds its text
+  // (holdsText).
+  void useRecord(StateRecord* record) {
+    record_ = record;
+    if (record != nullptr) record->setTextCheck(&MailFolder::holdsText);
+  }
+  // Whether the file that `entry` names still stands with the entry's text; if so *fd gets it
+  // open for reading (a StateRecord's TextCheck).
+  static bool holdsText(const RecordEntry& entry, UniqueFd* fd) {
+    return fileHoldsText(entry.name, entry.kind == RecordEntry::Kind::kWholeText, entry.digest,
+                         entry.size, fd);
+  }
   StateRecord* record() const { return record_; }
 
   // How the mail files of this folder are written (for the MailFile of each message).

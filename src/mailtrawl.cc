@@ -1,10 +1,11 @@
 // mailtrawl: fetches every message of one POP3 account into a mail folder, one file each.
+#include <algorithm>
 #include <iostream>
 
 #include "account_state.h"
 #include "command_line.h"
-#include "exit_status.h"
 #include "mail_file.h"
+#include "password_command.h"
 #include "platform.h"
 #include "pop3.h"
 #include "settings.h"
@@ -12,13 +13,12 @@
 
 namespace {
 
-// One fetch of the account of the settings file. Every failure goes to *status as well as to
-// the transcript, where it is printed once.
-void fetch(ExitStatus* status) {
+// One fetch of the account of the settings file. Every failure goes to the transcript, which
+// prints it once and keeps the run's exit status.
+void fetch() {
   Settings settings(platform::settingsFileCandidates());
   if (!settings.isValid()) {
     transcript::error(settings.error());
-    status->fail(settings.error());
     return;
   }
   // A mail folder that cannot take mail would only be found out message by message, after the
@@ -26,7 +26,6 @@ void fetch(ExitStatus* status) {
   Error folderError = checkMailFolder(settings.getEmailDir());
   if (folderError.failed()) {
     transcript::error(folderError);
-    status->fail(folderError);
     return;
   }
 
@@ -35,25 +34,40 @@ void fetch(ExitStatus* status) {
   Error stateError = openAccountState(platform::stateFolder(), settings.getHostName(),
                                       settings.getPortNumber(), settings.getUserId(), &state);
   transcript::error(stateError);
-  status->fail(stateError);
   if (stateError.kind() == Error::Kind::kBusy) return;
   removeDeadTemporaries(settings.getEmailDir());
 
-  Pop3 session(settings.getHostName(), settings.getPortNumber(), settings.getUserId(),
-               settings.getPasswd(), settings.getEmailDir(), settings.getLeaveOnServer());
+  // The password (or token) from the user's command, before anything is sent: a command that
+  // fails means no login at all.
+  std::string password = settings.getPasswd();
+  if (!settings.getPasswordCommand().empty()) {
+    transcript::flush();
+    Error commandError = passwordFromCommand(settings.getPasswordCommand(), &password);
+    if (commandError.failed()) {
+      transcript::error(commandError);
+      return;
+    }
+  }
+
+  Pop3 session(settings.getHostName(), settings.getPortNumber(), settings.getUserId(), password,
+               settings.getEmailDir(), settings.getLeaveOnServer());
+  std::fill(password.begin(), password.end(), '\0');
+  session.useLogin(settings.getTlsMode(), settings.getAuth(),
+                   TlsTrust{settings.getCaFile(), settings.getTlsFingerprint()});
   session.mailFolder().useRecord(&state.record);
   if (session.connectServer() && session.recvCommand()) {
-    if (session.sendUserId() && session.sendPasswd() && session.retrMessages()) {
+    if (session.login() && session.retrMessages()) {
       session.deleMessages();
     }
     session.quit();
   }
-  status->fail(session.exitStatus());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The memory of the run holds the password: no core file, and no other process may read it.
+  platform::protectMemory();
   // Before anything else: asking for help or the version, or a mistyped option, must neither
   // read the settings nor reach the server.
   Invocation invocation = parseCommandLine(argc, argv);
@@ -71,16 +85,14 @@ int main(int argc, char** argv) {
   // sent when it can be, and one "Error: " line says so.
   platform::installStopHandlers();
 
-  ExitStatus status;
   Error quietError = invocation == Invocation::kQuietRun ? transcript::beQuiet() : Error();
   transcript::echo("\n");
   if (quietError.failed()) {
     // Without a file to keep it in, the transcript is printed as it goes; the line says why.
     transcript::error(quietError.within(quietError.kind(), "--quiet cannot keep the transcript"));
-    status.fail(quietError);
   }
-  fetch(&status);
-  transcript::finish(status.failed());
-  // 1 when the run did all it set out to do; otherwise what its first failure was.
-  return status.value();
+  fetch();
+  // 1 when the run did all it set out to do; otherwise what its first failure was. The session
+  // is gone by now: the transcript alone holds what its filing left unsettled, and counts it.
+  return transcript::finish();
 }

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -39,6 +40,11 @@ std::vector<std::string> settingsFileCandidates() {
   return paths;
 }
 
+std::string homeFolder() {
+  const char* home = std::getenv("HOME");
+  return home != nullptr ? home : "";
+}
+
 std::string stateFolder() {
   const char* xdg = std::getenv("XDG_STATE_HOME");
   const char* home = std::getenv("HOME");
@@ -65,7 +71,7 @@ Error makeFolders(const std::string& path, unsigned mode) {
   return Error();
 }
 
-std::string errorText(int err) { return strerror(err); }
+std::string errorText(int err) { return errnoText(err); }
 
 Error setAttribute(int fd, const std::string& name, const std::string& value) {
   std::string key = "user." + name;
@@ -391,6 +397,18 @@ class SpawnSetup {
     return 0;
   }
 
+  // Standard output to `fd` and standard error to /dev/null, after prepare().
+  int redirectOutput(int fd) {
+    int steps[] = {
+        posix_spawn_file_actions_adddup2(&actions_, fd, 1),
+        posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0),
+    };
+    for (int step : steps) {
+      if (step != 0) return step;
+    }
+    return 0;
+  }
+
   const posix_spawn_file_actions_t* actions() const { return &actions_; }
   const posix_spawnattr_t* attributes() const { return &attributes_; }
 
@@ -429,6 +447,75 @@ Error runTool(const std::string& path, const std::vector<std::string>& args, int
   reap(pid, nowMs() + KILLED_TOOL_REAP_MS);
   return Error(Error::Kind::kSystem, path + " did not finish within " + durationText(timeoutMs),
                "", ETIMEDOUT);
+}
+
+Error runCommandForOutput(const std::string& command, int timeoutMs, size_t maxOutput,
+                          std::string* output, int* exitStatus) {
+  output->clear();
+  *exitStatus = 0;
+  const std::string shell = "/bin/sh";
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0)
+    return Error::fromErrno(Error::Kind::kSystem, "running " + shell, errno);
+  UniqueFd readEnd(pipeFds[0]);
+  UniqueFd writeEnd(pipeFds[1]);
+  SpawnSetup setup;
+  int result = setup.prepare();
+  // Its output comes through the pipe; what it says on standard error could hold a secret, and
+  // nothing of a run goes to standard error.
+  if (result == 0) result = setup.redirectOutput(writeEnd.get());
+  if (result != 0) return Error::fromErrno(Error::Kind::kSystem, "running " + shell, result);
+  std::vector<char*> argv = {const_cast<char*>(shell.c_str()), const_cast<char*>("-c"),
+                             const_cast<char*>(command.c_str()), nullptr};
+  long long deadline = nowMs() + (timeoutMs > 0 ? timeoutMs : 0);
+  pid_t pid;
+  result =
+      posix_spawn(&pid, shell.c_str(), setup.actions(), setup.attributes(), argv.data(), environ);
+  writeEnd.reset();
+  if (result != 0) return Error::fromErrno(Error::Kind::kSystem, "running " + shell, result);
+  fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
+  char buffer[4096];
+  bool ended = false;
+  for (;;) {
+    ssize_t got = read(readEnd.get(), buffer, sizeof buffer);
+    if (got > 0) {
+      size_t keep =
+          std::min(static_cast<size_t>(got), maxOutput - std::min(maxOutput, output->size()));
+      output->append(buffer, keep);
+      continue;
+    }
+    if (got == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+    long long left = deadline - nowMs();
+    if (left <= 0) break;
+    pollfd entry = {readEnd.get(), POLLIN, 0};
+    poll(&entry, 1, static_cast<int>(std::min(left, 1000000LL)));
+  }
+  std::fill(buffer, buffer + sizeof buffer, '\0');
+  ended = waitForExit(pid, deadline);
+  if (!ended) {
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    reap(pid, nowMs() + KILLED_TOOL_REAP_MS);
+    std::fill(output->begin(), output->end(), '\0');
+    output->clear();
+    return Error(Error::Kind::kSystem,
+                 "the command did not finish within " + durationText(timeoutMs), "", ETIMEDOUT);
+  }
+  int status = 0;
+  pid_t got;
+  do {
+    got = waitpid(pid, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got == pid) *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return Error();
+}
+
+void protectMemory() {
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  struct rlimit none = {0, 0};
+  setrlimit(RLIMIT_CORE, &none);
 }
 
 bool processAlive(long pid) {

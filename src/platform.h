@@ -21,6 +21,9 @@ namespace platform {
 // location "/boot/home/config/settings/mailtrawl.settings".
 std::vector<std::string> settingsFileCandidates();
 
+// $HOME, or "" when it is not set.
+std::string homeFolder();
+
 // The folder that keeps what runs remember between them: $XDG_STATE_HOME/mailtrawl when
 // XDG_STATE_HOME is an absolute path, else $HOME/.local/state/mailtrawl; "" when HOME is not set
 // either. The folder may not exist yet.
@@ -118,6 +121,21 @@ std::string findOnPath(const std::string& tool);
 // ended by itself (its exit status is not judged); "running <path>: <why>" when it could not be
 // started; "<path> did not finish within <bound>", with errno ETIMEDOUT, when it was killed.
 Error runTool(const std::string& path, const std::vector<std::string>& args, int timeoutMs);
+
+// Runs `command` with "/bin/sh -c", standard input and standard error from and to /dev/null,
+// in a process group of its own with every signal at its default, and collects its standard
+// output into *output (at most maxOutput bytes are kept; the rest is read and dropped) until it
+// closes, then waits for the command to end; all within timeoutMs. *exitStatus gets its exit
+// status (128 + the signal for one that a signal ended). No failure when it ended by itself,
+// whatever its status; "running /bin/sh: <why>" when it could not be started; "the command did
+// not finish within <bound>", with errno ETIMEDOUT, when its group was killed at the bound.
+// The collected bytes may be a secret: the buffers they passed through are wiped.
+Error runCommandForOutput(const std::string& command, int timeoutMs, size_t maxOutput,
+                          std::string* output, int* exitStatus);
+
+// Keeps the secrets in this process's memory from others: no core file, and no other process
+// of the user may read its memory or attach to it (prctl(PR_SET_DUMPABLE, 0), RLIMIT_CORE 0).
+void protectMemory();
 
 // Milliseconds on the monotonic clock: every bound of a run is measured on it.
 long long nowMs();

@@ -1,5 +1,7 @@
 #include "pop3.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -11,6 +13,10 @@ namespace {
 
 // How many bytes of the UIDL listing's lines are echoed in one write at most.
 const size_t ECHO_BATCH_LENGTH = 64 * 1024;
+// The longest UIDL listing line the transcript shows: room for a message number, the longest
+// id a record keeps and some blanks. A longer one is read without being shown, so that a broken
+// server's listing cannot fill the transcript.
+const size_t MAX_SHOWN_LISTING_LINE = 512;
 // What a message counts for in the window when STAT gave no size to average.
 const size_t DEFAULT_SIZE_ESTIMATE = 64 * 1024;
 
@@ -38,12 +44,88 @@ Verdict judge(const std::string& reply) {
   return Verdict::OUT_OF_STEP;
 }
 
+// A SASL continuation: "+" alone or "+" and a blank, then base64 (never "+OK").
+bool isContinuation(const std::string& reply) {
+  return reply.size() >= 2 && reply[0] == '+' &&
+         (reply[1] == ' ' || reply[1] == '\r' || reply[1] == '\n');
+}
+
+std::string base64Encode(const std::string& bytes) {
+  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&text[0]),
+                               reinterpret_cast<const unsigned char*>(bytes.data()),
+                               static_cast<int>(bytes.size()));
+  text.resize(length > 0 ? static_cast<size_t>(length) : 0);
+  return text;
+}
+
+// The bytes of base64 `text` ("" when it is not base64).
+std::string base64Decode(const std::string& text) {
+  if (text.empty() || text.size() % 4 != 0) return "";
+  std::string bytes(text.size() / 4 * 3 + 1, '\0');
+  int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&bytes[0]),
+                               reinterpret_cast<const unsigned char*>(text.data()),
+                               static_cast<int>(text.size()));
+  if (length < 0) return "";
+  size_t size = static_cast<size_t>(length);
+  // EVP_DecodeBlock counts the padding as bytes.
+  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --size;
+  bytes.resize(std::min(size, bytes.size()));
+  return bytes;
+}
+
+// The "status" of a JSON error (RFC 7628) as a printable text, or the whole challenge's
+// printable bytes when it has none; at most 200 bytes of either.
+std::string challengeReason(const std::string& json) {
+  std::string reason;
+  size_t key = json.find("\"status\"");
+  if (key != std::string::npos) {
+    size_t colon = json.find(':', key);
+    size_t open = colon == std::string::npos ? colon : json.find_first_not_of(" \t", colon + 1);
+    if (open != std::string::npos) {
+      size_t close = json[open] == '"' ? json.find('"', open + 1) : json.find_first_of(",}", open);
+      size_t from = json[open] == '"' ? open + 1 : open;
+      if (close != std::string::npos) reason = json.substr(from, close - from);
+    }
+  }
+  if (reason.empty()) reason = json;
+  std::string printable;
+  for (char c : reason) {
+    if (printable.size() >= 200) break;
+    if (c >= 0x20 && c < 0x7f) printable.push_back(c);
+  }
+  return printable;
+}
+
+// A name in the GS2 header of OAUTHBEARER: "," and "=" written as "=2C" and "=3D".
+std::string saslName(const std::string& name) {
+  std::string text;
+  for (char c : name) {
+    if (c == ',') {
+      text += "=2C";
+    } else if (c == '=') {
+      text += "=3D";
+    } else {
+      text.push_back(c);
+    }
+  }
+  return text;
+}
+
+// Overwrites a text that held a secret before its memory goes back.
+void wipe(std::string* text) {
+  std::fill(text->begin(), text->end(), '\0');
+  text->clear();
+}
+
 }  // namespace
 
 Pop3::Pop3(const std::string& hostName, int portNumber, const std::string& userId,
            const std::string& passwd, const std::string& emailDir, bool leaveOnServer,
            const SessionLimits& limits)
     : connection_(hostName, portNumber, limits.timeoutMs),
+      hostName_(hostName),
+      portNumber_(portNumber),
       userId_(userId),
       passwd_(passwd),
       emailDir_(emailDir),
@@ -69,13 +151,11 @@ void Pop3::report(const Error& error) {
   if (platform::stopSignal() != 0) {
     if (!stopReported_) {
       transcript::error(stopError());
-      transcript::fail(&status_, exitStatusOf(stopError().kind()));
     }
     stopReported_ = true;
     return;
   }
   transcript::error(error);
-  transcript::fail(&status_, exitStatusOf(error.kind()));
 }
 
 void Pop3::reportRecord(const Error& error) {
@@ -86,10 +166,18 @@ std::string Pop3::commandName(Command command, long number) {
   switch (command) {
     case Command::GREETING:
       return "";
+    case Command::STLS:
+      return "STLS";
     case Command::USER:
       return "USER";
     case Command::PASS:
       return "PASS";
+    case Command::AUTH:
+      return "AUTH";
+    case Command::AUTH_RESPONSE:
+      return "the AUTH response";
+    case Command::AUTH_CANCEL:
+      return "the AUTH cancel";
     case Command::STAT:
       return "STAT";
     case Command::UIDL:
@@ -109,6 +197,9 @@ std::string Pop3::commandName(Command command, long number) {
 std::string Pop3::commandLine(Command command, long number) const {
   if (command == Command::USER) return "USER " + userId_;
   if (command == Command::PASS) return "PASS " + passwd_;
+  if (command == Command::AUTH) return "AUTH " + mechanismName();
+  if (command == Command::AUTH_RESPONSE) return authResponse();
+  if (command == Command::AUTH_CANCEL) return "*";
   return commandName(command, number);
 }
 
@@ -202,16 +293,21 @@ bool Pop3::readReply(std::string* reply) {
     } else {
       // A server that closes before its greeting ends the session before it began: the
       // transcript keeps only its first, empty line, and the run failed all the same.
-      transcript::fail(&status_, STATUS_TEMPORARY);
+      transcript::fail(Error::Kind::kConnection);
     }
     return false;
   }
   transcript::echo(*reply);
+  // AUTH and its response may be answered with a continuation: "+", a blank and base64.
+  if ((owed.command == Command::AUTH || owed.command == Command::AUTH_RESPONSE) &&
+      isContinuation(*reply)) {
+    return true;
+  }
   switch (judge(*reply)) {
     case Verdict::POSITIVE:
       break;
     case Verdict::NEGATIVE:
-      transcript::fail(&status_, refusalStatus(owed.command));
+      if (std::optional<Error::Kind> refusal = refusalOf(owed.command)) transcript::fail(*refusal);
       break;
     case Verdict::OUT_OF_STEP:
       outOfStep((owed.command == Command::GREETING ? "the greeting" : name + " was answered") +
@@ -221,17 +317,23 @@ bool Pop3::readReply(std::string* reply) {
   return true;
 }
 
-int Pop3::refusalStatus(Command command) {
+std::optional<Error::Kind> Pop3::refusalOf(Command command) {
   // Every command a session sends is one the run needs: a refusal leaves it undone. No default,
   // so that a command added later gets its own answer here.
   switch (command) {
     case Command::USER:
     case Command::PASS:
-      return STATUS_LOGIN_REFUSED;
+    case Command::AUTH:
+    case Command::AUTH_RESPONSE:
+    case Command::AUTH_CANCEL:
+      return Error::Kind::kLogin;
+    case Command::STLS:
+      // The line that says so follows (login()).
+      return Error::Kind::kRefused;
     case Command::UIDL:
       // A server without unique ids is served by content, as it always can be: nothing is left
       // undone.
-      return STATUS_DONE;
+      return std::nullopt;
     case Command::GREETING:
     case Command::STAT:
     case Command::LIST:
@@ -240,7 +342,7 @@ int Pop3::refusalStatus(Command command) {
     case Command::QUIT:
       break;
   }
-  return STATUS_TEMPORARY;
+  return Error::Kind::kRefused;
 }
 
 bool Pop3::recvCommand() {
@@ -258,6 +360,103 @@ bool Pop3::sendUserId() {
 bool Pop3::sendPasswd() {
   transcript::echo("PASS ********\r\n");
   return send(Command::PASS) && recvCommand();
+}
+
+void Pop3::useLogin(TlsMode tls, AuthMechanism auth, const TlsTrust& trust) {
+  startTls_ = tls == TlsMode::kStartTls;
+  auth_ = auth;
+  connection_.setTls(tls == TlsMode::kImplicit, trust);
+}
+
+bool Pop3::login() {
+  if (startTls_) {
+    transcript::echo("STLS\r\n");
+    if (!send(Command::STLS)) return false;
+    std::string reply;
+    if (!readReply(&reply)) return false;
+    if (!checkOK(reply)) {
+      report(Error(Error::Kind::kRefused,
+                   "the server refused STLS, so no user name or password was sent",
+                   "write tls implicit and port 995 if the server offers POP3S, or tls none to "
+                   "send the password unprotected"));
+      return false;
+    }
+    Error error = connection_.startTls();
+    if (error.failed()) {
+      broken_ = true;
+      tlsBroken_ = true;
+      brokenReason_ = error.text();
+      report(Error(error.kind(), "STLS: " + error.text(),
+                   "no user name or password was sent; for a server with a certificate of its "
+                   "own write ca-file \"/path/ca.pem\" or tls-fingerprint SHA256:<digest>"));
+      return false;
+    }
+  }
+  if (auth_ == AuthMechanism::kUser) return sendUserId() && sendPasswd();
+  return sendAuth();
+}
+
+std::string Pop3::mechanismName() const {
+  switch (auth_) {
+    case AuthMechanism::kPlain:
+      return "PLAIN";
+    case AuthMechanism::kXoauth2:
+      return "XOAUTH2";
+    case AuthMechanism::kOauthBearer:
+      return "OAUTHBEARER";
+    case AuthMechanism::kUser:
+      break;
+  }
+  return "";
+}
+
+std::string Pop3::authResponse() const {
+  std::string message;
+  switch (auth_) {
+    case AuthMechanism::kPlain:
+      // RFC 4616: no authorization identity, the user, the password.
+      message = std::string(1, '\0') + userId_ + std::string(1, '\0') + passwd_;
+      break;
+    case AuthMechanism::kXoauth2:
+      message = "user=" + userId_ + "\x01" + "auth=Bearer " + passwd_ + "\x01\x01";
+      break;
+    case AuthMechanism::kOauthBearer:
+      // RFC 7628: the GS2 header, then host, port and the token, each ended by ^A.
+      message = "n,a=" + saslName(userId_) + ",\x01host=" + hostName_ +
+                "\x01port=" + std::to_string(portNumber_) + "\x01" + "auth=Bearer " + passwd_ +
+                "\x01\x01";
+      break;
+    case AuthMechanism::kUser:
+      break;
+  }
+  std::string response = base64Encode(message);
+  wipe(&message);
+  return response;
+}
+
+bool Pop3::sendAuth() {
+  transcript::echo(commandLine(Command::AUTH, 0) + "\r\n");
+  std::string reply;
+  if (!send(Command::AUTH) || !readReply(&reply)) return false;
+  if (!isContinuation(reply)) return checkOK(reply);
+  transcript::echo("********\r\n");
+  reply.clear();
+  if (!send(Command::AUTH_RESPONSE) || !readReply(&reply)) return false;
+  if (!isContinuation(reply)) return checkOK(reply);
+  // A challenge after the response explains the failure; the exchange ends with "*".
+  size_t end = reply.find_last_not_of("\r\n");
+  std::string reason =
+      challengeReason(base64Decode(reply.substr(2, end == std::string::npos ? 0 : end - 1)));
+  transcript::echo("*\r\n");
+  if (send(Command::AUTH_CANCEL)) {
+    std::string ignored;
+    readReply(&ignored);
+  }
+  transcript::error(
+      Error(Error::Kind::kLogin, "AUTH " + mechanismName() + " refused",
+            "the server says " + (reason.empty() ? std::string("nothing more") : reason) +
+                "; check the user name and get a fresh token from the password-command"));
+  return false;
 }
 
 long Pop3::getNumMessages() {
@@ -378,8 +577,13 @@ bool Pop3::retrMessages() {
   if (count < 0) return true;
   filer_.expect(count);
   // With mail left on the server, the server's unique ids tell which messages an earlier run
-  // filed: only the others are retrieved.
-  if (leaveOnServer_ && !listUniqueIds(count)) return false;
+  // filed: only the others are retrieved. So they do in a run that deletes, when the record
+  // knows messages by their ids that may still be there (left by such runs, or by a run that
+  // ended before the server confirmed their deletion): those are only deleted. Without such
+  // entries the ids would spare nothing, and the session stays one without UIDL.
+  const StateRecord* record = mailFolder_.record();
+  bool knownByIds = record != nullptr && record->holdsUniqueIds();
+  if ((leaveOnServer_ || knownByIds) && !listUniqueIds(count)) return false;
   for (long n = 1; n <= count; ++n) {
     if (!filer_.outcome(n).filed) wanted_.push_back(static_cast<uint32_t>(n));
   }
@@ -435,41 +639,75 @@ bool Pop3::listUniqueIds(long count) {
   // filed before by their content.
   if (!checkOK(reply)) return true;
   // The listing is used only when it names every message once, in order, each by an id of its
-  // own; otherwise it is read to its end and the session goes on as without it.
+  // own; otherwise it is read to its end, no more of it kept, and the session goes on as
+  // without it. It is data like a message text and bound like one: it must gain
+  // MIN_TEXT_PROGRESS bytes within each time bound, and stay within the length limit.
   UniqueIdList uids;
   bool usable = true;
-  size_t listed = 0;
+  long listed = 0;
   size_t bytes = 0;
+  size_t progressMark = 0;
+  long long deadline = lastDoneMs_ + connection_.getTimeoutMs();
   // Lines that came are echoed together before the session waits for more (a listing of many
   // thousand lines, one write each, would cost more than the rest of a run that finds no new
   // mail), so the transcript is as complete as line by line whenever the run waits or ends.
   std::string echoed;
   std::string line;
+  auto brokeOff = [&](const Error& error) {
+    transcript::echo(echoed);
+    breakOff(error);
+    report(Error(error.kind(), "the UIDL listing did not arrive whole", brokenReason_));
+    return false;
+  };
   for (;;) {
     line.clear();
     if (!echoed.empty() && (echoed.size() >= ECHO_BATCH_LENGTH || !connection_.lineBuffered())) {
       transcript::echo(echoed);
       echoed.clear();
     }
-    Error error = connection_.recvLine(&line, MAX_REPLY_LENGTH,
-                                       lastDoneMs_ + connection_.getTimeoutMs());
-    if (!error.failed() && bytes + line.size() > limits_.messageLength) {
+    if (bytes - progressMark >= MIN_TEXT_PROGRESS) {
+      progressMark = bytes;
+      deadline = platform::nowMs() + connection_.getTimeoutMs();
+    }
+    Error error = connection_.recvLine(&line, MAX_REPLY_LENGTH, deadline);
+    // A line over the reply cap holds no id a record keeps: the listing cannot be used. The
+    // rest of the line is read without being kept.
+    bool overCap = error.failed() && error.kind() == Error::Kind::kProtocol &&
+                   connection_.lastEnd() == Connection::End::NONE;
+    bool endLine = !error.failed() && (line == ".\r\n" || line == ".\n");
+    // A line past STAT's count belongs to no message: the listing does not answer this
+    // session's STAT, and a listing that never ends stops here.
+    if ((!error.failed() || overCap) && !endLine && listed >= count) {
+      transcript::echo(echoed);
+      if (!overCap && line.size() <= MAX_SHOWN_LISTING_LINE) transcript::echo(line);
+      outOfStep("the UIDL listing goes on past the " + std::to_string(count) +
+                (count == 1 ? " message" : " messages") + " that STAT counted");
+      return false;
+    }
+    size_t length = line.size();
+    if (overCap) {
+      size_t dropped = 0;
+      size_t room = limits_.messageLength > bytes + length ? limits_.messageLength - bytes - length
+                                                           : 0;
+      error = connection_.skipLine(room, deadline, &dropped);
+      length += dropped;
+    }
+    bool tooLong = error.failed() ? error.kind() == Error::Kind::kProtocol
+                                  : bytes + length > limits_.messageLength;
+    if (tooLong) {
       error = Error(Error::Kind::kProtocol, "it is longer than " +
                                                 std::to_string(limits_.messageLength) + " bytes");
     }
-    if (error.failed()) {
-      transcript::echo(echoed);
-      breakOff(error);
-      report(Error(error.kind(), "the UIDL listing did not arrive whole", brokenReason_));
-      return false;
-    }
+    if (error.failed()) return brokeOff(error);
     lastDoneMs_ = platform::nowMs();
-    bytes += line.size();
-    echoed += line;
-    if (line == ".\r\n" || line == ".\n") break;
+    bytes += length;
+    if (!overCap && length <= MAX_SHOWN_LISTING_LINE) echoed += line;
+    if (endLine) break;
     ++listed;
-    usable = usable && static_cast<long>(listed) <= count &&
-             addListingLine(line, static_cast<long>(listed), &uids);
+    if (usable && (overCap || !addListingLine(line, listed, &uids))) {
+      usable = false;
+      uids = UniqueIdList();
+    }
   }
   transcript::echo(echoed);
   if (!usable || static_cast<long>(uids.size()) != count || !uids.index()) return true;
@@ -699,7 +937,9 @@ bool Pop3::quitAtOnce() {
 }
 
 bool Pop3::quit() {
-  bool sent = sendQuit();
+  // After an STLS handshake that failed, the stream is neither plain nor TLS: nothing more can
+  // go out on it, QUIT included.
+  bool sent = !tlsBroken_ && sendQuit();
   // The end of the run: what it filed and the record go to stable storage (with mail left on
   // the server, for the first time).
   flushFiled();
@@ -736,13 +976,4 @@ bool Pop3::sendQuit() {
   // Only now does the server forget the messages it deleted; so does the record.
   if (forgotten && mailFolder_.record() != nullptr) mailFolder_.record()->dropDeleted();
   return true;
-}
-
-int Pop3::intLength(long n) {
-  int digits = 1;
-  while (n > 9) {
-    n /= 10;
-    ++digits;
-  }
-  return digits;
 }

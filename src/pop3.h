@@ -7,15 +7,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "connection.h"
 #include "error.h"
-#include "exit_status.h"
 #include "filer.h"
 #include "mail_folder.h"
+#include "settings.h"
 #include "state_record.h"
+#include "tls_transport.h"
 
 // Longest reply line accepted from the server, line end included.
 const int MAX_REPLY_LENGTH = 4096;
@@ -60,6 +62,20 @@ class Pop3 {
   bool sendUserId();
   // Sends the password; the echo is always "PASS ********\r\n".
   bool sendPasswd();
+
+  // How login() protects the connection and logs in. Without a call: TLS on port 995 only,
+  // then USER and PASS. Call it before connectServer().
+  void useLogin(TlsMode tls, AuthMechanism auth, const TlsTrust& trust);
+  // After the greeting: STLS and the TLS handshake when asked for, then USER and PASS or AUTH
+  // with the mechanism asked for. No user name, password or token goes out unless the
+  // connection is protected as asked. False when the login did not succeed, after the echo of
+  // the refusal or the "Error: " line that says why and what to write instead.
+  bool login();
+  // AUTH with the mechanism: the command, the base64 response to the server's "+ "
+  // continuation, the server's verdict. The response is echoed as "********\r\n". A failure
+  // the server explains in a "+ " challenge (RFC 7628) is cancelled with "*" and ends the
+  // login (77) with its reason in the "Error: " line.
+  bool sendAuth();
   // STAT: the message count; 0 after a failed exchange; -1 when STAT could not be sent. A
   // positive reply without a count puts the session out of step.
   long getNumMessages();
@@ -68,10 +84,12 @@ class Pop3 {
   long getSizeMessage(long n);
 
   // Downloads every message the first STAT reports and files each at once. With mail left on the
-  // server, UIDL follows that STAT, and a message whose unique id the record knows (filed by an
-  // earlier run) is not retrieved at all; a server that refuses UIDL, or whose listing does not
-  // name every message once, has every message retrieved. False when STAT yields 0, when the
-  // UIDL exchange breaks off, and at the first RETR that cannot be sent, is refused, or whose
+  // server, or when the record holds entries with unique ids (messages that may still be on the
+  // server), UIDL follows that STAT, and a message whose unique id the record knows (filed by an
+  // earlier run) is not retrieved at all, only deleted when mail is not left on the server; a
+  // server that refuses UIDL, or whose listing does not name every message once, has every
+  // message retrieved. False when STAT yields 0, when the UIDL exchange breaks off or its listing
+  // goes on past STAT's count, and at the first RETR that cannot be sent, is refused, or whose
   // text does not arrive whole; a message that cannot be filed is left on the server and the
   // download goes on, and so does one whose LIST size is over the limits' messageLength: it is
   // not retrieved.
@@ -103,27 +121,38 @@ class Pop3 {
   // filed and the record go to stable storage.
   bool quit();
 
-  // Decimal digits of n (1 for n <= 9).
-  static int intLength(long n);
-
   // The folder this session files into (its flush can be replaced for a test).
   MailFolder& mailFolder() { return mailFolder_; }
 
-  // What the session's failures make of the run's exit status: the first "Error: " line it
-  // wrote (the filing's among them, in their places), or a refusal that is only an echoed "-ERR"
-  // reply, or a greeting that never came. Read it once the session is over (after quit()).
+  // The session's failures go to the run's exit status, which the transcript keeps: the first
+  // "Error: " line it wrote (the filing's among them, in their places), or a refusal that is only
+  // an echoed "-ERR" reply, or a greeting that never came.
   //
   // Out of step: a reply that begins with neither "+OK" nor "-ERR", a positive STAT reply
-  // without a count, a positive LIST n reply about another message, or a message text that begins
-  // like a reply, means that the session no longer knows which reply answers which command. One
-  // "Error: the server is out of step: ..." line says what came where; nothing more is read,
-  // filed or deleted, and QUIT goes out without its reply being awaited.
-  const ExitStatus& exitStatus() const { return status_; }
+  // without a count, a positive LIST n reply about another message, a UIDL listing that goes on
+  // past STAT's count, or a message text that begins like a reply, means that the session no
+  // longer knows which reply answers which command. One "Error: the server is out of step: ..."
+  // line says what came where; nothing more is read, filed or deleted, and QUIT goes out without
+  // its reply being awaited.
 
  private:
   // The commands a session sends; GREETING stands for the server's first line, which is owed
   // without a command.
-  enum class Command { GREETING, USER, PASS, STAT, UIDL, LIST, RETR, DELE, QUIT };
+  enum class Command {
+    GREETING,
+    STLS,
+    USER,
+    PASS,
+    AUTH,
+    AUTH_RESPONSE,  // the base64 answer to a "+ " continuation
+    AUTH_CANCEL,    // "*", after a failure challenge
+    STAT,
+    UIDL,
+    LIST,
+    RETR,
+    DELE,
+    QUIT
+  };
   // A command that went out (or is queued to) and whose reply has not been read yet.
   struct Pending {
     Command command;
@@ -152,9 +181,12 @@ class Pop3 {
   // its echo when the line begins with neither "+OK" nor "-ERR" (out of step). A "-ERR" reply
   // is a refusal the exit status keeps.
   bool readReply(std::string* reply);
-  // UIDL and its listing, each line echoed as received. When the listing names messages 1 to
-  // `count` in order, each by an id of its own, the record is asked which of them it knows.
-  // False only when the exchange broke off (no reply, a listing cut short).
+  // UIDL and its listing, each line echoed as received (but a line longer than one that could
+  // name a message). When the listing names messages 1 to `count` in order, each by an id of its
+  // own, the record is asked which of them it knows. From its first line that cannot be used (a
+  // line over the reply cap, an id that is not one) the rest is read without being kept, as a
+  // message text is bounded. False when the exchange broke off (no reply, a listing cut short,
+  // stalled or too long), and when a line past `count` came: the session is then out of step.
   bool listUniqueIds(long count);
   // Adds the id of listing line `line` ("<n> <uid>") to *uids; false when it is not message
   // n's line or its id is not one.
@@ -167,8 +199,9 @@ class Pop3 {
   long long deadlineOf(const Pending& owed) const;
   // The connection can no longer be read in step: nothing more is read from it.
   void breakOff(const Error& error);
-  // What a "-ERR" reply to `command` makes of the exit status.
-  static int refusalStatus(Command command);
+  // The failure a "-ERR" reply to `command` is for the exit status; none when the run does
+  // without what it asked for.
+  static std::optional<Error::Kind> refusalOf(Command command);
   // The server's replies are out of step: `what` says what came where. Reports it and reads
   // nothing more.
   void outOfStep(const std::string& what);
@@ -204,9 +237,19 @@ class Pop3 {
   // QUIT and its reply, as quit() promises.
   bool sendQuit();
 
+  // The SASL response for AUTH, base64, as the server reads it.
+  std::string authResponse() const;
+  // The mechanism's name, as AUTH sends it.
+  std::string mechanismName() const;
+
   Connection connection_;
+  std::string hostName_;
+  int portNumber_;
   std::string userId_;
   std::string passwd_;
+  bool startTls_ = false;
+  bool tlsBroken_ = false;
+  AuthMechanism auth_ = AuthMechanism::kUser;
   std::string emailDir_;
   bool leaveOnServer_;
   SessionLimits limits_;
@@ -230,7 +273,6 @@ class Pop3 {
   std::string brokenReason_;
   // Set once the replies were out of step: no reply is awaited, and none said missing, after it.
   bool outOfStep_ = false;
-  ExitStatus status_;
   bool stopReported_ = false;
 
   // The download: how many messages the first STAT counted, the next of wanted_ to ask for
@@ -256,7 +298,7 @@ class Pop3 {
 
   // Files the messages beside the download; it knows what became of each. Last, so that its
   // threads end before what they use goes.
-  Filer filer_{&mailFolder_, &status_};
+  Filer filer_{&mailFolder_};
 };
 
 #endif  // MAILTRAWL_POP3_H_

@@ -1,10 +1,10 @@
 #include "record_format.h"
 
 #include <cstring>
-#include <map>
+
+#include "hex.h"
 
 const char RECORD_HEADER[] = "mailtrawl record 2";
-const char FIRST_FORM_HEADER[] = "mailtrawl record 1";
 
 namespace {
 
@@ -13,13 +13,6 @@ const char WHOLE_TEXT_PREFIX[] = "sha256:";
 const size_t WHOLE_TEXT_PREFIX_LENGTH = sizeof WHOLE_TEXT_PREFIX - 1;
 // Ids fit the 32 bits the record keeps them in.
 const uint64_t MAX_ID = 0xFFFFFFFFull;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 // Printable ASCII but "%" and the blank stays as it is; everything else becomes %XX.
 void appendEncoded(const std::string& text, std::string* out) {
@@ -43,42 +36,6 @@ struct PlainTable {
   }
 };
 const PlainTable PLAIN;
-
-// Decodes an encoded field into *out (when given). False when it is not one: a byte that must
-// have been escaped, an escape that is cut short or not hex, an escaped NUL, or nothing at all.
-bool decodeField(const char* data, size_t length, std::string* out) {
-  if (length == 0) return false;
-  for (size_t i = 0; i < length; ++i) {
-    unsigned char c = static_cast<unsigned char>(data[i]);
-    if (PLAIN.plain[c]) {
-      if (out != nullptr) out->push_back(static_cast<char>(c));
-      continue;
-    }
-    if (c != '%') return false;
-    if (length - i < 3) return false;
-    int high = hexValue(data[i + 1]);
-    int low = hexValue(data[i + 2]);
-    if (high < 0 || low < 0 || (high == 0 && low == 0)) return false;
-    if (out != nullptr) out->push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return true;
-}
-
-bool parseNumber(const char* data, size_t length, uint64_t* value) {
-  if (length == 0 || length > 20 || (length > 1 && data[0] == '0')) return false;
-  uint64_t number = 0;
-  for (size_t i = 0; i < length; ++i) {
-    char c = data[i];
-    if (c < '0' || c > '9') return false;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    // Only a number of 20 digits can pass 64 bits.
-    if (i == 19 && number > (UINT64_MAX - digit) / 10) return false;
-    number = number * 10 + digit;
-  }
-  *value = number;
-  return true;
-}
 
 bool isWord(const char* data, size_t length, const char* word) {
   return length == std::strlen(word) && std::memcmp(data, word, length) == 0;
@@ -122,7 +79,7 @@ bool parseUid(const char* data, size_t length, const char** uid, size_t* uidLeng
   }
   // A uid holds printable bytes only, so its escapes are few: decode it to check it.
   std::string decoded;
-  if (!decodeField(data, length, &decoded) || !isUniqueId(decoded.data(), decoded.size())) {
+  if (!decodeRecordField(data, length, &decoded) || !isUniqueId(decoded.data(), decoded.size())) {
     return false;
   }
   *uid = data;
@@ -131,6 +88,40 @@ bool parseUid(const char* data, size_t length, const char** uid, size_t* uidLeng
 }
 
 }  // namespace
+
+bool decodeRecordField(const char* data, size_t length, std::string* out) {
+  if (length == 0) return false;
+  for (size_t i = 0; i < length; ++i) {
+    unsigned char c = static_cast<unsigned char>(data[i]);
+    if (PLAIN.plain[c]) {
+      if (out != nullptr) out->push_back(static_cast<char>(c));
+      continue;
+    }
+    if (c != '%') return false;
+    if (length - i < 3) return false;
+    int high = hexValue(data[i + 1]);
+    int low = hexValue(data[i + 2]);
+    if (high < 0 || low < 0 || (high == 0 && low == 0)) return false;
+    if (out != nullptr) out->push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return true;
+}
+
+bool parseRecordNumber(const char* data, size_t length, uint64_t* value) {
+  if (length == 0 || length > 20 || (length > 1 && data[0] == '0')) return false;
+  uint64_t number = 0;
+  for (size_t i = 0; i < length; ++i) {
+    char c = data[i];
+    if (c < '0' || c > '9') return false;
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    // Only a number of 20 digits can pass 64 bits.
+    if (i == 19 && number > (UINT64_MAX - digit) / 10) return false;
+    number = number * 10 + digit;
+  }
+  *value = number;
+  return true;
+}
 
 bool isUniqueId(const char* uid, size_t length) {
   if (length == 0 || length > MAX_UID_LENGTH) return false;
@@ -171,7 +162,7 @@ namespace {
 bool splitRecordLine(const char* data, size_t length, RecordLine* line, const char** starts,
                      size_t* lengths) {
   size_t count = splitFields(data, length, 7, starts, lengths);
-  if (count < 2 || !parseNumber(starts[1], lengths[1], &line->id) || line->id == 0 ||
+  if (count < 2 || !parseRecordNumber(starts[1], lengths[1], &line->id) || line->id == 0 ||
       line->id > MAX_ID) {
     return false;
   }
@@ -195,7 +186,7 @@ bool splitRecordLine(const char* data, size_t length, RecordLine* line, const ch
   } else {
     return false;
   }
-  if (!parseNumber(starts[3], lengths[3], &line->size) || lengths[5] == 0 || lengths[6] == 0) {
+  if (!parseRecordNumber(starts[3], lengths[3], &line->size) || lengths[5] == 0 || lengths[6] == 0) {
     return false;
   }
   line->name = starts[6];
@@ -215,7 +206,7 @@ bool parseRecordLine(const char* data, size_t length, RecordLine* line) {
   if (line->type != RecordLine::Type::kEntry) return true;
   if (!parseDigest(starts[4], lengths[4], &line->kind, &line->digest) ||
       !parseUid(starts[5], lengths[5], &line->uid, &line->uidLength) ||
-      !decodeField(starts[6], lengths[6], nullptr)) {
+      !decodeRecordField(starts[6], lengths[6], nullptr)) {
     return false;
   }
   line->key = line->digest.prefix();
@@ -238,7 +229,7 @@ bool scanRecordLine(const char* data, size_t length, RecordLine* line) {
   auto number = [&](uint64_t* value) {
     const char* start = at;
     while (at < end && *at >= '0' && *at <= '9') ++at;
-    if (at == end || *at != ' ' || !parseNumber(start, static_cast<size_t>(at - start), value)) {
+    if (at == end || *at != ' ' || !parseRecordNumber(start, static_cast<size_t>(at - start), value)) {
       return false;
     }
     ++at;
@@ -315,94 +306,7 @@ RecordEntry decodeEntry(const RecordLine& line) {
   entry.digest = line.digest;
   entry.size = line.size;
   entry.durable = line.durable;
-  if (line.uid != nullptr) decodeField(line.uid, line.uidLength, &entry.uid);
-  decodeField(line.name, line.nameLength, &entry.name);
+  if (line.uid != nullptr) decodeRecordField(line.uid, line.uidLength, &entry.uid);
+  decodeRecordField(line.name, line.nameLength, &entry.name);
   return entry;
-}
-
-bool parseFirstFormLine(const char* data, size_t length, RecordEntry* entry) {
-  const char* starts[4];
-  size_t lengths[4];
-  if (splitFields(data, length, 4, starts, lengths) != 4) return false;
-  entry->kind = RecordEntry::Kind::kWholeText;
-  entry->uid.clear();
-  entry->name.clear();
-  if (!Digest::fromHex(starts[0], lengths[0], &entry->digest) ||
-      !parseNumber(starts[1], lengths[1], &entry->size)) {
-    return false;
-  }
-  if (isWord(starts[2], lengths[2], "durable")) {
-    entry->durable = true;
-  } else if (isWord(starts[2], lengths[2], "pending")) {
-    entry->durable = false;
-  } else {
-    return false;
-  }
-  return decodeField(starts[3], lengths[3], &entry->name);
-}
-
-std::string formatFirstFormRecord(const std::vector<RecordEntry>& entries) {
-  std::string text = std::string(FIRST_FORM_HEADER) + "\n";
-  for (const RecordEntry& entry : entries) {
-    text += entry.digest.hex() + " " + std::to_string(entry.size) +
-            (entry.durable ? " durable " : " pending ");
-    appendEncoded(entry.name, &text);
-    text.push_back('\n');
-  }
-  return text;
-}
-
-std::string formatRecord(const std::vector<RecordEntry>& entries) {
-  std::string text = std::string(RECORD_HEADER) + "\n";
-  for (size_t i = 0; i < entries.size(); ++i) text += formatEntryLine(i + 1, entries[i]);
-  return text;
-}
-
-bool parseRecord(const std::string& text, std::vector<RecordEntry>* entries, size_t* badLine) {
-  entries->clear();
-  std::map<uint64_t, RecordEntry> byId;
-  size_t start = 0;
-  for (size_t number = 1;; ++number) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      // The header must be whole; a torn last line is dropped.
-      if (number == 1) {
-        *badLine = 1;
-        return false;
-      }
-      break;
-    }
-    const char* data = text.data() + start;
-    size_t length = end - start;
-    start = end + 1;
-    if (number == 1) {
-      if (!isWord(data, length, RECORD_HEADER)) {
-        *badLine = 1;
-        return false;
-      }
-      continue;
-    }
-    RecordLine line;
-    bool known = false;
-    if (parseRecordLine(data, length, &line)) {
-      auto found = byId.find(line.id);
-      known = found != byId.end();
-      if (line.type == RecordLine::Type::kEntry) {
-        byId[line.id] = decodeEntry(line);
-        continue;
-      }
-      if (known && line.type == RecordLine::Type::kDurable) {
-        found->second.durable = true;
-        continue;
-      }
-      if (known && line.type == RecordLine::Type::kGone) {
-        byId.erase(found);
-        continue;
-      }
-    }
-    *badLine = number;
-    return false;
-  }
-  for (auto& entry : byId) entries->push_back(std::move(entry.second));
-  return true;
 }

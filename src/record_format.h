@@ -1,6 +1,6 @@
 // The state record's text form: a log of lines that a person can read, each adding an entry or
-// changing one, and the first form (one line per entry, no unique ids), which is still read so
-// that records written in it are carried over.
+// changing one. (Records of the first form, which older versions wrote, are in
+// record_first_form.)
 //
 //   mailtrawl record 2
 //   entry <id> <durable|pending> <size> <digest> <uid> <name>
@@ -19,12 +19,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "fingerprint.h"
 
 extern const char RECORD_HEADER[];      // "mailtrawl record 2"
-extern const char FIRST_FORM_HEADER[];  // "mailtrawl record 1"
 
 // One message filed from the account and perhaps still on its server.
 struct RecordEntry {
@@ -92,19 +90,11 @@ bool peekEntryLine(const char* data, size_t length, uint64_t* id, const char** u
 // The entry of a line that parseRecordLine() took for an entry line, decoded.
 RecordEntry decodeEntry(const RecordLine& line);
 
-// One line of the first form (without its line feed): "<sha256> <size> <durable|pending>
-// <name>", into *entry (of Kind::kWholeText, without a uid). False when it is not one.
-bool parseFirstFormLine(const char* data, size_t length, RecordEntry* entry);
-// A record of the first form holding `entries` (their uids are not written).
-std::string formatFirstFormRecord(const std::vector<RecordEntry>& entries);
-
-// A record holding `entries` as ids 1, 2, ... in order, each in one entry line (and a durable
-// one is written as such at once).
-std::string formatRecord(const std::vector<RecordEntry>& entries);
-// Reads a whole record of this form into the entries it holds at its end, in the order of their
-// ids. False, with *badLine the number of the first line that is wrong (1 for the first), when the
-// text is not one; a line that refers to an id that no earlier line added is wrong. A last line
-// without its line feed is what a run killed while adding it leaves behind: it is left out.
-bool parseRecord(const std::string& text, std::vector<RecordEntry>* entries, size_t* badLine);
+// A decimal number without a leading zero or a sign that fits 64 bits.
+bool parseRecordNumber(const char* data, size_t length, uint64_t* value);
+// Decodes a uid or name field as formatEntryLine() writes it into *out (when given). False when
+// it is not one: a byte that must have been escaped, an escape that is cut short or not hex, an
+// escaped NUL, or nothing at all.
+bool decodeRecordField(const char* data, size_t length, std::string* out);
 
 #endif  // MAILTRAWL_RECORD_FORMAT_H_

@@ -1,6 +1,8 @@
 #include "settings.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <streambuf>
 #include <utility>
 
+#include "platform.h"
 #include "unique_fd.h"
 
 namespace {
@@ -161,14 +164,19 @@ std::string ordinal(int n) {
 
 enum class Quoted { kClosed, kFileEnded, kTooLong };
 
+// The most bytes a value of the record may hold: the password may be an access token.
+size_t maxLengthOf(Value which) {
+  return static_cast<size_t>(which == kPasswd ? OPTION_VALUE_MAX_LENGTH : SETTING_MAX_LENGTH - 1);
+}
+
 // Reads the characters after an opening quote into *text up to the closing quote, which is
-// consumed and not stored. A value never grows past SETTING_MAX_LENGTH - 1 bytes: the reading
-// stops at its first extra byte.
-Quoted readQuoted(std::istream& file, std::string* text) {
+// consumed and not stored. A value never grows past `maxLength` bytes: the reading stops at its
+// first extra byte.
+Quoted readQuoted(std::istream& file, std::string* text, size_t maxLength) {
   char c;
   while (file.get(c)) {
     if (c == '"') return Quoted::kClosed;
-    if (text->size() == static_cast<size_t>(SETTING_MAX_LENGTH - 1)) return Quoted::kTooLong;
+    if (text->size() == maxLength) return Quoted::kTooLong;
     text->push_back(c);
   }
   return Quoted::kFileEnded;
@@ -194,6 +202,12 @@ class RecordReader {
   // whether it is the host name's opening quote, which the first pass must begin with.
   bool startPass(bool first, bool* opensHost) {
     fresh_ = false;
+    if (blankTaken_) {
+      // recordEnds() took the blanks after the flag, the first of which this pass began with.
+      blankTaken_ = false;
+      *opensHost = false;
+      return true;
+    }
     char c;
     if (!file_.get(c)) return false;
     *opensHost = c == '"';
@@ -205,10 +219,11 @@ class RecordReader {
   Quoted readValue(Value which, std::string* value) {
     long opened = bytes_.line();
     std::string text;
-    Quoted result = readQuoted(file_, &text);
+    Quoted result = readQuoted(file_, &text, maxLengthOf(which));
     bool spansLines = text.find_first_of("\r\n") != std::string::npos;
     if (result == Quoted::kClosed) {
       *value = std::move(text);
+      valueLine_[which] = opened;
       fresh_ = true;
       last_ = which;
       lastOpened_ = opened;
@@ -233,6 +248,7 @@ class RecordReader {
     bool extracted = static_cast<bool>(file_ >> number);
     if (extracted) {
       *port = number;
+      valueLine_[kPortNumber] = bytes_.line();
     } else if (number != 0) {
       *outOfRange = true;
       note(lineText(bytes_.line()));
@@ -329,12 +345,72 @@ class RecordReader {
 
   bool readFailed() const { return file_.bad(); }
 
+  // After a pass: true iff the flag ends its line (blanks may follow it) or the file, so that
+  // the lines after it are option lines; the line end is taken. Otherwise the next pass reads
+  // on right after the flag, as a record that follows the flag's digit directly.
+  bool recordEnds() {
+    if (!file_) return false;
+    typedef std::istream::traits_type Traits;
+    std::istream::int_type c = file_.peek();
+    while (c == ' ' || c == '\t') {
+      file_.get();
+      blankTaken_ = true;
+      c = file_.peek();
+    }
+    if (Traits::eq_int_type(c, Traits::eof())) {
+      file_.clear(file_.rdstate() & ~std::ios::eofbit);
+      blankTaken_ = false;
+      return true;
+    }
+    if (c != '\n' && c != '\r') return false;
+    blankTaken_ = false;
+    file_.get();
+    if (c == '\r' && file_.peek() == '\n') file_.get();
+    return true;
+  }
+
+  // Reads the next line after the record into *text without its line end; at most `keep`
+  // bytes of it are kept, and *tooLong tells whether it had more. *line gets its number. False
+  // at the end of the file.
+  bool readLine(std::string* text, size_t keep, bool* tooLong, long* line) {
+    text->clear();
+    *tooLong = false;
+    if (!file_) return false;
+    *line = bytes_.line();
+    std::istream::int_type c = file_.get();
+    if (c == std::istream::traits_type::eof()) return false;
+    while (c != std::istream::traits_type::eof() && c != '\n' && c != '\r') {
+      if (text->size() < keep) {
+        text->push_back(std::istream::traits_type::to_char_type(c));
+      } else {
+        *tooLong = true;
+      }
+      c = file_.get();
+    }
+    if (c == '\r' && file_.peek() == '\n') file_.get();
+    // The end of the file after a last line without its line end is no failure of the next one.
+    file_.clear(file_.rdstate() & ~(std::ios::eofbit | std::ios::failbit));
+    return true;
+  }
+
+  // Whether the next line after the record begins with a double quote: a second record.
+  bool secondRecordFollows() { return file_ && file_.peek() == '"'; }
+
+  // The line where `which` was read last; 0 when it was not.
+  long valueLine(Value which) const { return valueLine_[which]; }
+  // The first place the record went wrong is a value without its closing double quote.
+  bool whereIsUnclosed() const { return whereIsUnclosed_; }
+
   // The first place the record went wrong; "" while it has not.
   const std::string& where() const { return where_; }
 
  private:
   void note(const std::string& text) {
-    if (where_.empty()) where_ = suspect_.empty() ? text : suspect_;
+    if (where_.empty()) {
+      where_ = suspect_.empty() ? text : suspect_;
+      whereIsUnclosed_ =
+          suspect_.empty() && text.find(" has no closing double quote") != std::string::npos;
+    }
   }
 
   // The value read last, which `which` is, ended at its closing quote on line `line`, and more
@@ -380,7 +456,141 @@ class RecordReader {
   long lastOpened_ = 0;
   bool lastSpansLines_ = false;
   int lastQuote_ = 0;  // its closing quote's place among the double quotes of its line
+  long valueLine_[kValueCount] = {};
+  bool whereIsUnclosed_ = false;
+  bool blankTaken_ = false;
 };
+
+// The option lines a settings file may hold after its record, and what each allows. A new
+// option is one more entry here and one more case in Settings::setOption().
+struct OptionName {
+  const char* name;
+  const char* allowed;  // what the value may be, as an error message says it
+};
+enum Option { kTls, kAuth, kPasswordCommand, kCaFile, kTlsFingerprint, kOptionCount };
+const OptionName kOptions[kOptionCount] = {
+    {"tls", "implicit, starttls or none"},
+    {"auth", "user, plain, xoauth2 or oauthbearer"},
+    {"password-command", "a shell command in double quotes"},
+    {"ca-file", "the path of a file of PEM certificates"},
+    {"tls-fingerprint", "SHA256: and the 64 hex digits of the server certificate's digest"},
+};
+
+// "a, b and c".
+std::string listed(const std::vector<std::string>& items) {
+  std::string text;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) text += i + 1 == items.size() ? " and " : ", ";
+    text += items[i];
+  }
+  return text;
+}
+
+std::string optionNames() {
+  std::vector<std::string> names;
+  for (const OptionName& option : kOptions) names.push_back(option.name);
+  return listed(names);
+}
+
+// "a tls value", "an auth value".
+std::string aValueOf(const std::string& name) {
+  bool vowel = !name.empty() && std::string("aeiou").find(name[0]) != std::string::npos;
+  return (vowel ? "an " : "a ") + name + " value";
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// One option line taken apart: its name and value, or the fault in its form.
+struct OptionLine {
+  std::string name;
+  std::string value;
+  std::string what;  // the fault, "" when the line is well-formed
+  std::string where;
+};
+
+// Takes apart a line that is neither blank nor a comment: a name, blanks, and a value, which
+// is in double quotes when it holds blanks.
+OptionLine parseOptionLine(const std::string& text, long line) {
+  OptionLine parsed;
+  size_t at = 0;
+  while (at < text.size() && isBlank(text[at])) ++at;
+  size_t nameEnd = at;
+  while (nameEnd < text.size() && !isBlank(text[nameEnd])) ++nameEnd;
+  parsed.name = text.substr(at, nameEnd - at);
+  at = nameEnd;
+  while (at < text.size() && isBlank(text[at])) ++at;
+  size_t end = text.size();
+  while (end > at && isBlank(text[end - 1])) --end;
+  const std::string value = "the " + parsed.name + " value";
+  if (at == end) {
+    parsed.what = "has " + parsed.name + " without a value";
+  } else if (text[at] == '"') {
+    size_t close = text.find('"', at + 1);
+    if (close == std::string::npos) {
+      parsed.what = "has an unclosed double quote";
+      parsed.where = lineText(line) + ", " + value + " has no closing double quote";
+    } else if (close + 1 != end) {
+      parsed.what = "has more after a closing double quote";
+      parsed.where = lineText(line) + ", only blanks may follow " + value;
+    } else {
+      parsed.value = text.substr(at + 1, close - at - 1);
+    }
+  } else {
+    parsed.value = text.substr(at, end - at);
+    if (parsed.value.find_first_of(" \t") != std::string::npos) {
+      parsed.what = "has " + aValueOf(parsed.name) + " with blanks";
+      parsed.where = lineText(line) + "; put it in double quotes";
+    } else if (parsed.value.find('"') != std::string::npos) {
+      parsed.what = "has a double quote inside a value";
+      parsed.where = lineText(line) + ", in " + value;
+    }
+  }
+  return parsed;
+}
+
+// "SHA256:" and 64 hex digits, colons allowed between them, as the 32 bytes they stand for; ""
+// when `text` is not that.
+std::string parseFingerprint(const std::string& text) {
+  static const char kPrefix[] = "SHA256:";
+  const size_t prefixLength = sizeof kPrefix - 1;
+  if (text.size() < prefixLength || strncasecmp(text.c_str(), kPrefix, prefixLength) != 0) {
+    return "";
+  }
+  std::string digest;
+  int half = -1;
+  for (size_t i = prefixLength; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == ':') {
+      if (half >= 0) return "";  // a colon between the two digits of a byte
+      continue;
+    }
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+    if (digit < 0) return "";
+    if (half < 0) {
+      half = digit;
+    } else {
+      digest.push_back(static_cast<char>(half * 16 + digit));
+      half = -1;
+    }
+  }
+  return half < 0 && digest.size() == 32 ? digest : "";
+}
+
+// A loopback address (127.0.0.0/8, ::1) or "localhost": a connection there never leaves the
+// machine.
+bool isLoopbackHost(const std::string& host) {
+  if (strcasecmp(host.c_str(), "localhost") == 0 || strcasecmp(host.c_str(), "localhost.") == 0) {
+    return true;
+  }
+  unsigned char address[16];
+  if (inet_pton(AF_INET, host.c_str(), address) == 1) return address[0] == 127;
+  static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return inet_pton(AF_INET6, host.c_str(), address) == 1 &&
+         std::equal(address, address + 16, kLoopback6);
+}
 
 }  // namespace
 
@@ -411,7 +621,7 @@ Settings::Settings(const std::vector<std::string>& paths) {
     }
     return;
   }
-  fault("file not found");
+  fault("file not found", "tried " + listed(paths));
 }
 
 Settings::Settings(std::istream& text) { valid_ = read(text.rdbuf(), &text); }
@@ -434,6 +644,7 @@ bool Settings::read(std::streambuf* bytes, const std::istream* format) {
   bool portOutOfRange = false;
   bool flagNotBinary = false;
   bool anyCharacter = false;
+  optionLines_.assign(kOptionCount, 0);
 
   auto readValue = [&](Value which, std::string* value) {
     Quoted result = record.readValue(which, value);
@@ -445,11 +656,12 @@ bool Settings::read(std::streambuf* bytes, const std::istream* format) {
       return fault(std::string("ends inside the quoted ") + kValueNames[which], record.where());
     }
     return fault(std::string("has a ") + kValueNames[which] + " longer than " +
-                     std::to_string(SETTING_MAX_LENGTH - 1) + " bytes",
+                     std::to_string(maxLengthOf(which)) + " bytes",
                  record.where());
   };
 
   bool opensHost = false;
+  bool recordEnded = false;
   for (bool first = true; record.startPass(first, &opensHost); first = false) {
     anyCharacter = true;
     if (opensHost && !readValue(kHostName, &hostName_)) return false;
@@ -460,6 +672,10 @@ bool Settings::read(std::streambuf* bytes, const std::istream* format) {
       return false;
     }
     if (record.readFlag(&leaveOnServer_, &flagNotBinary)) supplied[kLeaveOnServer] = true;
+    if (record.recordEnds()) {
+      recordEnded = true;
+      break;
+    }
   }
 
   if (record.readFailed()) return fault("could not be read");
@@ -467,12 +683,146 @@ bool Settings::read(std::streambuf* bytes, const std::istream* format) {
   for (int which = 0; which < kValueCount; ++which) {
     if (supplied[which]) continue;
     if (which == kPortNumber && portOutOfRange) {
-      return fault("has a port number out of range", record.where());
+      return fault("has a port number out of range",
+                   record.where() + "; a port number is 1 to 65535");
     }
     if (which == kLeaveOnServer && flagNotBinary) {
       return fault("has a leave-on-server flag other than 0 or 1", record.where());
     }
+    if (record.whereIsUnclosed()) return fault("has an unclosed double quote", record.where());
     return fault(std::string("has no ") + kValueNames[which], record.where());
+  }
+
+  // The option lines, up to a second record.
+  while (recordEnded && !record.secondRecordFollows()) {
+    std::string text;
+    bool tooLong = false;
+    long line = 0;
+    if (!record.readLine(&text, OPTION_VALUE_MAX_LENGTH + 64, &tooLong, &line)) break;
+    if (record.readFailed()) return fault("could not be read");
+    size_t start = text.find_first_not_of(" \t");
+    if (start == std::string::npos || text[start] == '#') continue;
+    OptionLine parsed = parseOptionLine(text, line);
+    size_t index = 0;
+    while (index < kOptionCount && parsed.name != kOptions[index].name) ++index;
+    if (index == kOptionCount) {
+      return fault("has an unknown option", lineText(line) + "; the options are " + optionNames());
+    }
+    const std::string takes =
+        std::string(kOptions[index].name) + " takes " + kOptions[index].allowed;
+    if (tooLong || parsed.value.size() > static_cast<size_t>(OPTION_VALUE_MAX_LENGTH)) {
+      return fault("has " + aValueOf(kOptions[index].name) + " longer than " +
+                       std::to_string(OPTION_VALUE_MAX_LENGTH) + " bytes",
+                   lineText(line));
+    }
+    if (!parsed.what.empty()) {
+      return fault(parsed.what,
+                   parsed.where.empty() ? lineText(line) + "; " + takes : parsed.where);
+    }
+    if (optionLines_[index] != 0) {
+      return fault(std::string("has ") + kOptions[index].name + " twice",
+                   "lines " + std::to_string(optionLines_[index]) + " and " + std::to_string(line) +
+                       "; keep one of them");
+    }
+    optionLines_[index] = line;
+    if (!setOption(index, parsed.value)) {
+      return fault("has " + aValueOf(kOptions[index].name) + " that is not allowed",
+                   lineText(line) + "; " + takes);
+    }
+  }
+
+  long valueLines[kValueCount];
+  for (int which = 0; which < kValueCount; ++which)
+    valueLines[which] = record.valueLine(static_cast<Value>(which));
+  return checkValues(valueLines);
+}
+
+bool Settings::setOption(size_t index, const std::string& value) {
+  switch (static_cast<Option>(index)) {
+    case kTls:
+      tlsGiven_ = true;
+      if (value == "implicit") {
+        tls_ = TlsMode::kImplicit;
+      } else if (value == "starttls") {
+        tls_ = TlsMode::kStartTls;
+      } else if (value == "none") {
+        tls_ = TlsMode::kNone;
+      } else {
+        return false;
+      }
+      return true;
+    case kAuth:
+      if (value == "user") {
+        auth_ = AuthMechanism::kUser;
+      } else if (value == "plain") {
+        auth_ = AuthMechanism::kPlain;
+      } else if (value == "xoauth2") {
+        auth_ = AuthMechanism::kXoauth2;
+      } else if (value == "oauthbearer") {
+        auth_ = AuthMechanism::kOauthBearer;
+      } else {
+        return false;
+      }
+      return true;
+    case kPasswordCommand:
+      passwordCommand_ = value;
+      return !value.empty();
+    case kCaFile:
+      caFile_ = value;
+      return !value.empty();
+    case kTlsFingerprint:
+      tlsFingerprint_ = parseFingerprint(value);
+      return !tlsFingerprint_.empty();
+    case kOptionCount:
+      break;
+  }
+  return false;
+}
+
+TlsMode Settings::getTlsMode() const {
+  if (tlsGiven_) return tls_;
+  if (portNumber_ == 995) return TlsMode::kImplicit;
+  return isLoopbackHost(hostName_) ? TlsMode::kNone : TlsMode::kStartTls;
+}
+
+bool Settings::checkValues(const long* valueLines) {
+  if (portNumber_ < 1 || portNumber_ > 65535) {
+    return fault("has a port number out of range",
+                 lineText(valueLines[kPortNumber]) + "; a port number is 1 to 65535");
+  }
+  if (hostName_.empty()) {
+    return fault(
+        "has an empty host name",
+        lineText(valueLines[kHostName]) + "; write the server's name between the double quotes");
+  }
+  // "~/" at the start of a path is the user's home folder, as in a shell.
+  auto expandHome = [&](std::string* path, const std::string& where) {
+    if (path->compare(0, 2, "~/") != 0) return true;
+    std::string home = platform::homeFolder();
+    if (home.empty()) {
+      return fault("has a path that begins with ~/, but HOME is not set", where);
+    }
+    if (home.back() == '/') home.pop_back();
+    *path = home + path->substr(1);
+    return true;
+  };
+  if (!expandHome(&emailDir_, lineText(valueLines[kEmailDir]))) return false;
+  // The mail folder is a prefix of every file name: one that names a folder without its "/"
+  // would file every message beside that folder, under names that begin with its last part.
+  struct stat info;
+  if (!emailDir_.empty() && emailDir_.back() != '/' && stat(emailDir_.c_str(), &info) == 0 &&
+      S_ISDIR(info.st_mode)) {
+    return fault("has a mail folder without its trailing /",
+                 lineText(valueLines[kEmailDir]) + " names a folder; end it with /");
+  }
+  if (!caFile_.empty() && !expandHome(&caFile_, lineText(optionLines_[kCaFile]))) return false;
+  if (getTlsMode() == TlsMode::kNone) {
+    for (Option option : {kCaFile, kTlsFingerprint}) {
+      if (optionLines_[option] == 0) continue;
+      return fault(
+          std::string("has ") + kOptions[option].name + " for a connection without TLS",
+          lineText(optionLines_[option]) + "; remove it, or add tls implicit or tls starttls");
+    }
   }
   return true;
 }

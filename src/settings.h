@@ -8,8 +8,16 @@
 
 #include "error.h"
 
-// Values hold at most SETTING_MAX_LENGTH - 1 bytes.
+// Values of the record hold at most SETTING_MAX_LENGTH - 1 bytes; the password, which may be
+// an access token, and the values of option lines hold at most OPTION_VALUE_MAX_LENGTH.
 const int SETTING_MAX_LENGTH = 100;
+const int OPTION_VALUE_MAX_LENGTH = 4096;
+
+// How the session protects the connection: TLS from the first byte (POP3S), STLS after the
+// greeting, or nothing.
+enum class TlsMode { kImplicit, kStartTls, kNone };
+// How the session logs in: USER and PASS, or AUTH with one of the SASL mechanisms.
+enum class AuthMechanism { kUser, kPlain, kXoauth2, kOauthBearer };
 
 // Reads the settings file: a quoted host name and a port on the first line, then the quoted
 // user ID, password and mail folder on a line each, and the leave-on-server flag (0 or 1) last.
@@ -23,6 +31,13 @@ const int SETTING_MAX_LENGTH = 100;
 // isValid() is false and error() says why in one "mailtrawl.settings ..." line for the
 // transcript, naming the line of the file where the record first went wrong. The error never
 // quotes what the file holds.
+//
+// Option lines may follow the record, one "name value" a line (a value with blanks in double
+// quotes); blank lines and lines that begin with "#" are skipped, and a line that begins with a
+// double quote is a second record, which is ignored with everything after it. The names are
+// those of the table in settings.cc: an unknown one, a value that is not allowed or a name given
+// twice is an error naming the line and what is allowed. A file of only the record reads as it
+// always did.
 class Settings {
  public:
   // Reads the first of `paths` that opens as a regular file (a folder or a FIFO there counts as
@@ -50,6 +65,21 @@ class Settings {
   const std::string& getEmailDir() const { return emailDir_; }
   bool getLeaveOnServer() const { return leaveOnServer_; }
 
+  // The "tls" option, or without it: implicit on port 995, none for a loopback address or
+  // "localhost" on any other port, STLS otherwise.
+  TlsMode getTlsMode() const;
+  // The "auth" option; kUser without it.
+  AuthMechanism getAuth() const { return auth_; }
+  // The "password-command" option: a shell command whose first line of output is the password
+  // (or the access token); "" without it.
+  const std::string& getPasswordCommand() const { return passwordCommand_; }
+  // The "ca-file" option: the certificates trusted for this account in place of the system's;
+  // "" without it. A leading "~/" is $HOME/ already, as in the mail folder.
+  const std::string& getCaFile() const { return caFile_; }
+  // The "tls-fingerprint" option: the 32 bytes of the SHA-256 digest the server's certificate
+  // must have; "" without it.
+  const std::string& getTlsFingerprint() const { return tlsFingerprint_; }
+
  private:
   // Reads the record from `bytes`; `format`, when given, lends its flags, locale and state to
   // the number extractions.
@@ -57,6 +87,11 @@ class Settings {
 
   // Notes the fault, with `where` (the place in the file) as its reason, and returns false.
   bool fault(const std::string& what, const std::string& where = "");
+  // Takes the value of option `index` of the option table; false when it is not allowed.
+  bool setOption(size_t index, const std::string& value);
+  // The checks of values that only make sense together or with the system: port range, empty
+  // host, the mail folder's end, "~/", TLS options without TLS.
+  bool checkValues(const long* valueLines);
 
   std::string path_;
   bool valid_ = false;
@@ -67,6 +102,14 @@ class Settings {
   std::string passwd_;
   std::string emailDir_;
   bool leaveOnServer_ = false;
+  bool tlsGiven_ = false;
+  TlsMode tls_ = TlsMode::kNone;
+  AuthMechanism auth_ = AuthMechanism::kUser;
+  std::string passwordCommand_;
+  std::string caFile_;
+  std::string tlsFingerprint_;
+  // The line of each option given, 0 for none, in the order of the option table.
+  std::vector<long> optionLines_;
 };
 
 #endif  // MAILTRAWL_SETTINGS_H_

@@ -1,43 +1,30 @@
 // What the runs of one account filed, kept between runs so that each message is filed once and,
-// with mail left on the server, only new mail is retrieved. The record is a log (record_format):
-// read whole at the start of a run into a small index, added to as messages are filed, and made
-// durable with one flush for any number of changes; written anew only when most of the file is
-// out of date.
+// with mail left on the server, only new mail is retrieved. The record is a log (record_log, in
+// the text form of record_format): read whole at the start of a run into a small index
+// (record_index), added to as messages are filed, and made durable with one flush for any number
+// of changes; written anew only when most of the file is out of date. Records of the first form
+// (record_first_form) are carried over into it. StateRecord ties these together; whether a mail
+// file still holds a text is the mail folder's to say (a TextCheck).
 #ifndef MAILTRAWL_STATE_RECORD_H_
 #define MAILTRAWL_STATE_RECORD_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "error.h"
+#include "file_system.h"
 #include "fingerprint.h"
+#include "record_first_form.h"
 #include "record_format.h"
+#include "record_index.h"
+#include "record_log.h"
 #include "unique_fd.h"
-
-// The unique ids of a mailbox as the server listed them (UIDL): message n's at index n - 1,
-// kept in one buffer, and looked up by id.
-class UniqueIdList {
- public:
-  // Adds the next message's id.
-  void add(const char* uid, size_t length);
-  size_t size() const { return ends_.size(); }
-  std::string at(size_t index) const;
-  // Builds the lookup. False when two messages share an id: such a listing cannot tell them
-  // apart.
-  bool index();
-  // The index of the message whose id is `uid`, -1 for none (after index()).
-  long messageOf(const char* uid, size_t length) const;
-
- private:
-  std::string bytes_;
-  std::vector<uint32_t> ends_;
-  // Open addressing: index + 1 of a message, 0 for a free place.
-  std::vector<uint32_t> table_;
-};
+#include "unique_id_list.h"
 
 // The file of an earlier filing that an entry counts by while it is not known durable: the
 // flush that comes before the server deletes anything must cover it.
@@ -45,6 +32,12 @@ struct EarlierFile {
   std::string name;
   UniqueFd fd;
 };
+
+// Asked for an entry not known durable: whether the file it names stands, a regular file whose
+// text has the entry's digest over the entry's size (the whole text's for Kind::kWholeText, the
+// fingerprint's otherwise); if so *fd gets it open for reading. The mail folder answers it
+// (MailFolder::holdsText).
+using TextCheck = std::function<bool(const RecordEntry& entry, UniqueFd* fd)>;
 
 // The record of one account for one run. Entries are named by an id that stays valid for the
 // run. With a file, every entry added or changed is written to it at once (not yet durably, so a
@@ -68,15 +61,26 @@ class StateRecord {
   // into this one anew, and the carried files go once it is on stable storage. A record that
   // cannot be read or is damaged is moved aside to "<name>.damaged-<seconds since the epoch>",
   // never overwritten, and its entries are not used; the failure says so. When it cannot even be
-  // moved aside, nothing is written to the record in this run.
+  // moved aside, nothing is written to the record in this run. Every call on the record's files
+  // and its folder goes through `fileSystem` (but the fstat that sizes the index up front).
   static Error load(UniqueFd folder, const std::string& folderPath, const std::string& name,
-                    const std::vector<std::string>& carried, StateRecord* record);
+                    const std::vector<std::string>& carried, StateRecord* record,
+                    FileSystem* fileSystem = FileSystem::real());
   // The record at `path`, with nothing to carry over.
-  static Error load(const std::string& path, StateRecord* record);
+  static Error load(const std::string& path, StateRecord* record,
+                    FileSystem* fileSystem = FileSystem::real());
+
+  // How an entry not known durable is checked (see TextCheck). Without one, such an entry
+  // counts for nothing: its message is filed anew.
+  void setTextCheck(TextCheck check) { textCheck_ = std::move(check); }
 
   // Whether entries of the first form stand: a text must then be hashed whole too to match
   // them (Fingerprint(true)).
-  bool wantsWholeText() const { return wholeTextEntries_ > 0; }
+  bool wantsWholeText() const { return index_.wholeTextEntries() > 0; }
+  // Whether an entry that stands carries the server's unique id: its message may still be on
+  // the server (a run left it there, or ended before the server confirmed its deletion), and a
+  // session that lists unique ids knows it without retrieving it.
+  bool holdsUniqueIds() const;
 
   // For each message of the session's listing (message n's id at n - 1), the entry of its id
   // that counts (known durable, or its file still stands with that content) goes to
@@ -120,93 +124,51 @@ class StateRecord {
 
   // The entries as they stand, in the order of their ids.
   std::vector<RecordEntry> entries() const;
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return log_.path(); }
 
  private:
-  // What the index holds of an entry: the details are in its line.
-  struct Slot {
-    uint64_t key;     // the first 8 bytes of its digest
-    uint32_t offset;  // of its latest entry line in the file (unless kInMemory)
-    uint32_t fileId;  // its id in the file
-  };
-  enum Flag : uint8_t {
-    kDurable = 1,
-    kHasUid = 2,
-    kWholeText = 4,
-    kThisRun = 8,         // matched or added by a message of this run
-    kAwaitingFlush = 16,  // its file is in the next flush
-    kDeleted = 32,        // deleted on the server in this session
-    kGone = 64,           // no longer in the record
-    kInMemory = 128,      // its latest line is not in the file, but in memoryLines_
-  };
-  class LineReader;
-  struct Rewrite;
+  using Flag = RecordIndex::Flag;
 
-  bool has(size_t slot, uint8_t flag) const { return (flags_[slot] & flag) != 0; }
-  // Reads the log in file_ into the slots. 0, or the number of the first line that is wrong.
+  bool has(size_t slot, uint8_t flag) const { return index_.has(slot, flag); }
+  // Reads the rest of the log after its header into the index. 0, or the number of the first
+  // line that is wrong.
   size_t readLog(LineReader* reader);
-  // Carries the first-form record open as `fd` over into the rewrite `into`.
-  size_t carryFirstForm(int fd, Rewrite* into);
+  // Carries the records of the first form `firstForm` over into this one; a carried record that
+  // is damaged is moved aside, and the rest carried over without it. The failure (the first) as
+  // the record's line says it.
+  Error carryOver(std::vector<FirstFormRecord> firstForm);
   // The entry of `slot` as it stands (its line read back, its flags applied).
   bool entryOf(size_t slot, RecordEntry* entry) const;
-  // The line at `offset` of the file, without its line feed; false when it cannot be read.
-  bool lineAt(uint32_t offset, std::string* line) const;
   // Whether the entry counts now; for one not known durable, *file gets its file.
-  bool counts(size_t slot, const RecordEntry& entry, EarlierFile* file) const;
-  // Adds the slot of a new entry, not durable, in this run; its index.
-  size_t newSlot(const RecordEntry& entry);
-  // Writes the entry line of `slot` to the file (or keeps it in memory when it cannot be).
+  bool counts(const RecordEntry& entry, EarlierFile* file) const;
+  // Marks `slot` matched in this run; its file, when open, waits for the next flush.
+  void matched(size_t slot, const EarlierFile& file);
+  // Writes the entry line of `slot` to the log (or keeps it in memory when it cannot be).
   Error writeEntry(size_t slot, const RecordEntry& entry);
-  // Adds `text` to the end of the file; false (nothing added) when it cannot.
-  Error appendText(const std::string& text);
   void drop(size_t slot);
-  // Builds the index of the entries that can be matched by content.
-  void buildIndex();
   // Writes the record anew with every entry that stands, and the records of the first form
-  // open as `firstForm` carried over; the failure as the record's line says it.
-  Error writeAnew(const std::vector<std::pair<std::string, int>>& firstForm, size_t* badLine,
+  // `firstForm` carried over; the failure as the record's line says it. *badLine (with
+  // *badSource) is set when a record of the first form is damaged: then nothing is written.
+  Error writeAnew(const std::vector<FirstFormRecord>& firstForm, size_t* badLine,
                   std::string* badSource);
   Error cannotWrite(const Error& why) const;
-  // The slot of each file id, for a pass over the file.
-  std::vector<uint32_t> slotsByFileId() const;
 
-  UniqueFd folder_;
-  std::string folderPath_;
-  std::string name_;
-  std::string path_;
+  RecordLog log_;
+  RecordIndex index_;
+  TextCheck textCheck_;
   bool writable_ = false;
-  // The file, open for reading and adding lines; offsets up to fileEnd_ hold whole lines.
-  UniqueFd file_;
-  uint64_t fileEnd_ = 0;
-  // Lines were added since the last flush; the file was made (its name is not durable yet).
-  bool unsynced_ = false;
-  bool created_ = false;
-  // The file must be written anew before anything more is added (a write that failed, a line
+  // The log must be written anew before anything more is added (a write that failed, a line
   // kept in memory, a last line cut short that could not be cut off).
   bool rewriteNeeded_ = false;
-  // Entry lines in the file and their bytes, for how much of it is out of date.
+  // Entry lines in the log and their bytes, for how much of it is out of date.
   uint64_t entryLines_ = 0;
   uint64_t entryLineBytes_ = 0;
-
-  std::vector<Slot> slots_;
-  std::vector<uint8_t> flags_;
-  // Open addressing over the slots that can be matched by content: slot + 1, 0 for free. Built
-  // once a run has matched a few texts without it.
-  std::vector<uint32_t> index_;
-  int unindexedMatches_ = 0;
-  // The entries whose latest line is not in the file.
+  // The entries whose latest line is not in the log.
   std::unordered_map<uint32_t, RecordEntry> memoryLines_;
-  uint32_t nextFileId_ = 1;
-  // Slot i holds file id i + 1 (true until the file is written anew).
-  bool idsInOrder_ = true;
-  size_t live_ = 0;
-  size_t wholeTextEntries_ = 0;
   // The durable and gone lines still to be added: slot and which.
   std::vector<std::pair<uint32_t, bool>> changes_;
   std::vector<uint32_t> awaitingFlush_;
   std::vector<uint32_t> deleted_;
-  // The session listed unique ids: only entries without one are matched by content.
-  bool listed_ = false;
 };
 
 #endif  // MAILTRAWL_STATE_RECORD_H_

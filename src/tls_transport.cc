@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -122,6 +125,8 @@ bool attachSocket(SSL* ssl, int fd) {
   const BIO_METHOD* method = socketMethod();
   BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
   if (bio == nullptr) return false;
+  // A BIO keeps its data as a pointer: the socket's number rides in it.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
   BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
   // The SSL object owns the BIO from here (once, though it is both its read and write side).
   SSL_set_bio(ssl, bio, bio);
@@ -200,7 +205,7 @@ class TlsTransport : public Transport {
  private:
   // Why a read or write failed (errno just after the call that failed, or OpenSSL's reason).
   static std::string failure(int sslError) {
-    if (sslError == SSL_ERROR_SYSCALL && errno != 0) return strerror(errno);
+    if (sslError == SSL_ERROR_SYSCALL && errno != 0) return platform::errorText(errno);
     std::string reason = lastSslReason("");
     if (!reason.empty()) return "TLS: " + reason;
     return sslError == SSL_ERROR_SYSCALL ? "connection closed without TLS close_notify" : "";
@@ -237,24 +242,59 @@ Error handshakeFailure(SSL* ssl, const std::string& hostName, const std::string&
 
 }  // namespace
 
+std::string fingerprintText(const std::string& digest) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string text = "SHA256:";
+  for (size_t i = 0; i < digest.size(); ++i) {
+    unsigned char byte = static_cast<unsigned char>(digest[i]);
+    if (i > 0) text += ':';
+    text += kHex[byte >> 4];
+    text += kHex[byte & 15];
+  }
+  return text;
+}
+
 Error createTlsTransport(int fd, const std::string& hostName, int timeoutMs,
+                         std::unique_ptr<Transport>* transport) {
+  return createTlsTransport(fd, hostName, timeoutMs, TlsTrust(), transport);
+}
+
+Error createTlsTransport(int fd, const std::string& hostName, int timeoutMs, const TlsTrust& trust,
                          std::unique_ptr<Transport>* transport) {
   transport->reset();
   long long deadline = platform::nowMs() + timeoutMs;
   ERR_clear_error();
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-  if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+  if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
     return Error(Error::Kind::kConnection, "TLS setup failed", lastSslReason("unknown reason"));
   }
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  const bool pinned = !trust.fingerprint.empty();
+  if (pinned) {
+    // The digest is checked once the handshake is done; the chain and the name are not.
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  } else if (!trust.caFile.empty()) {
+    if (SSL_CTX_load_verify_locations(ctx.get(), trust.caFile.c_str(), nullptr) != 1) {
+      std::string reason = lastSslReason("no certificate in it");
+      if (access(trust.caFile.c_str(), R_OK) != 0) reason = platform::errorText(errno);
+      return Error(Error::Kind::kSettings, "ca-file " + trust.caFile + " cannot be used", reason);
+    }
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  } else {
+    if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+      return Error(Error::Kind::kConnection, "TLS setup failed", lastSslReason("unknown reason"));
+    }
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  }
 
   SslPtr ssl(SSL_new(ctx.get()));
   bool ready = ssl != nullptr && attachSocket(ssl.get(), fd);
   if (ready) {
     SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   }
-  if (ready && isIpAddress(hostName)) {
+  if (ready && pinned) {
+    // SNI still names the server, so that it can pick its certificate.
+    if (!isIpAddress(hostName)) ready = SSL_set_tlsext_host_name(ssl.get(), hostName.c_str()) == 1;
+  } else if (ready && isIpAddress(hostName)) {
     // Names in SNI must not be addresses; the address is checked against the
     // certificate's IP entries instead.
     ready = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), hostName.c_str()) == 1;
@@ -289,11 +329,29 @@ Error createTlsTransport(int fd, const std::string& hostName, int timeoutMs,
     }
     std::string reason = lastSslReason("");
     if (reason.empty() && error == SSL_ERROR_SYSCALL && errno != 0) {
-      reason = strerror(errno);
+      reason = platform::errorText(errno);
     } else if (reason.empty()) {
       reason = error == SSL_ERROR_SYSCALL ? "connection closed by the server" : "unknown reason";
     }
     return handshakeFailure(ssl.get(), hostName, reason);
+  }
+  if (pinned) {
+    std::unique_ptr<X509, void (*)(X509*)> certificate(SSL_get1_peer_certificate(ssl.get()),
+                                                       X509_free);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (certificate == nullptr ||
+        X509_digest(certificate.get(), EVP_sha256(), digest, &length) != 1) {
+      return Error(Error::Kind::kConnection,
+                   "TLS certificate of " + hostName + " could not be read");
+    }
+    std::string got(reinterpret_cast<const char*>(digest), length);
+    if (got != trust.fingerprint) {
+      return Error(
+          Error::Kind::kConnection,
+          "TLS certificate of " + hostName + " does not have the tls-fingerprint of the settings",
+          "its fingerprint is " + fingerprintText(got));
+    }
   }
   *transport = std::make_unique<TlsTransport>(std::move(ctx), std::move(ssl), fd);
   return Error();

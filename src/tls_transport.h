@@ -8,6 +8,17 @@
 #include "error.h"
 #include "transport.h"
 
+// What a connection trusts besides the handshake's own checks. Both empty: the system's trust
+// store, as below.
+struct TlsTrust {
+  // A file of PEM certificates trusted in place of the system's store.
+  std::string caFile;
+  // When not empty, the 32 bytes of the SHA-256 digest that the server's certificate must have:
+  // checked in place of the chain and the host name (a self-signed server), after a handshake
+  // that succeeded.
+  std::string fingerprint;
+};
+
 // Runs a TLS handshake (TLS 1.2 at the least) on the connected descriptor fd, within timeoutMs,
 // verifying the server's certificate against the system's trust store (OpenSSL's default paths,
 // so SSL_CERT_FILE and SSL_CERT_DIR count) and against hostName (a DNS name, sent as SNI, or an
@@ -17,5 +28,13 @@
 // transport's writes never raise SIGPIPE.
 Error createTlsTransport(int fd, const std::string& hostName, int timeoutMs,
                          std::unique_ptr<Transport>* transport);
+// The same with what `trust` says in place of the system's trust store. A ca-file that cannot
+// be loaded is a settings failure ("ca-file <path> cannot be used: <why>").
+Error createTlsTransport(int fd, const std::string& hostName, int timeoutMs, const TlsTrust& trust,
+                         std::unique_ptr<Transport>* transport);
+
+// "SHA256:" and the digest's bytes as upper-case hex digits joined by colons, as certificate
+// tools print a fingerprint.
+std::string fingerprintText(const std::string& digest);
 
 #endif  // MAILTRAWL_TLS_TRANSPORT_H_

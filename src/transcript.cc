@@ -4,7 +4,6 @@
 #include <iostream>
 #include <mutex>
 #include <utility>
-#include <vector>
 
 #include "platform.h"
 #include "unique_fd.h"
@@ -16,19 +15,14 @@ namespace {
 // More than this gathered is written out at once: a transcript never holds much memory.
 const size_t GATHER_LENGTH = 64 * 1024;
 
-// A failure noted for an exit status.
-struct Note {
-  ExitStatus* status;
-  int code;
-};
-
-// A held place, what was settled there, and what was added after it up to the next place.
+// A held place, what was settled there, and what was added after it up to the next place, with
+// the first failure of each (only the first of a run counts, so one of each is all it needs).
 struct Held {
   bool settled = false;
   std::string text;
-  Note note{nullptr, STATUS_DONE};
+  ExitStatus failure;
   std::string after;
-  std::vector<Note> notesAfter;
+  ExitStatus failureAfter;
 };
 
 // Everything the transcript holds, under one lock: the session adds lines on its thread while
@@ -43,15 +37,13 @@ struct State {
   bool flushWanted = false;
   // In a quiet run, the standard output that the kept transcript goes to when the run failed.
   UniqueFd realOutput;
+  // The run's first failure, as far as the transcript is released.
+  ExitStatus status;
 };
 
 State& state() {
   static State instance;
   return instance;
-}
-
-void apply(const Note& note) {
-  if (note.status != nullptr) note.status->fail(note.code);
 }
 
 void writeOut(State* s) {
@@ -70,6 +62,14 @@ void add(State* s, const std::string& text) {
   if (s->gathered.size() >= GATHER_LENGTH) writeOut(s);
 }
 
+void noteFailure(State* s, Error::Kind kind) {
+  if (s->held.empty()) {
+    s->status.fail(kind);
+  } else {
+    s->held.back().failureAfter.fail(kind);
+  }
+}
+
 // Releases the settled places at the front, or every place with `all` (the end of the run).
 void release(State* s, bool all) {
   bool released = false;
@@ -77,8 +77,8 @@ void release(State* s, bool all) {
     Held& front = s->held.front();
     s->gathered += front.text;
     s->gathered += front.after;
-    apply(front.note);
-    for (const Note& note : front.notesAfter) apply(note);
+    s->status.fail(front.failure);
+    s->status.fail(front.failureAfter);
     s->held.pop_front();
     ++s->first;
     released = true;
@@ -96,17 +96,17 @@ void echo(const std::string& text) {
 }
 
 void error(const Error& error) {
-  if (error.failed()) echo(error.line());
-}
-
-void fail(ExitStatus* status, int code) {
+  if (!error.failed()) return;
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (s.held.empty()) {
-    apply(Note{status, code});
-  } else {
-    s.held.back().notesAfter.push_back(Note{status, code});
-  }
+  add(&s, error.line());
+  noteFailure(&s, error.kind());
+}
+
+void fail(Error::Kind kind) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  noteFailure(&s, kind);
 }
 
 void flush() {
@@ -124,14 +124,14 @@ Place hold() {
   return s.first + s.held.size() - 1;
 }
 
-void settle(Place place, const std::string& text, ExitStatus* status, int code) {
+void settle(Place place, const std::string& text, const ExitStatus& failure) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (place < s.first || place - s.first >= s.held.size()) return;
   Held& held = s.held[place - s.first];
   held.settled = true;
   held.text = text;
-  held.note = Note{status, code};
+  held.failure = failure;
   release(&s, false);
 }
 
@@ -141,15 +141,30 @@ Error beQuiet() {
   return platform::divertStandardOutput(&s.realOutput);
 }
 
-void finish(bool failed) {
+int finish() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  // Nothing should still be held at the end; whatever is goes out in its order.
+  // Nothing should still be held at the end; whatever is goes out in its order, and the
+  // failures noted after it count.
   release(&s, true);
   writeOut(&s);
-  if (!s.realOutput.valid()) return;
-  if (failed) platform::copyFromStart(1, s.realOutput.get());
+  int status = s.status.value();
+  s.status = ExitStatus();
+  if (!s.realOutput.valid()) return status;
+  if (status != STATUS_DONE) {
+    Error error = platform::copyFromStart(1, s.realOutput.get());
+    if (error.failed()) {
+      // The run's own failure still decides its status; one line on what is left of standard
+      // output says why its transcript is missing there, or cut short.
+      std::string line = error.line();
+      Error lineError = platform::writeAll(s.realOutput.get(), line.data(), line.size(),
+                                           "writing standard output");
+      // Where even that line cannot be written, there is nowhere left to tell.
+      static_cast<void>(lineError);
+    }
+  }
   s.realOutput.reset();
+  return status;
 }
 
 }  // namespace transcript

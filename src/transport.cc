@@ -178,7 +178,7 @@ Error resolveHost(const std::string& hostName, int port, int timeoutMs, AddressL
   if (status == EAI_INPROGRESS || status == EAI_CANCELED) {
     // A lookup that could not be stopped goes on in the resolver's thread and writes its result
     // into *lookup later: it must stay, for the little time the process has left.
-    if (status == EAI_INPROGRESS) lookup.release();
+    if (status == EAI_INPROGRESS) static_cast<void>(lookup.release());
     if (platform::stopSignal() != 0) return stopError();
     return Error(Error::Kind::kConnection, what,
                  "no answer from the resolver within " + durationText(timeoutMs));

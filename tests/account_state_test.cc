@@ -178,8 +178,7 @@ TEST(AccountStateTest, RecordsUnderOlderNamesAreCarriedOver) {
   EXPECT_EQ((std::vector<std::string>{"/m/as it is", "/m/in capitals", "/m/over TLS"}),
             names(state.record.entries()));
   std::vector<RecordEntry> onDisk;
-  size_t badLine = 0;
-  ASSERT_TRUE(parseRecord(readFile(folder + "/localhost,110,alice.record"), &onDisk, &badLine));
+  ASSERT_FALSE(readRecordText(readFile(folder + "/localhost,110,alice.record"), &onDisk).failed());
   EXPECT_EQ(names(state.record.entries()), names(onDisk));
   std::vector<std::string> left = {"localhost,110,alice.lock", "localhost,110,alice.record",
                                     "localhost,110,bob.record", "localhost,1110,alice.record",

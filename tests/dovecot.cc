@@ -284,7 +284,7 @@ bool writeProcFile(const std::string& path, const std::string& text, std::string
 // holds in its namespace are dropped again at the end, so it is as unprivileged as before. The
 // kernel lets only a process of one thread do this. Returns true iff the process is in such a
 // network, from this call or an earlier one; otherwise *why says what was refused.
-bool enterPrivateNetwork(std::string* why) {
+bool enterPrivateNetwork(std::string* why, const std::string& extraAddress) {
   static bool entered = false;
   if (entered) return true;
   uid_t uid = geteuid();
@@ -310,6 +310,20 @@ bool enterPrivateNetwork(std::string* why) {
     *why = std::string("cannot bring up the loopback device: ") + strerror(errno);
     return false;
   }
+  if (!extraAddress.empty()) {
+    // An address of the loopback device's that is no loopback address: a host that seems to be
+    // elsewhere, for this network alone.
+    ifreq alias;
+    memset(&alias, 0, sizeof alias);
+    strcpy(alias.ifr_name, "lo:1");
+    sockaddr_in* address = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
+    address->sin_family = AF_INET;
+    if (inet_pton(AF_INET, extraAddress.c_str(), &address->sin_addr) != 1 ||
+        ioctl(fd.get(), SIOCSIFADDR, &alias) != 0) {
+      *why = "cannot give the loopback device the address " + extraAddress + ": " + strerror(errno);
+      return false;
+    }
+  }
   if (!writeProcFile("/proc/sys/net/ipv4/ip_unprivileged_port_start", "0", why)) return false;
   __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
@@ -322,6 +336,10 @@ bool enterPrivateNetwork(std::string* why) {
 }
 
 }  // namespace
+
+bool enterPrivateNetworkWith(const std::string& address, std::string* why) {
+  return enterPrivateNetwork(why, address);
+}
 
 Dovecot::Dovecot(Options options) : options_(std::move(options)), maildir_(root_.file("Maildir")) {}
 
@@ -361,11 +379,30 @@ bool Dovecot::writeConfig(std::string* why) {
 
   std::string tls = "ssl = no\n";
   std::string tlsListener;
-  if (options_.tls) {
-    tls = "ssl = yes\nssl_cert = <" + certificates_.certFile + "\nssl_key = <" +
-          certificates_.keyFile + "\nssl_min_protocol = TLSv1.2\nssl_dh = <" + kDhFile + "\n";
+  if (options_.tls || options_.requireStartTls) {
+    tls = std::string(options_.requireStartTls ? "ssl = required\n" : "ssl = yes\n") +
+          "ssl_cert = <" + certificates_.certFile + "\nssl_key = <" + certificates_.keyFile +
+          "\nssl_min_protocol = TLSv1.2\nssl_dh = <" + kDhFile + "\n";
+  }
+  if (!options_.tls) {
+    // Dovecot's own configuration has POP3S on port 995 wherever TLS is on.
+    tlsListener = "  inet_listener pop3s {\n    port = 0\n  }\n";
+  } else {
     tlsListener = "  inet_listener pop3s {\n    address = " + tlsAddress_ +
                   "\n    port = 995\n    ssl = yes\n  }\n";
+  }
+  std::string oauth2;
+  if (!options_.introspectionUrl.empty()) {
+    const std::string file = root + "/oauth2.conf";
+    if (!writeFile(file,
+                   "introspection_mode = post\nintrospection_url = " + options_.introspectionUrl +
+                       "\nforce_introspection = yes\nusername_attribute = username\n"
+                       "active_attribute = active\nactive_value = true\n")) {
+      *why = "cannot write " + file;
+      return false;
+    }
+    oauth2 = "passdb {\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n  args = " + file +
+             "\n}\n";
   }
   std::string config =
       "# Written by the mailtrawl tests for one private instance.\n"
@@ -383,9 +420,9 @@ bool Dovecot::writeConfig(std::string* why) {
       "first_valid_uid = 1\n"
       "first_valid_gid = 1\n"
       "disable_plaintext_auth = no\n"
-      "auth_mechanisms = plain\n"
-      "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " +
-      root +
+      "auth_mechanisms = plain" +
+      std::string(oauth2.empty() ? "" : " xoauth2 oauthbearer") + "\n" + oauth2 +
+      "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " + root +
       "/passwd\n}\n"
       "userdb {\n  driver = static\n  args = " +
       mailUser + " home=" + root +
@@ -398,8 +435,9 @@ bool Dovecot::writeConfig(std::string* why) {
       "login_greeting = " +
       std::string(GREETING) + "\n" + tls +
       "service pop3-login {\n"
-      "  inet_listener pop3 {\n    address = 127.0.0.1\n    port = " +
-      std::to_string(port_) + "\n  }\n" + tlsListener + "}\n";
+      "  inet_listener pop3 {\n    address = 127.0.0.1" +
+      (startTlsAddress_.empty() ? "" : ", " + startTlsAddress_) +
+      "\n    port = " + std::to_string(port_) + "\n  }\n" + tlsListener + "}\n";
   if (!writeFile(root + "/dovecot.conf", config)) {
     *why = "cannot write " + root + "/dovecot.conf";
     return false;
@@ -415,7 +453,7 @@ Dovecot::Started Dovecot::start(std::string* why) {
   }
   if (options_.tls && geteuid() != 0) {
     std::string refused;
-    if (!enterPrivateNetwork(&refused)) {
+    if (!enterPrivateNetwork(&refused, "")) {
       *why = "POP3S on port 995 needs root, or a user and network namespace of the test's own, "
              "which this machine refused: " +
              refused;
@@ -469,6 +507,21 @@ Dovecot::Started Dovecot::start(std::string* why) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     port_ = attempt == 0 && lastPort != 0 ? probePort("127.0.0.1", lastPort) : 0;
     if (port_ == 0) port_ = probePort("127.0.0.1", 0);
+    if (options_.requireStartTls) {
+      startTlsAddress_.clear();
+      for (int tried = 0; tried < 253 && startTlsAddress_.empty(); ++tried) {
+        std::string candidate = "127.0.0." + std::to_string(nextHost);
+        nextHost = nextHost == 254 ? 2 : nextHost + 1;
+        if (probePort(candidate, port_) == port_) startTlsAddress_ = candidate;
+      }
+      if (startTlsAddress_.empty() ||
+          (!options_.tls &&
+           !makeTestCertificates(root + "/tls-", {"localhost"}, {"127.0.0.1", startTlsAddress_},
+                                 &certificates_))) {
+        *why = "cannot make the test certificates";
+        return Started::FAILED;
+      }
+    }
     if (options_.tls) {
       tlsAddress_.clear();
       for (; hostsTried < 253 && tlsAddress_.empty(); ++hostsTried) {
@@ -603,18 +656,4 @@ std::vector<std::string> Dovecot::messages() const {
   }
   std::sort(texts.begin(), texts.end());
   return texts;
-}
-
-long long Dovecot::sessionBytesWritten() const {
-  long long total = 0;
-  if (pid_ <= 0) return total;
-  for (pid_t member : liveGroupMembers(pid_)) {
-    std::string proc = "/proc/" + std::to_string(member);
-    std::string name = readFile(proc + "/comm");
-    if (name != "pop3\n") continue;
-    std::string io = readFile(proc + "/io");
-    size_t at = io.find("wchar: ");
-    if (at != std::string::npos) total += atoll(io.c_str() + at + 7);
-  }
-  return total;
 }

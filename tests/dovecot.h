@@ -27,6 +27,11 @@ struct TestCertificates {
 bool makeTestCertificates(const std::string& prefix, const std::vector<std::string>& dnsNames,
                           const std::vector<std::string>& ipAddresses, TestCertificates* files);
 
+// Moves the test process (of one thread) into a user and network namespace of its own, as the
+// POP3S tests do without root, where its loopback device also has `address` (say 10.0.0.1): an
+// address that is not a loopback address, reachable only from within. False, with *why, when
+// the machine refuses; also when the process is in such a network already.
+bool enterPrivateNetworkWith(const std::string& address, std::string* why);
 
 class Dovecot {
  public:
@@ -40,6 +45,14 @@ class Dovecot {
     // Whether the server certificate names that address. It always names "localhost" and
     // 127.0.0.1, which a connection to the POP3S address does not match.
     bool certificateNamesTlsAddress = true;
+    // Speak TLS on the plain POP3 port too, after STLS, and refuse every login before it
+    // (ssl = required). Dovecot takes a client on its own address for secure, so the port
+    // also listens on startTlsAddress(), which the certificate names. Needs no namespace.
+    bool requireStartTls = false;
+    // When not empty, also log in with XOAUTH2 and OAUTHBEARER through the oauth2 passdb, which
+    // posts each token to this introspection URL (RFC 7662) and takes it when the answer says
+    // {"active": true, "username": <user>}.
+    std::string introspectionUrl;
   };
   enum class Started {
     YES,
@@ -76,10 +89,13 @@ class Dovecot {
   const Options& options() const { return options_; }
   // POP3 on 127.0.0.1.
   int port() const { return port_; }
+  // The plain POP3 port on an address that is not the client's: "" without requireStartTls.
+  const std::string& startTlsAddress() const { return startTlsAddress_; }
   // POP3S on port 995 of this address; "" without TLS.
   const std::string& tlsAddress() const { return tlsAddress_; }
-  // The test CA that signed the server certificate; "" without TLS.
+  // The test CA that signed the server certificate, and the certificate; "" without TLS.
   const std::string& caFile() const { return certificates_.caFile; }
+  const std::string& certFile() const { return certificates_.certFile; }
   // A folder of its own the test may use for anything (settings, mail folder).
   std::string scratch() const { return root_.file("scratch"); }
   // Dovecot's log so far. Each POP3 session that ends logs a line with "retr=N/BYTES" (the
@@ -94,9 +110,6 @@ class Dovecot {
   // Removes the message that addMessage() delivered under `key`, from new/ or from cur/ where
   // Dovecot moves it once it has served it. False when it is in neither.
   bool removeMessage(const std::string& key);
-  // Bytes the POP3 session processes (those past login) have written so far: lets a test
-  // strike while a download is under way.
-  long long sessionBytesWritten() const;
   // The texts of the messages in the mailbox now (new and seen), sorted.
   std::vector<std::string> messages() const;
 
@@ -111,6 +124,7 @@ class Dovecot {
   TestCertificates certificates_;
   int port_ = 0;
   std::string tlsAddress_;
+  std::string startTlsAddress_;
   pid_t pid_ = -1;
   // The mail user's ids (-1: the current user's, nothing to hand over).
   uid_t mailUid_ = static_cast<uid_t>(-1);

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,13 +12,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "connection.h"
 #include "platform.h"
 #include "test_util.h"
 #include "tls_transport.h"
@@ -48,6 +51,108 @@ UniqueFd connectTo(const std::string& address, int port) {
   }
   return fd;
 }
+
+// A relay between the program and a server: it passes every byte the program sends, and the
+// server's bytes until `limit` of them have passed (no limit when negative); then it calls
+// `strike` and only then closes both connections. So the program has seen exactly `limit` bytes
+// of the server when it finds the connection gone, however busy the machine is. It relays one
+// connection, and gives up after a minute.
+class CuttingRelay {
+ public:
+  CuttingRelay(std::string serverAddress, int serverPort, long long limit = -1,
+               std::function<void()> strike = nullptr)
+      : serverAddress_(std::move(serverAddress)),
+        serverPort_(serverPort),
+        limit_(limit),
+        strike_(std::move(strike)) {}
+  ~CuttingRelay() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Listens on `address` and `port` (a free one for 0) and relays the first connection on a
+  // thread of its own. False when it cannot listen.
+  bool start(const std::string& address, int port) {
+    listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int on = 1;
+    sockaddr_in where = {};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+    socklen_t length = sizeof where;
+    if (!listener_.valid() ||
+        setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(listener_.get(), reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
+        listen(listener_.get(), 1) != 0 ||
+        getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&where), &length) != 0) {
+      return false;
+    }
+    port_ = ntohs(where.sin_port);
+    thread_ = std::thread([this] { relay(); });
+    return true;
+  }
+  int port() const { return port_; }
+  // Waits until the relay is over; then whether it struck.
+  bool struck() {
+    if (thread_.joinable()) thread_.join();
+    return struck_;
+  }
+
+ private:
+  void relay() {
+    const long long deadline = platform::nowMs() + 60000;
+    auto waitFor = [deadline](pollfd* fds, nfds_t count) {
+      long long left = deadline - platform::nowMs();
+      return left > 0 && poll(fds, count, static_cast<int>(left)) > 0;
+    };
+    pollfd listening = {listener_.get(), POLLIN, 0};
+    if (!waitFor(&listening, 1)) return;
+    UniqueFd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    listener_.reset();
+    UniqueFd server = connectTo(serverAddress_, serverPort_);
+    if (!client.valid() || !server.valid()) return;
+    long long passed = 0;
+    std::vector<char> buffer(16 * 1024);
+    for (;;) {
+      pollfd fds[2] = {{client.get(), POLLIN, 0}, {server.get(), POLLIN, 0}};
+      if (!waitFor(fds, 2)) return;
+      if (fds[0].revents != 0) {
+        ssize_t got = read(client.get(), buffer.data(), buffer.size());
+        if (got <= 0 || !sendAllTo(server.get(), buffer.data(), static_cast<size_t>(got))) return;
+      }
+      if (fds[1].revents != 0) {
+        // Never past the limit: what the server sent beyond it stays unread.
+        size_t want = buffer.size();
+        if (limit_ >= 0) want = static_cast<size_t>(std::min<long long>(want, limit_ - passed));
+        ssize_t got = read(server.get(), buffer.data(), want);
+        if (got <= 0 || !sendAllTo(client.get(), buffer.data(), static_cast<size_t>(got))) return;
+        passed += got;
+        if (passed == limit_) {
+          if (strike_) strike_();
+          struck_ = true;
+          return;
+        }
+      }
+    }
+  }
+  static bool sendAllTo(int fd, const char* data, size_t length) {
+    while (length > 0) {
+      ssize_t sent = send(fd, data, length, MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      data += sent;
+      length -= static_cast<size_t>(sent);
+    }
+    return true;
+  }
+
+  std::string serverAddress_;
+  int serverPort_;
+  long long limit_;
+  std::function<void()> strike_;
+  UniqueFd listener_;
+  int port_ = 0;
+  std::thread thread_;
+  bool struck_ = false;
+};
 
 // A hand-driven POP3 conversation, over TLS when given a transport, else on the bare socket.
 class Chat {
@@ -350,10 +455,14 @@ class DovecotEndToEnd : public ::testing::TestWithParam<bool> {
     std::sort(stored_.begin(), stored_.end());
   }
 
-  // One run of mailtrawl with a settings file for this server, trusting only the test CA.
-  RunResult fetch(bool leave, const std::string& password = "secret") {
+  // One run of mailtrawl with a settings file for this server (or for `viaHost` and `viaPort`,
+  // a relay to it), trusting only the test CA.
+  RunResult fetch(bool leave, const std::string& password = "secret",
+                  const std::string& viaHost = "", int viaPort = 0) {
     writeSettingsFile(home_ + "/mailtrawl.settings",
-                      settingsText(host(), port(), "alice", password, mailDir_ + "/", leave));
+                      settingsText(viaHost.empty() ? host() : viaHost,
+                                   viaPort != 0 ? viaPort : port(), "alice", password,
+                                   mailDir_ + "/", leave));
     return runProgram(mailtrawlBinary(), {},
                       {"HOME=" + home_, "XDG_CONFIG_HOME=" + home_, "PATH=/usr/bin:/bin",
                        "SSL_CERT_FILE=" + dovecot_->caFile(), "SSL_CERT_DIR=" + home_ + "/nocerts"},
@@ -450,23 +559,17 @@ TEST_P(DovecotEndToEnd, WrongPasswordIsRefusedAndNothingIsTouched) {
 TEST_P(DovecotEndToEnd, ServerKilledInMidDownloadLosesNothing) {
   add(realisticMailbox(4 * 1024 * 1024));
   add(smallMails(100));
-  // Strike once the server has sent a good part of the first messages.
-  RunResult first;
-  std::atomic<bool> done{false};
-  std::thread runner([&] {
-    first = fetch(false);
-    done = true;
-  });
-  bool struck = false;
-  while (!done && !struck) {
-    if (dovecot_->sessionBytesWritten() > 256 * 1024) {
-      dovecot_->kill();
-      struck = true;
-    }
-    usleep(500);
-  }
-  runner.join();
-  ASSERT_TRUE(struck) << "the download ended before the server could be killed";
+  // Both runs go through a relay on 127.0.0.1, which the test certificate names, on one port
+  // (995 for POP3S: that port means TLS), so that they are runs of one account. In the first
+  // the server dies once it has sent 256 KB, a good part of the first messages, and the relay
+  // passes no byte more.
+  CuttingRelay cutting(host(), port(), 256 * 1024, [this] { dovecot_->kill(); });
+  ASSERT_TRUE(cutting.start("127.0.0.1", GetParam() ? POP3S_PORT : 0))
+      << "127.0.0.1 port " << (GetParam() ? POP3S_PORT : 0) << ": " << strerror(errno);
+  const int relayPort = cutting.port();
+  RunResult first = fetch(false, "secret", "127.0.0.1", relayPort);
+  ASSERT_TRUE(cutting.struck()) << "the download ended before the server was killed\n"
+                                << first.out;
   EXPECT_FALSE(first.timedOut);
   EXPECT_EQ(75, first.status) << "the connection lost";
   EXPECT_NE(std::string::npos, first.out.find("\nError: ")) << first.out;
@@ -475,7 +578,9 @@ TEST_P(DovecotEndToEnd, ServerKilledInMidDownloadLosesNothing) {
   EXPECT_EQ(stored_, dovecot_->messages());
 
   START_DOVECOT(*dovecot_);
-  RunResult second = fetch(false);
+  CuttingRelay passing(host(), port());
+  ASSERT_TRUE(passing.start("127.0.0.1", relayPort)) << strerror(errno);
+  RunResult second = fetch(false, "secret", "127.0.0.1", relayPort);
   EXPECT_EQ(fullTranscript(sentSizes(), false), second.out);
   // What the first run filed is not filed again.
   std::map<size_t, int> after = checkFiled();

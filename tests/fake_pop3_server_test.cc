@@ -265,3 +265,48 @@ TEST(FakePop3Server, AfterSessionRewritesWhatIsLeftOnce) {
 }
 
 }  // namespace
+
+// The listings of a broken server: ids padded to a length, lines past the last message, a
+// listing that goes on until the client leaves; and a server that wraps messages anew each
+// session.
+TEST(FakePop3Server, BrokenListingsAndMessagesWrappedAnew) {
+  FakePop3Server::Options options = twoMessages();
+  options.uidLength = 6;
+  options.uidlExtraLines = 1;
+  {
+    FakePop3Server server(options);
+    ASSERT_TRUE(server.start());
+    RawClient client(server.port());
+    logIn(&client);
+    std::string listing = "+OK\r\n1 m1xxxx\r\n2 m2xxxx\r\n3 extra3\r\n.\r\n";
+    EXPECT_EQ(client.exchange("UIDL", listing), listing);
+    EXPECT_EQ(client.exchange("UIDL 2", "+OK 2 m2xxxx\r\n"), "+OK 2 m2xxxx\r\n");
+  }
+  options.uidlExtraLines = -1;
+  FakePop3Server server(options);
+  ASSERT_TRUE(server.start());
+  {
+    RawClient client(server.port());
+    logIn(&client);
+    client.send("UIDL\r\n");
+    std::string start = "+OK\r\n1 m1xxxx\r\n2 m2xxxx\r\n3 extra3\r\n";
+    EXPECT_EQ(client.read(start.size()), start);
+    // Far more than any buffer between us holds: it goes on.
+    EXPECT_EQ(client.read(1 << 20).size(), size_t{1} << 20);
+  }
+  // The client left: the server serves the next one.
+  RawClient client(server.port());
+  logIn(&client);
+  EXPECT_EQ(client.exchange("NOOP", "+OK\r\n"), "+OK\r\n");
+
+  std::string text = "Subject: caf\xe9\r\n\r\nbody\r\n";
+  std::string wrapped = FakePop3Server::wrapAnew(0, text);
+  EXPECT_EQ(wrapped,
+            "Subject: caf\xe9\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; "
+            "boundary=\"=_fake_1\"\r\n\r\n--=_fake_1\r\nContent-Type: text/plain; "
+            "charset=unknown-8bit\r\n\r\nbody\r\n\r\n--=_fake_1--\r\n");
+  std::string again = FakePop3Server::wrapAnew(0, wrapped);
+  EXPECT_EQ(again.find("=_fake_1"), std::string::npos);
+  EXPECT_EQ(again.size(), wrapped.size());
+  EXPECT_NE(again.find("--=_fake_2--\r\n"), std::string::npos);
+}

@@ -260,7 +260,10 @@ TEST_F(FetchTest, SettingsProblemsStopBeforeConnecting) {
   unlink(home_.file(".config/mailtrawl.settings").c_str());
   result = run();
   EXPECT_EQ(78, result.status);
-  EXPECT_EQ("\nError: mailtrawl.settings file not found.\n", result.out);
+  EXPECT_EQ("\nError: mailtrawl.settings file not found: tried " +
+                home_.file(".config/mailtrawl.settings") +
+                " and /boot/home/config/settings/mailtrawl.settings.\n",
+            result.out);
   EXPECT_EQ(0, server_->connections());
 }
 
@@ -356,8 +359,9 @@ TEST_F(FetchTest, MailFolderThatCannotTakeMailStopsBeforeConnecting) {
        "Error: the mail folder " + missing + " cannot take mail: No such file or directory.\n"},
       {"a prefix in a missing folder", missing + "inbox-",
        "Error: the mail folder " + missing + " cannot take mail: No such file or directory.\n"},
-      {"a tilde, which nothing expands", "~/Mail/",
-       "Error: the mail folder ~/Mail/ cannot take mail: No such file or directory.\n"},
+      {"a leading ~/, which is $HOME/", "~/Mail/",
+       "Error: the mail folder " + home_.file("Mail/") +
+           " cannot take mail: No such file or directory.\n"},
       {"a file", home_.file("plain/"),
        "Error: the mail folder " + home_.file("plain/") + " cannot take mail: Not a directory.\n"},
   };
@@ -777,8 +781,8 @@ class FiledOnceTest : public ::testing::Test {
   // The record's entries; a failure when it is not a record.
   std::vector<RecordEntry> recordEntries() const {
     std::vector<RecordEntry> entries;
-    size_t badLine = 0;
-    EXPECT_TRUE(parseRecord(readFile(recordPath()), &entries, &badLine)) << readFile(recordPath());
+    EXPECT_FALSE(readRecordText(readFile(recordPath()), &entries).failed())
+        << readFile(recordPath());
     return entries;
   }
 
@@ -868,6 +872,8 @@ TEST_F(FiledOnceTest, RunStoppedAnywhereThenRunAgainFilesEachMessageOnce) {
 
     RunResult second = run();
     EXPECT_EQ(std::string::npos, second.out.find("Error")) << second.out;
+    // The record's entries carry no unique ids: the run stays one without UIDL.
+    EXPECT_FALSE(received("UIDL"));
     EXPECT_EQ(std::vector<int>(4, 1), filedCounts(kFour));
     EXPECT_TRUE(server_->mailbox().empty());
     // What the server deleted the record forgets; the entries of a QUIT whose reply was lost go
@@ -879,7 +885,8 @@ TEST_F(FiledOnceTest, RunStoppedAnywhereThenRunAgainFilesEachMessageOnce) {
 }
 
 // With mail left on the server, UIDL follows the first STAT and only messages whose unique id
-// the record does not know are listed and retrieved; a run that deletes finds them by content.
+// the record does not know are listed and retrieved; a run that deletes after them lists the ids
+// too, and only deletes what the record knows.
 TEST_F(FiledOnceTest, LeaveOnServerTwiceThenOnceWithout) {
   stateHome_ = home_->file("state");
   const std::vector<std::string> mailbox = {kMessage1, kMessage2};
@@ -910,9 +917,8 @@ TEST_F(FiledOnceTest, LeaveOnServerTwiceThenOnceWithout) {
 
   setLeave(false);
   RunResult third = run();
-  EXPECT_EQ("\n" + fakeLogin() + fakeStat(mailbox) + fakeRetr(1, kMessage1) +
-                fakeRetr(2, kMessage2) + fakeStat(mailbox) + fakeDele(1) + fakeDele(2) +
-                fakeQuit(),
+  EXPECT_EQ("\n" + fakeLogin() + fakeStat(mailbox) + fakeUidl({"m1", "m2"}) + fakeStat(mailbox) +
+                fakeDele(1) + fakeDele(2) + fakeQuit(),
             third.out);
   EXPECT_EQ(std::vector<int>(2, 1), filedCounts(mailbox));
   EXPECT_TRUE(server_->mailbox().empty());
@@ -937,12 +943,15 @@ TEST_F(FiledOnceTest, LeaveOnServerTwiceWithNewMailBetween) {
        {replyRule("UIDL", "-ERR unknown command\r\n")},
        "UIDL\r\n-ERR unknown command\r\n",
        allRetrieved},
+      // The first run's listing has the same fault over the two messages it sees.
       {"a message missing from the listing",
-       {replyRule("UIDL", "+OK\r\n1 m1\r\n3 m3\r\n.\r\n", 0)},
+       {once(replyRule("UIDL", "+OK\r\n2 m2\r\n.\r\n")),
+        replyRule("UIDL", "+OK\r\n1 m1\r\n3 m3\r\n.\r\n", 0)},
        "UIDL\r\n+OK\r\n1 m1\r\n3 m3\r\n.\r\n",
        allRetrieved},
       {"two messages of one id",
-       {replyRule("UIDL", "+OK\r\n1 m1\r\n2 m1\r\n3 m3\r\n.\r\n", 0)},
+       {once(replyRule("UIDL", "+OK\r\n1 m1\r\n2 m1\r\n.\r\n")),
+        replyRule("UIDL", "+OK\r\n1 m1\r\n2 m1\r\n3 m3\r\n.\r\n", 0)},
        "UIDL\r\n+OK\r\n1 m1\r\n2 m1\r\n3 m3\r\n.\r\n",
        allRetrieved},
   };
@@ -1010,6 +1019,69 @@ TEST_F(FiledOnceTest, MessagesTheServerRewritesAreFiledOnce) {
       run();
       EXPECT_EQ((std::vector<int>{1, 1}), filedCounts({kMessage1, kMessage2}));
     }
+  }
+}
+
+// A server that wraps every message anew each session, under a stable unique id (Courier's
+// pop3d with raw 8-bit headers): a run with mail left on the server, then a run that deletes.
+// The record knows the messages by their ids, so the run that deletes lists them too and
+// retrieves no message filed before, only deletes it; so it does after a run that deleted and
+// ended before the server confirmed it (killed before QUIT's reply), with new mail between.
+TEST_F(FiledOnceTest, ServerThatWrapsMessagesAnewLeaveOnServerThenNot) {
+  std::vector<std::string> texts;
+  for (int i = 1; i <= 35; ++i) {
+    std::string n = std::to_string(i);
+    texts.push_back("From: sender" + n + "@example.org\r\nSubject: caf\xe9 " + n +
+                    "\r\n\r\nMessage " + n + ".\r\n");
+  }
+  auto retrieved = [this](size_t from) {
+    std::vector<std::string> commands = server_->commands();
+    return std::count_if(commands.begin() + static_cast<long>(from), commands.end(),
+                         [](const std::string& c) { return c.compare(0, 5, "RETR ") == 0; });
+  };
+  for (bool interrupted : {false, true}) {
+    SCOPED_TRACE(interrupted ? "new mail, a run that deletes killed before QUIT's reply"
+                             : "leave on server, then not");
+    freshHome();
+    FakePop3Server::Options options;
+    options.mailbox.assign(texts.begin(), texts.begin() + 30);
+    options.afterSession = FakePop3Server::wrapAnew;
+    if (interrupted) {
+      // The first run's QUIT is answered; the second's never.
+      options.rules = {once(replyRule("QUIT", "+OK bye\r\n")),
+                       once(faultRule("QUIT", Action::STALL))};
+    }
+    startServer(std::move(options), /*leave=*/true);
+    run();
+    EXPECT_EQ(30, retrieved(0));
+    EXPECT_EQ(30u, listDir(mailDir_).size());
+    ASSERT_NE(texts[0], server_->mailbox().at(0)) << "the server wrapped the message anew";
+    setLeave(false);
+    size_t total = 30;
+    if (interrupted) {
+      for (size_t i = 30; i < 35; ++i) server_->addMessage(texts[i]);
+      total = 35;
+      size_t before = server_->commands().size();
+      std::unique_ptr<StartedProgram> second = start();
+      ASSERT_TRUE(waitUntil([this] { return server_->ruleUses(1) > 0; }, 30000));
+      second->signal(SIGKILL);
+      second->finish(30);
+      ASSERT_TRUE(waitUntil([this] { return server_->served() == 2; }, 30000));
+      EXPECT_EQ(5, retrieved(before));
+      EXPECT_EQ(35u, server_->mailbox().size()) << "no QUIT, nothing deleted";
+    }
+    size_t before = server_->commands().size();
+    RunResult last = run();
+    EXPECT_EQ(std::string::npos, last.out.find("Error")) << last.out;
+    EXPECT_EQ(0, retrieved(before));
+    EXPECT_EQ(std::string::npos, last.out.find("RETR")) << last.out;
+    EXPECT_NE(std::string::npos, last.out.find("UIDL\r\n+OK\r\n1 m1\r\n")) << last.out;
+    EXPECT_NE(std::string::npos, last.out.find("DELE " + std::to_string(total) + "\r\n+OK"))
+        << last.out;
+    EXPECT_TRUE(server_->mailbox().empty());
+    std::vector<std::string> sent(texts.begin(), texts.begin() + static_cast<long>(total));
+    EXPECT_EQ(std::vector<int>(total, 1), filedCounts(sent));
+    EXPECT_TRUE(recordEntries().empty());
   }
 }
 

@@ -67,13 +67,13 @@ std::string textOf(int i, size_t bodyBytes = 0) {
 class FilerTest : public ::testing::Test {
  protected:
   FilerTest() {
-    EXPECT_FALSE(StateRecord::load(state_.file("record"), &record_).failed());
+    EXPECT_FALSE(StateRecord::load(state_.file("record"), &record_, &disk_).failed());
     folder_.useRecord(&record_);
     folder_.setFileSystem(&disk_);
   }
 
   Filer& filer() {
-    if (filer_ == nullptr) filer_ = std::make_unique<Filer>(&folder_, &status_);
+    if (filer_ == nullptr) filer_ = std::make_unique<Filer>(&folder_);
     return *filer_;
   }
   std::string emailDir() const { return mail_.path() + "/"; }
@@ -110,31 +110,34 @@ class FilerTest : public ::testing::Test {
   FaultyFileSystem disk_;
   StateRecord record_;
   MailFolder folder_{"", ""};
-  ExitStatus status_;
   std::unique_ptr<Filer> filer_;
 };
 
-// Per round: the texts of its files are flushed while none of them has a name, the record holds
-// their entries before the first is named, and the names come last; the flush then makes the
+// Per round: the texts of its files are flushed while none of them has a name, the record is
+// flushed with their entries (by then, or at a round before), and the names come last; the flush then makes the
 // names durable, after every name. Every message is filed whole, in rounds of at most half
 // of the held files.
 TEST_F(FilerTest, RoundsPutTextsThenRecordThenNamesOnDisk) {
   struct Event {
     Call call;
     std::string what;
-    bool recorded;  // the record on disk names the file being named
-    bool folder;    // a sync of the folder
+    bool recorded;       // the record on disk names the file being named
+    bool folder;         // a sync of the folder
+    std::string record;  // what a sync of the record makes durable
   };
   std::mutex mutex;
   std::vector<Event> events;
   const std::string recordPath = state_.file("record");
+  const std::string recordFlush = "flushing " + recordPath;
   const std::string mailPath = emailDir();
   disk_.watch([&](const FaultyFileSystem::Seen& seen) {
     if (seen.call != Call::kSyncFile && seen.call != Call::kNameUnnamed) return;
-    Event event{seen.call, seen.what, false, false};
+    Event event{seen.call, seen.what, false, false, ""};
     if (seen.call == Call::kNameUnnamed) {
       std::string base = seen.what.substr(seen.what.rfind('/') + 1);
       event.recorded = readFile(recordPath).find(base) != std::string::npos;
+    } else if (seen.what == recordFlush) {
+      event.record = readFile(recordPath);
     } else {
       event.folder = seen.what == "flushing " + mailPath;
     }
@@ -170,10 +173,17 @@ TEST_F(FilerTest, RoundsPutTextsThenRecordThenNamesOnDisk) {
     if (event.call == Call::kNameUnnamed) {
       ++names;
       EXPECT_TRUE(event.recorded) << event.what << " named before the record held it";
-      bool synced = std::any_of(events.begin(), events.begin() + static_cast<long>(i),
-                                [&](const Event& e) { return e.what == "flushing " + event.what; });
-      EXPECT_TRUE(synced) << event.what << " named before its text was flushed";
-    } else if (!event.folder) {
+      auto text = std::find_if(events.begin(), events.begin() + static_cast<long>(i),
+                               [&](const Event& e) { return e.what == "flushing " + event.what; });
+      EXPECT_NE(events.begin() + static_cast<long>(i), text)
+          << event.what << " named before its text was flushed";
+      std::string base = event.what.substr(event.what.rfind('/') + 1);
+      bool recordFlushed = std::any_of(
+          events.begin(), events.begin() + static_cast<long>(i), [&](const Event& e) {
+            return e.what == recordFlush && e.record.find(base) != std::string::npos;
+          });
+      EXPECT_TRUE(recordFlushed) << event.what << " named before the record was flushed";
+    } else if (!event.folder && event.what != recordFlush) {
       std::string name = event.what.substr(std::string("flushing ").size());
       bool namedBefore = std::any_of(events.begin(), events.begin() + static_cast<long>(i),
                                      [&](const Event& e) { return e.what == name; });
@@ -181,7 +191,10 @@ TEST_F(FilerTest, RoundsPutTextsThenRecordThenNamesOnDisk) {
     }
   }
   EXPECT_EQ(static_cast<size_t>(count), names);
-  EXPECT_TRUE(events.back().folder) << "the names are flushed last";
+  auto last = std::find_if(events.rbegin(), events.rend(),
+                           [&](const Event& e) { return e.what != recordFlush; });
+  ASSERT_NE(events.rend(), last);
+  EXPECT_TRUE(last->folder) << "the names are flushed after the last name";
   EXPECT_EQ(1, std::count_if(events.begin(), events.end(), [](const Event& e) { return e.folder; }));
   EXPECT_GE(disk_.count(Call::kSyncFile), static_cast<size_t>(count) + 1);
 }
@@ -246,12 +259,11 @@ TEST_F(FilerTest, FailureAtEachCall) {
     };
     if (c.call == Call::kOpen) disk.failAt(Call::kCreateUnnamed, EVERY, EOPNOTSUPP);
     if (c.nth == EVERY) disk.failAt(c.call, EVERY, c.err);
-    ExitStatus status;
     CaptureStdout capture;
     Error unfiled, error;
     size_t filed = 0;
     {
-      Filer filer(&folder, &status);
+      Filer filer(&folder);
       for (int n = 1; n <= 3; ++n) {
         if (n == 2 && c.nth != EVERY) disk.failAt(c.call, c.nth, c.err);
         std::string text = textOf(n);
@@ -278,7 +290,7 @@ TEST_F(FilerTest, FailureAtEachCall) {
     // Lines in their places, once a run.
     std::string transcript = capture.text();
     EXPECT_EQ(here(c.line), c.filed == 0 ? transcript.substr(0, here(c.line).size()) : transcript);
-    EXPECT_EQ(!c.line.empty(), status.failed()) << status.value();
+    EXPECT_EQ(c.line.empty(), transcript::finish() == STATUS_DONE);
     EXPECT_EQ(0u, unfiled.line().find(here(c.unfiled))) << unfiled.line();
     EXPECT_EQ(!c.unfiled.empty(), unfiled.failed());
     EXPECT_EQ(0u, error.line().find(here(c.error))) << error.line();
@@ -436,8 +448,7 @@ TEST_F(FilerTest, ShutdownWithWorkInFlight) {
     std::vector<std::string> texts;
     std::thread opener;
     {
-      ExitStatus status;
-      Filer filer(&folder, &status);
+      Filer filer(&folder);
       std::string dir = mail.path() + "/";
       for (int i = 1; i <= 20; ++i) {
         texts.push_back(textOf(i));

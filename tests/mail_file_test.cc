@@ -640,7 +640,8 @@ TEST_F(FilingTest, NamesComeOnlyAfterTheTextAndTheRecordAreDurable) {
 }
 
 // A text that may not be on the disk never gets its name: the message is not filed, its record
-// entry goes, and the flush says which.
+// entry goes, and the flush says which. A record that cannot be flushed does not keep the mail
+// from its names (as when there is no record); its failure is kept for the run to report.
 TEST_F(FilingTest, FailedSyncsAtARound) {
   using Way = MailFolder::FlushWay;
   using Call = FileSystem::Call;
@@ -651,16 +652,19 @@ TEST_F(FilingTest, FailedSyncsAtARound) {
     std::string naming;   // what the failing sync names
     size_t named;
     std::string unfiled;  // the line, after "Error: flushFiled() failed: flushing "
+    bool recordFails;
   } cases[] = {
-      {"one text", Way::EACH_FILE, Call::kSyncFile, "second", 2, "second"},
-      {"the file system", Way::FILE_SYSTEM, Call::kSyncFileSystem, "", 0, "the file system of first"},
+      {"one text", Way::EACH_FILE, Call::kSyncFile, "second", 2, "second", false},
+      {"the file system", Way::FILE_SYSTEM, Call::kSyncFileSystem, "", 0,
+       "the file system of first", false},
+      {"the record", Way::EACH_FILE, Call::kSyncFile, "record", 3, "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedTempDir mail, state;
-    StateRecord record;
-    ASSERT_FALSE(StateRecord::load(state.file("record"), &record).failed());
     FaultyFileSystem disk;
+    StateRecord record;
+    ASSERT_FALSE(StateRecord::load(state.file("record"), &record, &disk).failed());
     MailFolder context("", "");
     context.useRecord(&record);
     context.setFlushWay(c.way);
@@ -684,11 +688,16 @@ TEST_F(FilingTest, FailedSyncsAtARound) {
     EXPECT_EQ(c.named, named);
     EXPECT_EQ(c.named, listDir(mail.path()).size());
     EXPECT_EQ(c.named, record.entries().size()) << "entries of files that were not named";
-    std::string text = c.unfiled.substr(0, c.unfiled.rfind(' ') + 1);
-    EXPECT_EQ("Error: flushFiled() failed: flushing " + text + unfiledName +
-                  ": Input/output error.\n",
-              context.takeUnfiled().line());
-    EXPECT_FALSE(context.takeRecordFailure().failed());
+    std::string line = context.takeUnfiled().line();
+    if (c.unfiled.empty()) {
+      EXPECT_EQ("", line);
+    } else {
+      std::string text = c.unfiled.substr(0, c.unfiled.rfind(' ') + 1);
+      EXPECT_EQ("Error: flushFiled() failed: flushing " + text + unfiledName +
+                    ": Input/output error.\n",
+                line);
+    }
+    EXPECT_EQ(c.recordFails, context.takeRecordFailure().failed());
     EXPECT_TRUE(flushed(&context));
   }
 }
@@ -736,8 +745,7 @@ TEST_F(FilingTest, RecordDecidesWhatIsFiledAgain) {
   record.flushed(true);
   EXPECT_FALSE(record.save().failed());
   std::vector<RecordEntry> entries;
-  size_t badLine = 0;
-  ASSERT_TRUE(parseRecord(readFile(path), &entries, &badLine));
+  ASSERT_FALSE(readRecordText(readFile(path), &entries).failed());
   ASSERT_EQ(3u, entries.size());
   for (const RecordEntry& entry : entries) EXPECT_TRUE(entry.durable) << entry.name;
 }

@@ -85,8 +85,10 @@ class Pop3Test : public ::testing::Test {
       }
       pop3->quit();
     }
+    // The run ends here as the program ends it: what the transcript still holds goes out, and
+    // its first failure is the status.
+    result.status = transcript::finish();
     result.transcript = capture.text();
-    result.status = pop3->exitStatus().value();
     return result;
   }
 
@@ -290,24 +292,6 @@ TEST(Pop3UnconnectedTest, CommandsThatCannotBeSent) {
                                 failed + failed + failed + failed);
 }
 
-TEST(Pop3IntLengthTest, CountsDigitsOfAnyNumber) {
-  const struct {
-    long n;
-    int digits;
-  } cases[] = {{-5, 1},
-               {0, 1},
-               {9, 1},
-               {10, 2},
-               {99, 2},
-               {100, 3},
-               {9999, 4},
-               {10000, 5},
-               {12345678, 8},
-               {999999999999L, 12},
-               {9223372036854775807L, 19}};
-  for (const auto& c : cases) EXPECT_EQ(Pop3::intLength(c.n), c.digits) << c.n;
-}
-
 // --- Download and clean-up ---
 
 const std::string FIRST = "From: a@example.org\r\nSubject: one\r\n\r\nfirst\r\n";
@@ -389,20 +373,26 @@ TEST_F(Pop3Test, UidlListingIsUsedOnlyWhenItNamesEveryMessage) {
     return recordEntryOf(text, uid, "/filed/" + uid);
   };
   const std::string longId(MAX_UID_LENGTH + 1, 'x');
+  const std::string hugeId(10 * 1024, 'x');
   struct Case {
     const char* label;
     std::string listing;  // replaces the fake's UIDL answer; "" for its own
     bool used;
+    std::string shown = "";  // what the transcript shows of the listing; "" for all of it
   } cases[] = {
       {"the server's own", "", true},
       {"blanks before the line end, a bare LF", "+OK\r\n1 m1  \r\n2 m2\n.\r\n", true},
       {"two blanks between", "+OK\r\n1  m1\r\n2 m2\r\n.\r\n", true},
       {"refused", "-ERR not here\r\n", false},
       {"out of order", "+OK\r\n2 m2\r\n1 m1\r\n.\r\n", false},
-      {"more messages than STAT counted", "+OK\r\n1 m1\r\n2 m2\r\n3 m3\r\n.\r\n", false},
       {"a blank inside an id", "+OK\r\n1 m1 x\r\n2 m2\r\n.\r\n", false},
       {"an id too long", "+OK\r\n1 " + longId + "\r\n2 m2\r\n.\r\n", false},
       {"no id", "+OK\r\n1\r\n2 m2\r\n.\r\n", false},
+      // Lines longer than any that names a message are read without being shown.
+      {"ids over the reply cap", "+OK\r\n1 " + hugeId + "\r\n2 " + hugeId + "y\r\n.\r\n", false,
+       "+OK\r\n.\r\n"},
+      {"one id over the reply cap", "+OK\r\n1 m1\r\n2 " + hugeId + "\r\n.\r\n", false,
+       "+OK\r\n1 m1\r\n.\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -422,12 +412,102 @@ TEST_F(Pop3Test, UidlListingIsUsedOnlyWhenItNamesEveryMessage) {
     EXPECT_TRUE(pop3->retrMessages());
     EXPECT_TRUE(pop3->deleMessages());
     pop3->quit();
-    std::string uidl = c.listing.empty() ? "+OK\r\n1 m1\r\n2 m2\r\n.\r\n" : c.listing;
+    std::string uidl = !c.shown.empty()     ? c.shown
+                       : c.listing.empty() ? "+OK\r\n1 m1\r\n2 m2\r\n.\r\n"
+                                           : c.listing;
     EXPECT_NE(std::string::npos, capture.text().find("STAT\r\n+OK 2 89\r\nUIDL\r\n" + uidl))
         << capture.text();
     EXPECT_EQ(c.used ? 0u : 2u, commandsMatching("RETR").size());
     EXPECT_TRUE(filedTexts().empty()) << "both were filed before";
     EXPECT_EQ(2u, record.entries().size());
+  }
+}
+
+// A listing line past STAT's count answers no message of this session: the session is out of
+// step, the download stops, nothing is deleted. A listing that never ends stops there too, at
+// once, whatever its lines hold. The run deletes (the record knows messages by their ids, so
+// UIDL goes out all the same), and deletes nothing.
+TEST_F(Pop3Test, UidlListingPastStatsCountIsOutOfStep) {
+  const std::string outOfStep =
+      "Error: the server is out of step: the UIDL listing goes on past the 2 messages that STAT "
+      "counted.\nQUIT\r\n";
+  struct Case {
+    const char* label;
+    std::string listing;  // replaces the fake's UIDL answer; "" for its own
+    long extraLines;      // the fake's Options::uidlExtraLines
+    size_t uidLength;     // the fake's Options::uidLength
+    std::string shown;    // what the transcript shows of the listing
+  } cases[] = {
+      {"one line too many", "+OK\r\n1 m1\r\n2 m2\r\n3 m3\r\n.\r\n", 0, 0,
+       "+OK\r\n1 m1\r\n2 m2\r\n3 m3\r\n"},
+      {"a line that cannot be used, then one too many", "+OK\r\n1 m1 x\r\n2 m2\r\n3 m3\r\n.\r\n",
+       0, 0, "+OK\r\n1 m1 x\r\n2 m2\r\n3 m3\r\n"},
+      {"a listing that never ends", "", -1, 0, "+OK\r\n1 m1\r\n2 m2\r\n3 extra3\r\n"},
+      {"a listing of 10 KB ids that never ends", "", -1, 10 * 1024, "+OK\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedTempDir state;
+    ASSERT_TRUE(writeFile(state.file("record"),
+                          formatRecord({recordEntryOf(FIRST, "m1", "/filed/m1")})));
+    StateRecord record;
+    ASSERT_FALSE(StateRecord::load(state.file("record"), &record).failed());
+    FakePop3Server::Options options = serverOptions({FIRST, SECOND});
+    if (!c.listing.empty()) options.rules.push_back(replyRule("UIDL", c.listing));
+    options.uidlExtraLines = c.extraLines;
+    options.uidLength = c.uidLength;
+    serve(std::move(options));
+    std::unique_ptr<Pop3> pop3 = session(/*leaveOnServer=*/false, /*timeoutMs=*/30000);
+    pop3->mailFolder().useRecord(&record);
+    auto start = std::chrono::steady_clock::now();
+    Fetch result = fetchWith(pop3.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kTimingSlack);
+    EXPECT_FALSE(result.downloaded);
+    EXPECT_EQ(76, result.status);
+    EXPECT_EQ(std::string(LOGIN) + "STAT\r\n+OK 2 89\r\nUIDL\r\n" + c.shown + outOfStep,
+              result.transcript);
+    EXPECT_TRUE(commandsMatching("RETR").empty());
+    EXPECT_TRUE(commandsMatching("DELE").empty());
+    EXPECT_TRUE(filedTexts().empty());
+    server_->stop();
+    EXPECT_EQ(2u, server_->mailbox().size());
+  }
+}
+
+// What is left of a listing that cannot be used is read as a message text is: a server that
+// stops sending or closes in the middle of it, or sends more than a text may hold, is given up
+// on within the time bound, and nothing is retrieved.
+TEST_F(Pop3Test, UidlListingThatCannotBeUsedIsBoundLikeAText) {
+  struct Case {
+    const char* label;
+    std::vector<Rule> rules;
+    size_t messageLength;  // the session's length limit
+    int status;
+    const char* why;  // the end of the line that says why
+  } cases[] = {
+      {"a stall in a long line", {faultRule("UIDL", Action::PAUSE_MID_DATA, 5000, 20000)},
+       MAX_MESSAGE_LENGTH, 75, "the reply did not come whole within 0.3 seconds.\n"},
+      {"a close in a long line", {faultRule("UIDL", Action::CLOSE_MID_DATA, 5000)},
+       MAX_MESSAGE_LENGTH, 75, "the server closed the connection in the middle of a reply.\n"},
+      {"longer than a text may be", {}, 15000, 76, "it is longer than 15000 bytes.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakePop3Server::Options options = serverOptions({FIRST, SECOND}, c.rules);
+    options.uidLength = 10 * 1024;
+    serve(std::move(options));
+    limits_.messageLength = c.messageLength;
+    auto start = std::chrono::steady_clock::now();
+    Fetch result = fetch(/*leaveOnServer=*/true, /*timeoutMs=*/300);
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(300) + kTimingSlack);
+    EXPECT_FALSE(result.downloaded);
+    EXPECT_EQ(c.status, result.status);
+    EXPECT_NE(std::string::npos,
+              result.transcript.find("UIDL\r\n+OK\r\nError: the UIDL listing did not arrive "
+                                     "whole: " + std::string(c.why)))
+        << result.transcript;
+    EXPECT_TRUE(commandsMatching("RETR").empty());
   }
 }
 
@@ -979,7 +1059,7 @@ TEST_F(Pop3Test, FilingHoldsNoMoreFilesThanItMay) {
   EXPECT_TRUE(pop3->retrMessages());
   EXPECT_TRUE(pop3->deleMessages());
   EXPECT_TRUE(pop3->quit());
-  EXPECT_EQ(STATUS_DONE, pop3->exitStatus().value());
+  EXPECT_EQ(STATUS_DONE, transcript::finish());
   EXPECT_EQ(mailbox.size(), listDir(mailDir_).size());
   // The connection, the folder the flush opens and the look at /proc itself; the rest are mail
   // files.

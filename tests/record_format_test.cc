@@ -1,5 +1,6 @@
 // The record's text form: lines that read back as written whatever the names and ids hold, what
-// a person sees, which lines are damage, and the first form that older records are in.
+// a person sees, which lines are damage (read as a run reads its record), and the first form that
+// older records are in.
 #include "record_format.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "record_first_form.h"
 #include "test_util.h"
 
 namespace {
@@ -48,8 +50,8 @@ TEST(RecordText, ReadsAsWrittenWithAnyBytesInNamesAndIds) {
   };
   std::string text = formatRecord(entries);
   std::vector<RecordEntry> read;
-  size_t badLine = 0;
-  ASSERT_TRUE(parseRecord(text, &read, &badLine)) << "line " << badLine;
+  Error error = readRecordText(text, &read);
+  ASSERT_FALSE(error.failed()) << error.line();
   EXPECT_EQ(entries, read);
 
   // What a person sees.
@@ -73,14 +75,17 @@ TEST(RecordText, LaterLinesChangeEntries) {
                      formatEntryLine(2, b) + formatEntryLine(1, renamed) + formatDurableLine(1) +
                      formatGoneLine(2);
   std::vector<RecordEntry> read;
-  size_t badLine = 0;
-  ASSERT_TRUE(parseRecord(text, &read, &badLine)) << badLine;
+  Error error = readRecordText(text, &read);
+  ASSERT_FALSE(error.failed()) << error.line();
   renamed.durable = true;
   EXPECT_EQ(std::vector<RecordEntry>{renamed}, read);
-  EXPECT_FALSE(parseRecord(text + formatDurableLine(2), &read, &badLine));
-  EXPECT_EQ(7u, badLine);
+  error = readRecordText(text + formatDurableLine(2), &read);
+  EXPECT_NE(std::string::npos, error.line().find(" is damaged at line 7;")) << error.line();
 }
 
+// Damage in a line's form, its id or its digest's start is found as the record is read, at its
+// line (the record is then not used); damage in a uid or a name only once that line is read back
+// (badLine 0): that entry counts for nothing, and the others stand.
 TEST(RecordText, DamageIsFoundAtItsLine) {
   const std::string header = std::string(RECORD_HEADER) + "\n";
   const std::string good = formatEntryLine(1, entry("x", true, "u", "/m/a"));
@@ -90,15 +95,14 @@ TEST(RecordText, DamageIsFoundAtItsLine) {
     std::string text;
     size_t badLine;
   } cases[] = {
-      {"empty file", "", 1},
       {"another program's file", "hello\n", 1},
       {"a later version", "mailtrawl record 3\n", 1},
-      {"the first form's header", std::string(FIRST_FORM_HEADER) + "\n", 1},
       {"an empty line", header + good + "\n", 3},
-      {"CR LF line ends", header + "entry 1 durable 1 " + digest + " u /m/a\r\n", 2},
+      {"CR LF line ends", header + "entry 1 durable 1 " + digest + " u /m/a\r\n", 0},
       {"unknown word", header + good + "renamed 1\n", 3},
       {"id 0", header + "entry 0 durable 1 " + digest + " u /m/a\n", 2},
       {"id past 32 bits", header + "entry 4294967296 durable 1 " + digest + " u /m/a\n", 2},
+      {"an id out of order", header + "entry 2 durable 1 " + digest + " u /m/a\n", 2},
       {"short digest", header + "entry 1 durable 1 " + digest.substr(1) + " u /m/a\n", 2},
       {"upper-case digest", header + "entry 1 durable 1 " + std::string(64, 'A') + " u /m/a\n",
        2},
@@ -109,27 +113,32 @@ TEST(RecordText, DamageIsFoundAtItsLine) {
       {"unknown state", header + "entry 1 flushed 1 " + digest + " u /m/a\n", 2},
       {"no uid", header + "entry 1 durable 1 " + digest + " /m/a\n", 2},
       {"a uid with a byte no uid holds", header + "entry 1 durable 1 " + digest + " %20 /m/a\n",
-       2},
-      {"blank in the name", header + "entry 1 durable 1 " + digest + " u /m/a b\n", 2},
-      {"bad escape", header + "entry 1 durable 1 " + digest + " u /m/%G0\n", 2},
-      {"NUL in the name", header + "entry 1 durable 1 " + digest + " u /m/%00\n", 2},
+       0},
+      {"blank in the name", header + "entry 1 durable 1 " + digest + " u /m/a b\n", 0},
+      {"bad escape", header + "entry 1 durable 1 " + digest + " u /m/%G0\n", 0},
+      {"NUL in the name", header + "entry 1 durable 1 " + digest + " u /m/%00\n", 0},
       {"durable without an id", header + good + "durable\n", 3},
       {"gone of an id never added", header + good + "gone 2\n", 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     std::vector<RecordEntry> read;
-    size_t badLine = 0;
-    EXPECT_FALSE(parseRecord(c.text, &read, &badLine));
-    EXPECT_EQ(c.badLine, badLine);
+    Error error = readRecordText(c.text, &read);
+    EXPECT_TRUE(read.empty());
+    if (c.badLine == 0) {
+      EXPECT_FALSE(error.failed()) << error.line();
+    } else {
+      EXPECT_NE(std::string::npos,
+                error.line().find(" is damaged at line " + std::to_string(c.badLine) + ";"))
+          << error.line();
+    }
   }
 
   // A last line without its line feed is a line a killed run was adding: left out.
   std::vector<RecordEntry> read;
-  size_t badLine = 0;
-  ASSERT_TRUE(parseRecord(header + good + good.substr(0, 70), &read, &badLine));
+  ASSERT_FALSE(readRecordText(header + good + good.substr(0, 70), &read).failed());
   EXPECT_EQ(1u, read.size());
-  ASSERT_TRUE(parseRecord(header, &read, &badLine));
+  ASSERT_FALSE(readRecordText(header, &read).failed());
   EXPECT_TRUE(read.empty());
 }
 

@@ -73,8 +73,11 @@ TEST(SettingsFile, Table) {
 
       {"100-byte host name", settingsText(h99 + "h", 110, "u", "p", "/m/", false),
        prefix + "has a host name longer than 99 bytes: line 1.\n", ""},
-      {"100-byte password", settingsText("h", 110, "u", std::string(100, 'p'), "/m/", false),
-       prefix + "has a password longer than 99 bytes: line 3.\n", ""},
+      // The password may be an access token: 4,096 bytes.
+      {"4096-byte password", settingsText("h", 110, "u", std::string(4096, 'p'), "/m/", false), "",
+       "h|110|u|" + std::string(4096, 'p') + "|/m/|0"},
+      {"4097-byte password", settingsText("h", 110, "u", std::string(4097, 'p'), "/m/", false),
+       prefix + "has a password longer than 4096 bytes: line 3.\n", ""},
       // The separator after the port takes the blank, so the quote test meets the line end.
       {"blank after the port", "\"h\" 110 \n\"ab\"\n\"pw\"\n\"/m/\"\n0\n",
        prefix + "has no user ID: line 1, a blank follows the port number.\n", ""},
@@ -111,9 +114,12 @@ TEST(SettingsFile, Table) {
       {"missing opening quote", "\"h\" 110\nalice\"\n\"pw\"\n\"/m/\"\n0\n",
        prefix + "has no user ID: line 2 does not begin with the user ID's double quote.\n", ""},
       {"missing closing quote", "\"h\" 110\n\"alice\n\"pw\"\n\"/m/\"\n0\n",
-       prefix + "has no password: line 2, the user ID has no closing double quote.\n", ""},
+       prefix + "has an unclosed double quote: line 2, the user ID has no closing double quote.\n",
+       ""},
       {"host name without its closing quote", "\"h 110\n\"u\"\n\"pw\"\n\"/m/\"\n0\n",
-       prefix + "has no port number: line 1, the host name has no closing double quote.\n", ""},
+       prefix +
+           "has an unclosed double quote: line 1, the host name has no closing double quote.\n",
+       ""},
       // The text of the password never shows in the line.
       {"double quote in the password", "\"h\" 110\n\"u\"\n\"pa\"ss\"\n\"/m/\"\n0\n",
        prefix + "has no mail folder: line 3, the password ends at its second double quote.\n", ""},
@@ -136,7 +142,7 @@ TEST(SettingsFile, Table) {
       {"missing port", "\"h\"\n\"u\"\n\"pw\"\n\"/m/\"\n0\n",
        prefix + "has no port number: line 1, no port number follows the host name.\n", ""},
       {"port out of range", "\"h\" 99999999999\n\"u\"\n\"pw\"\n\"/m/\"\n0\n",
-       prefix + "has a port number out of range: line 1.\n", ""},
+       prefix + "has a port number out of range: line 1; a port number is 1 to 65535.\n", ""},
       {"file ends after the user ID", "\"h\" 110\n\"u\"\n",
        prefix + "has no password: the file ends after line 2.\n", ""},
       {"missing flag", kRecord,
@@ -180,7 +186,9 @@ TEST(SettingsFile, MissingFile) {
   ScopedTempDir dir;
   CaptureStdout capture;
   Settings settings(std::vector<std::string>{dir.file("a"), dir.file("b")});
-  EXPECT_EQ(capture.text() + settings.error().line(), "Error: mailtrawl.settings file not found.\n");
+  EXPECT_EQ(capture.text() + settings.error().line(),
+            "Error: mailtrawl.settings file not found: tried " + dir.file("a") + " and " +
+                dir.file("b") + ".\n");
   EXPECT_FALSE(settings.isValid());
   EXPECT_EQ(settings.getPath(), "");
 }

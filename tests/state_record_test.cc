@@ -10,12 +10,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "file_system.h"
+#include "mail_folder.h"
 #include "test_util.h"
 
 namespace {
@@ -74,12 +78,81 @@ UniqueIdList listing(const std::vector<std::string>& uids) {
   return list;
 }
 
+// The machine's file system, but one kind of call fails with EIO from its `from`-th on (counted
+// from 1). Only what the record's tests need; tests/faulty_file_system.h is the filing's.
+class RecordFaultFileSystem : public FileSystem {
+ public:
+  RecordFaultFileSystem(Call call, int from) : call_(call), from_(from) {}
+
+  Error openAt(int dirFd, const std::string& name, int flags, unsigned mode, UniqueFd* fd,
+               const std::string& doing) override {
+    if (fails(Call::kOpen)) return failure(doing);
+    return real_->openAt(dirFd, name, flags, mode, fd, doing);
+  }
+  Error createUnnamed(const std::string& folder, UniqueFd* fd) override {
+    if (fails(Call::kCreateUnnamed)) return failure("creating a file in " + folder);
+    return real_->createUnnamed(folder, fd);
+  }
+  Error write(int fd, const char* data, size_t length, const std::string& doing) override {
+    if (fails(Call::kWrite)) return failure(doing);
+    return real_->write(fd, data, length, doing);
+  }
+  Error readAt(int fd, char* data, size_t length, long long offset, size_t* got,
+               const std::string& doing) override {
+    if (fails(Call::kReadAt)) return failure(doing);
+    return real_->readAt(fd, data, length, offset, got, doing);
+  }
+  Error truncate(int fd, long long length, const std::string& doing) override {
+    if (fails(Call::kTruncate)) return failure(doing);
+    return real_->truncate(fd, length, doing);
+  }
+  Error sync(int fd, SyncTarget target, const std::string& doing) override {
+    if (fails(target == SyncTarget::kFileSystem ? Call::kSyncFileSystem : Call::kSyncFile)) {
+      return failure(doing);
+    }
+    return real_->sync(fd, target, doing);
+  }
+  Error rename(int dirFd, const std::string& from, const std::string& to,
+               const std::string& doing) override {
+    if (fails(Call::kRename)) return failure(doing);
+    return real_->rename(dirFd, from, to, doing);
+  }
+  Error renameNoReplace(int dirFd, const std::string& from, const std::string& to) override {
+    if (fails(Call::kRenameNoReplace)) return failure("moving " + from);
+    return real_->renameNoReplace(dirFd, from, to);
+  }
+  Error nameUnnamed(int fd, const std::string& to) override {
+    if (fails(Call::kNameUnnamed)) return failure("naming " + to);
+    return real_->nameUnnamed(fd, to);
+  }
+  Error remove(int dirFd, const std::string& name, const std::string& doing) override {
+    if (fails(Call::kRemove)) return failure(doing);
+    return real_->remove(dirFd, name, doing);
+  }
+  Error setAttribute(int fd, const std::string& name, const std::string& value) override {
+    if (fails(Call::kSetAttribute)) return failure("setting " + name);
+    return real_->setAttribute(fd, name, value);
+  }
+
+ private:
+  bool fails(Call call) { return call == call_ && ++count_ >= from_; }
+  static Error failure(const std::string& doing) {
+    return Error::fromErrno(Error::Kind::kSystem, doing, EIO);
+  }
+
+  FileSystem* real_ = FileSystem::real();
+  Call call_;
+  int from_;
+  int count_ = 0;
+};
+
 // A record with a file in a temporary state folder.
 class StateRecordTest : public ::testing::Test {
  protected:
   StateRecord load(Error* error = nullptr) {
     StateRecord record;
     Error loaded = StateRecord::load(path_, &record);
+    record.setTextCheck(&MailFolder::holdsText);
     if (error != nullptr) *error = loaded;
     return record;
   }
@@ -90,8 +163,8 @@ class StateRecordTest : public ::testing::Test {
   }
   std::vector<RecordEntry> onDisk() {
     std::vector<RecordEntry> read;
-    size_t badLine = 0;
-    EXPECT_TRUE(parseRecord(readFile(path_), &read, &badLine)) << readFile(path_);
+    Error error = readRecordText(readFile(path_), &read);
+    EXPECT_FALSE(error.failed()) << error.line() << readFile(path_);
     return read;
   }
 
@@ -136,6 +209,13 @@ TEST_F(StateRecordTest, WhichEntriesCountForAMessage) {
   EXPECT_EQ(6, addText(&record, "new", "/m/new"));
   EXPECT_EQ(-1, matchText(&record, "new"));
   EXPECT_EQ(-1, matchText(&record, "nothing like it"));
+
+  // Whether a file still holds its text is the mail folder's to say: a record that cannot ask
+  // counts only what is known durable.
+  StateRecord unchecked;
+  ASSERT_FALSE(StateRecord::load(path_, &unchecked).failed());
+  EXPECT_EQ(0, matchText(&unchecked, "durable text"));
+  EXPECT_EQ(-1, matchText(&unchecked, "pending text"));
 }
 
 // With the session's listing, an entry with a unique id counts for the message of that id alone;
@@ -408,6 +488,90 @@ TEST_F(StateRecordTest, RecordThatCannotBeWrittenSaysWhy) {
   EXPECT_FALSE(record.save().failed());
   EXPECT_EQ((std::vector<RecordEntry>{entry("a", true, "", "/m/a"), entry("b", true, "", "/m/b")}),
             onDisk());
+}
+
+// Whatever call on the disk fails, the record says so where it failed: loading it, adding an
+// entry, or making the entries durable; it never reports a save that did not reach the disk, and
+// it leaves the file on disk whole (no temporary file stays behind).
+TEST_F(StateRecordTest, EachFailingCallOnTheDiskIsReported) {
+  using Call = FileSystem::Call;
+  enum class Start { kRecord, kNone, kFirstForm };
+  const std::string dotNew = path_ + ".new";
+  struct Case {
+    const char* label;
+    Start start;
+    Call call;
+    int from;
+    std::string loadFailure;  // the line load() gives; "" for none
+    std::string addFailure;   // what add() says after "cannot be written: "; "" for none
+    std::string saveFailure;  // the same for save()
+  } cases[] = {
+      {"reading the record", Start::kRecord, Call::kReadAt, 1,
+       "the record " + path_ + " cannot be read: Input/output error; it was moved to", "", ""},
+      {"adding an entry", Start::kRecord, Call::kWrite, 1, "", "adding to " + path_,
+       "writing " + dotNew},
+      {"flushing the entries", Start::kRecord, Call::kSyncFile, 1, "", "",
+       "flushing " + path_},
+      {"making the record", Start::kNone, Call::kOpen, 3, "", "creating " + path_,
+       "creating " + dotNew},
+      {"flushing the folder of a record made now", Start::kNone, Call::kSyncFile, 2, "", "",
+       "flushing " + dir_.path()},
+      {"writing a carried record anew", Start::kFirstForm, Call::kWrite, 1,
+       "cannot be written: writing " + dotNew, "", ""},
+      {"flushing a carried record written anew", Start::kFirstForm, Call::kSyncFile, 1,
+       "cannot be written: flushing " + dotNew, "", ""},
+      {"moving a carried record into place", Start::kFirstForm, Call::kRename, 1,
+       "cannot be written: moving " + dotNew + " into place", "", ""},
+      {"flushing the folder after the move", Start::kFirstForm, Call::kSyncFile, 2,
+       "cannot be written: flushing " + dir_.path(), "", ""},
+  };
+  const std::string recordText = formatRecord({entry("a", true, "", "/m/a")});
+  const std::string firstForm = formatFirstFormRecord({firstFormEntry("a", true, "/m/a")});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    unlink(path_.c_str());
+    for (const std::string& name : listDir(dir_.path())) unlink(dir_.file(name).c_str());
+    const std::string before = c.start == Start::kRecord      ? recordText
+                               : c.start == Start::kFirstForm ? firstForm
+                                                              : "";
+    if (c.start != Start::kNone) {
+      ASSERT_TRUE(writeFile(path_, before));
+    }
+    RecordFaultFileSystem faulty(c.call, c.from);
+    StateRecord record;
+    Error loaded = StateRecord::load(path_, &record, &faulty);
+    if (c.loadFailure.empty()) {
+      EXPECT_FALSE(loaded.failed()) << loaded.line();
+    } else {
+      EXPECT_NE(std::string::npos, loaded.line().find(c.loadFailure)) << loaded.line();
+      // Until it is moved into place; after, the new one stands (whole, but its name may not be
+      // durable).
+      if (c.start == Start::kFirstForm && !(c.call == Call::kSyncFile && c.from == 2)) {
+        EXPECT_EQ(before, readFile(path_)) << "the carried record stays as it was";
+      }
+      EXPECT_EQ(std::string::npos, loaded.line().find(": Success")) << loaded.line();
+      continue;
+    }
+    long id = -1;
+    Error added = record.add(digestsOf("b"), "", "/m/b", &id);
+    const std::string cannot = "Error: the record " + path_ + " cannot be written: ";
+    if (c.addFailure.empty()) {
+      EXPECT_FALSE(added.failed()) << added.line();
+    } else {
+      EXPECT_EQ(cannot + c.addFailure + ": Input/output error.\n", added.line());
+    }
+    record.flushed(true);
+    Error saved = record.save();
+    EXPECT_EQ(cannot + c.saveFailure + ": Input/output error.\n", saved.line());
+    if (c.start == Start::kRecord) {
+      std::vector<RecordEntry> onDisk;
+      ASSERT_FALSE(readRecordText(readFile(path_), &onDisk).failed());
+      EXPECT_EQ(std::vector<RecordEntry>{entry("a", true, "", "/m/a")},
+                std::vector<RecordEntry>(onDisk.begin(), onDisk.begin() + 1));
+    }
+    std::vector<std::string> left = listDir(dir_.path());
+    EXPECT_EQ(left.end(), std::find(left.begin(), left.end(), "account.record.new"));
+  }
 }
 
 TEST(UniqueIdListTest, FindsEachIdAndRefusesTwins) {

@@ -21,6 +21,8 @@
 
 #include "fingerprint.h"
 #include "platform.h"
+#include "record_first_form.h"
+#include "state_record.h"
 
 ScopedTempDir::ScopedTempDir() {
   const char* base = getenv("TMPDIR");
@@ -386,4 +388,43 @@ RecordEntry recordEntryOf(const std::string& text, const std::string& uid, const
   entry.uid = uid;
   entry.name = name;
   return entry;
+}
+
+std::string formatRecord(const std::vector<RecordEntry>& entries) {
+  std::string text = std::string(RECORD_HEADER) + "\n";
+  for (size_t i = 0; i < entries.size(); ++i) text += formatEntryLine(i + 1, entries[i]);
+  return text;
+}
+
+std::string formatFirstFormRecord(const std::vector<RecordEntry>& entries) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string text = std::string(FIRST_FORM_HEADER) + "\n";
+  for (const RecordEntry& entry : entries) {
+    text += entry.digest.hex() + " " + std::to_string(entry.size) +
+            (entry.durable ? " durable " : " pending ");
+    // Printable ASCII but "%" and the blank as it is, every other byte as %XX.
+    for (unsigned char c : entry.name) {
+      if (c > 0x20 && c < 0x7F && c != '%') {
+        text.push_back(static_cast<char>(c));
+      } else {
+        text.push_back('%');
+        text.push_back(digits[c >> 4]);
+        text.push_back(digits[c & 0x0F]);
+      }
+    }
+    text.push_back('\n');
+  }
+  return text;
+}
+
+Error readRecordText(const std::string& text, std::vector<RecordEntry>* entries) {
+  ScopedTempDir copy;
+  entries->clear();
+  if (!writeFile(copy.file("copy.record"), text)) {
+    return Error(Error::Kind::kSystem, "writing " + copy.file("copy.record"));
+  }
+  StateRecord record;
+  Error error = StateRecord::load(copy.file("copy.record"), &record);
+  *entries = record.entries();
+  return error;
 }

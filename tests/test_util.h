@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fake_pop3_server.h"
+#include "error.h"
 #include "record_format.h"
 #include "transcript.h"
 #include "transport.h"
@@ -127,6 +128,17 @@ std::map<std::string, std::string> getAttributes(const std::string& path);
 // fingerprint, as a run of this version writes it.
 RecordEntry recordEntryOf(const std::string& text, const std::string& uid, const std::string& name,
                           bool durable = true);
+
+// The text of a record holding `entries` as ids 1, 2, ... in order, each in one entry line, as a
+// run writes a record anew.
+std::string formatRecord(const std::vector<RecordEntry>& entries);
+// The text of a record of the first form, as older versions wrote it, holding `entries` (their
+// uids are not written).
+std::string formatFirstFormRecord(const std::vector<RecordEntry>& entries);
+// Reads the record text `text` as a run reads its record (StateRecord::load, from a copy in a
+// temporary folder) into *entries, in the order of their ids; the failure is the run's ("the
+// record ... is damaged at line N; ...").
+Error readRecordText(const std::string& text, std::vector<RecordEntry>* entries);
 
 struct RunResult {
   int status = -1;  // exit status, or -1 when killed or timed out

@@ -14,27 +14,51 @@
 
 namespace {
 
+// What a failure of `kind` settled at a place carries.
+ExitStatus failureOf(Error::Kind kind) {
+  ExitStatus failure;
+  failure.fail(kind);
+  return failure;
+}
+
 TEST(TranscriptTest, LinesAfterAHeldPlaceWaitForIt) {
   CaptureStdout capture;
   transcript::flush();
-  ExitStatus status;
   transcript::echo("RETR 1\r\n+OK\r\n");
   transcript::Place first = transcript::hold();
   transcript::echo("LIST 2\r\n+OK 2 10\r\nRETR 2\r\n+OK\r\n");
   transcript::Place second = transcript::hold();
   transcript::echo("LIST 3\r\n");
-  transcript::fail(&status, STATUS_TEMPORARY);
+  transcript::fail(Error::Kind::kConnection);
   // The second filing is done first: nothing of it may pass the first.
-  transcript::settle(second, "Error: two.\n", &status, STATUS_LOCAL_FILE);
+  transcript::settle(second, "Error: two.\n", failureOf(Error::Kind::kRecord));
   transcript::flush();
   EXPECT_EQ("RETR 1\r\n+OK\r\n", capture.text());
-  EXPECT_FALSE(status.failed()) << "a failure counted before the lines held before it";
-  transcript::settle(first, "Error: one.\n", &status, STATUS_MAIL_FOLDER);
+  transcript::settle(first, "Error: one.\n", failureOf(Error::Kind::kMailFolder));
   transcript::flush();
   EXPECT_EQ("RETR 1\r\n+OK\r\nError: one.\nLIST 2\r\n+OK 2 10\r\nRETR 2\r\n+OK\r\nError: two.\n"
             "LIST 3\r\n",
             capture.text());
-  EXPECT_EQ(STATUS_MAIL_FOLDER, status.value());
+  // Not the failures noted or settled earlier in time: the first in the transcript's order.
+  EXPECT_EQ(STATUS_MAIL_FOLDER, transcript::finish());
+}
+
+// A session that ends with a place its filing never settled (its threads stopped first): the
+// lines and failures after the place still go out and count at the end of the run, when the
+// session that noted them is gone; a settle that comes after the end is ignored.
+TEST(TranscriptTest, APlaceLeftUnsettledWhenTheSessionEndsStillCounts) {
+  CaptureStdout capture;
+  transcript::echo("RETR 1\r\n+OK\r\n");
+  transcript::Place place = transcript::hold();
+  transcript::error(Error(Error::Kind::kConnection, "no reply to LIST 2"));
+  transcript::fail(Error::Kind::kRefused);
+  EXPECT_EQ("RETR 1\r\n+OK\r\n", capture.text());
+  EXPECT_EQ(STATUS_TEMPORARY, transcript::finish());
+  EXPECT_EQ("RETR 1\r\n+OK\r\nError: no reply to LIST 2.\n", capture.text());
+  transcript::settle(place, "Error: too late.\n", failureOf(Error::Kind::kMailFolder));
+  transcript::echo("\n");
+  EXPECT_EQ(STATUS_DONE, transcript::finish()) << "a run after it starts with a clean status";
+  EXPECT_EQ("RETR 1\r\n+OK\r\nError: no reply to LIST 2.\n\n", capture.text());
 }
 
 // A session that waits for the server has asked for what it printed to go out: lines that were

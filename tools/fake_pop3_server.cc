@@ -66,6 +66,46 @@ std::string commandWord(const std::string& line) {
   return upperCase(line.substr(0, line.find(' ')));
 }
 
+// Base64 as SASL sends it; false when `text` is not base64.
+bool decodeBase64(const std::string& text, std::string* bytes) {
+  static const std::string kDigits =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  bytes->clear();
+  if (text.size() % 4 != 0) return false;
+  unsigned bits = 0;
+  int count = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '=') {
+      if (i + 2 < text.size()) return false;
+      continue;
+    }
+    size_t digit = kDigits.find(text[i]);
+    if (digit == std::string::npos) return false;
+    bits = (bits << 6) | static_cast<unsigned>(digit);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      bytes->push_back(static_cast<char>((bits >> count) & 0xff));
+    }
+  }
+  return true;
+}
+
+std::string encodeBase64(const std::string& bytes) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    unsigned chunk = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) chunk |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) chunk |= static_cast<unsigned char>(bytes[i + 2]);
+    text += kDigits[(chunk >> 18) & 63];
+    text += kDigits[(chunk >> 12) & 63];
+    text += i + 1 < bytes.size() ? kDigits[(chunk >> 6) & 63] : '=';
+    text += i + 2 < bytes.size() ? kDigits[chunk & 63] : '=';
+  }
+  return text;
+}
+
 // A message number as a client writes it: decimal digits only.
 bool parseNumber(const std::string& text, size_t* n) {
   if (text.empty() || text.size() > 9) return false;
@@ -157,6 +197,7 @@ class FakePop3Server::Session {
       }
       data += sent;
       size -= static_cast<size_t>(sent);
+      server_->bytesSent_ += static_cast<uint64_t>(sent);
     }
     return true;
   }
@@ -233,12 +274,35 @@ class FakePop3Server::Session {
     }
   }
 
+  // The unique id that UIDL lists for a message of unique id `uid`.
+  std::string listedUid(const std::string& uid) const {
+    return uid.size() < options_.uidLength ? uid + std::string(options_.uidLength - uid.size(), 'x')
+                                           : uid;
+  }
+
+  // A UIDL listing that never ends: after the messages' lines (without the end line), lines
+  // numbered on, until the client leaves or the server stops.
+  bool sendEndlessListing(const Answer& answer) {
+    if (!send(answer.status)) return false;
+    if (!send(answer.data.data(), answer.data.size() - 3)) return false;
+    for (size_t n = messages_.size() + 1;;) {
+      std::string batch;
+      for (int i = 0; i < 64; ++i, ++n) {
+        batch += std::to_string(n) + " " + listedUid("extra" + std::to_string(n)) + "\r\n";
+      }
+      if (server_->stopping_ || !send(batch)) return false;
+    }
+  }
+
   // Handles one command line; false when the connection is to end.
   bool handle(const std::string& line) {
     Answer answer;
     const Rule* rule = server_->takeRule(line, false);
     if (rule == nullptr) {
       execute(line, &answer);
+      if (loggedIn_ && line == "UIDL" && options_.uidlExtraLines < 0) {
+        return sendEndlessListing(answer);
+      }
       return send(answer.status) && send(answer.data) && !answer.close;
     }
     switch (rule->action) {
@@ -316,8 +380,70 @@ class FakePop3Server::Session {
     return true;
   }
 
+  // The line after a "+ " continuation of AUTH: the client's response, or "*".
+  void authenticate(const std::string& line, Answer* answer) {
+    std::string mechanism = authMechanism_;
+    bool failed = authFailed_;
+    authMechanism_.clear();
+    authFailed_ = false;
+    if (line == "*" || failed) {
+      answer->status = "-ERR [AUTH] Authentication failed.\r\n";
+      return;
+    }
+    std::string message;
+    std::string user;
+    std::string secret;
+    if (decodeBase64(line, &message)) {
+      if (mechanism == "PLAIN") {
+        size_t first = message.find('\0');
+        size_t second = first == std::string::npos ? first : message.find('\0', first + 1);
+        if (second != std::string::npos) {
+          user = message.substr(first + 1, second - first - 1);
+          secret = message.substr(second + 1);
+        }
+      } else {
+        // XOAUTH2 "user=<u>^Aauth=Bearer <t>^A^A"; OAUTHBEARER "n,a=<u>,^A...^Aauth=Bearer
+        // <t>^A^A".
+        const std::string userKey = mechanism == "XOAUTH2" ? "user=" : "n,a=";
+        if (message.compare(0, userKey.size(), userKey) == 0) {
+          size_t end = message.find_first_of(mechanism == "XOAUTH2" ? "\x01" : ",", userKey.size());
+          if (end != std::string::npos) user = message.substr(userKey.size(), end - userKey.size());
+        }
+        const std::string bearer =
+            "\x01"
+            "auth=Bearer ";
+        size_t at = message.find(bearer);
+        if (at != std::string::npos) {
+          size_t end = message.find('\x01', at + bearer.size());
+          if (end != std::string::npos)
+            secret = message.substr(at + bearer.size(), end - at - bearer.size());
+        }
+        if (message.size() < 2 || message.compare(message.size() - 2, 2, "\x01\x01") != 0)
+          user.clear();
+      }
+    }
+    if (!user.empty() && user == options_.user && secret == options_.pass) {
+      loggedIn_ = true;
+      answer->status = "+OK logged in\r\n";
+    } else if (mechanism == "PLAIN") {
+      answer->status = "-ERR [AUTH] Authentication failed.\r\n";
+    } else {
+      // RFC 7628: the error as a JSON challenge; the client must answer it with "*".
+      authMechanism_ = mechanism;
+      authFailed_ = true;
+      answer->status =
+          "+ " +
+          encodeBase64("{\"status\":\"invalid_token\",\"schemes\":\"bearer\",\"scope\":\"mail\"}") +
+          "\r\n";
+    }
+  }
+
   // The normal answer to a command, with its effect on the session.
   void execute(const std::string& line, Answer* answer) {
+    if (!authMechanism_.empty()) {
+      authenticate(line, answer);
+      return;
+    }
     std::string word = commandWord(line);
     size_t blank = line.find(' ');
     std::string arg = blank == std::string::npos ? "" : line.substr(blank + 1);
@@ -333,6 +459,18 @@ class FakePop3Server::Session {
       }
       answer->status = "+OK bye\r\n";
       answer->close = true;
+      return;
+    }
+    if (word == "AUTH") {
+      std::string mechanism = upperCase(arg);
+      if (loggedIn_) {
+        answer->status = "-ERR already logged in\r\n";
+      } else if (mechanism == "PLAIN" || mechanism == "XOAUTH2" || mechanism == "OAUTHBEARER") {
+        authMechanism_ = mechanism;
+        answer->status = "+ \r\n";
+      } else {
+        answer->status = "-ERR unsupported authentication mechanism\r\n";
+      }
       return;
     }
     if (word == "USER") {
@@ -392,8 +530,13 @@ class FakePop3Server::Session {
         if (deleted_[i]) continue;
         answer->data +=
             std::to_string(i + 1) + " " +
-            (word == "LIST" ? std::to_string(messages_[i]->text.size()) : messages_[i]->uid) +
+            (word == "LIST" ? std::to_string(messages_[i]->text.size())
+                            : listedUid(messages_[i]->uid)) +
             "\r\n";
+      }
+      for (long extra = 1; word == "UIDL" && extra <= options_.uidlExtraLines; ++extra) {
+        size_t n = messages_.size() + static_cast<size_t>(extra);
+        answer->data += std::to_string(n) + " " + listedUid("extra" + std::to_string(n)) + "\r\n";
       }
       answer->data += ".\r\n";
       answer->status = word == "LIST" ? "+OK " + std::to_string(count) + " messages (" +
@@ -404,7 +547,7 @@ class FakePop3Server::Session {
       answer->status = "+OK " + arg + " " + std::to_string(messages_[index]->text.size()) + "\r\n";
     } else if (word == "UIDL") {
       if (!findMessage(arg, &index, answer)) return;
-      answer->status = "+OK " + arg + " " + messages_[index]->uid + "\r\n";
+      answer->status = "+OK " + arg + " " + listedUid(messages_[index]->uid) + "\r\n";
     } else if (word == "RETR") {
       if (!findMessage(arg, &index, answer)) return;
       answer->status = "+OK " + std::to_string(messages_[index]->text.size()) + " octets\r\n";
@@ -434,6 +577,9 @@ class FakePop3Server::Session {
   std::string user_;
   bool haveUser_ = false;
   bool loggedIn_ = false;
+  // The mechanism of an AUTH whose response is due, and whether a failure challenge went out.
+  std::string authMechanism_;
+  bool authFailed_ = false;
 };
 
 FakePop3Server::FakePop3Server(Options options) : options_(std::move(options)) {
@@ -690,4 +836,29 @@ std::string FakePop3Server::addMboxStatus(size_t index, const std::string& text)
   // A text that is all header and ends without a line end gets one before what is added.
   if (blank == std::string::npos && !text.empty() && text.back() != '\n') added = "\r\n" + added;
   return text.substr(0, headerEnd) + added + text.substr(headerEnd);
+}
+
+std::string FakePop3Server::wrapAnew(size_t, const std::string& text) {
+  static const char kMark[] = "boundary=\"=_fake_";
+  size_t at = text.find(kMark);
+  if (at != std::string::npos) {
+    // Wrapped before: every boundary takes the next number.
+    size_t digits = at + sizeof kMark - 1;
+    size_t end = text.find('"', digits);
+    std::string old = "=_fake_" + text.substr(digits, end - digits);
+    std::string next = "=_fake_" + std::to_string(std::stol(text.substr(digits, end - digits)) + 1);
+    std::string out = text;
+    for (size_t place = 0; (place = out.find(old, place)) != std::string::npos;) {
+      out.replace(place, old.size(), next);
+      place += next.size();
+    }
+    return out;
+  }
+  size_t blank = text.find("\r\n\r\n");
+  size_t headerEnd = blank == std::string::npos ? text.size() : blank + 2;
+  std::string body = blank == std::string::npos ? "" : text.substr(blank + 4);
+  return text.substr(0, headerEnd) +
+         "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"=_fake_1\"\r\n\r\n"
+         "--=_fake_1\r\nContent-Type: text/plain; charset=unknown-8bit\r\n\r\n" +
+         body + "\r\n--=_fake_1--\r\n";
 }

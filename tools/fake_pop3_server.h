@@ -1,5 +1,6 @@
 // A scripted POP3 server on 127.0.0.1 for tests, the demo and the benchmarks. It serves a
-// mailbox of message texts like a real server (USER, PASS, STAT, LIST, RETR, DELE, NOOP, RSET,
+// mailbox of message texts like a real server (USER, PASS, AUTH PLAIN, XOAUTH2 and OAUTHBEARER
+// with the password as the token, STAT, LIST, RETR, DELE, NOOP, RSET,
 // UIDL, QUIT, with dot-stuffing, and deletions carried out only at QUIT), and a test can replace
 // any reply or inject a fault, change a message's bytes between sessions while it keeps its
 // unique id, then read back every command it received.
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -75,6 +77,13 @@ class FakePop3Server {
     // text; the message's text becomes what it returns, its unique id stays. This is what mbox
     // servers do to mail they have served once (see addMboxStatus).
     std::function<std::string(size_t index, const std::string& text)> afterSession;
+    // When > 0, UIDL lists every unique id padded with "x" to this many bytes, as a server
+    // with very long ids would (the ids still differ, and are what uids() reports).
+    size_t uidLength = 0;
+    // Lines the UIDL listing goes on with past the last message, numbered on (a listing that
+    // does not answer its session's STAT); below 0, the listing never ends: such lines go out
+    // until the client leaves or the server stops.
+    long uidlExtraLines = 0;
     // Port to listen on; 0 picks a free one.
     int port = 0;
     std::string address = "127.0.0.1";
@@ -119,6 +128,8 @@ class FakePop3Server {
   int served() const;
   // How many times rule `index` of Options::rules has applied so far.
   int ruleUses(size_t index) const;
+  // Bytes sent to clients so far, over all connections.
+  uint64_t bytesSent() const { return bytesSent_; }
 
   // The bytes a server sends for `message` after RETR's status line: dot-stuffed (a "." at the
   // start of the text or right after a CR LF gets one more), then ".\r\n".
@@ -128,6 +139,11 @@ class FakePop3Server {
   // "Status: O". A text that has an X-UID header already is returned as it is, so that the
   // headers are added once. For Options::afterSession.
   static std::string addMboxStatus(size_t index, const std::string& text);
+  // What a server that wraps messages anew every session does (Courier's pop3d, with a message
+  // whose header holds raw 8-bit bytes): the first call wraps the body in a MIME multipart of
+  // boundary "=_fake_1", every later one gives it the next boundary number. The bytes change
+  // outside every header field that an mbox server changes. For Options::afterSession.
+  static std::string wrapAnew(size_t index, const std::string& text);
 
  private:
   struct Message {
@@ -156,6 +172,7 @@ class FakePop3Server {
   int port_ = 0;
   int listenFd_ = -1;
   std::atomic<bool> stopping_{false};
+  std::atomic<uint64_t> bytesSent_{0};
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<std::string> commands_;
