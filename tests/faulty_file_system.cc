@@ -4,7 +4,12 @@
 
 void FaultyFileSystem::failAt(Call call, size_t nth, int err, const std::string& naming) {
   std::lock_guard<std::mutex> lock(mutex_);
-  rules_[call] = Rule{nth, err, naming};
+  rules_[call] = Rule{nth, err, naming, false};
+}
+
+void FaultyFileSystem::failFrom(Call call, size_t nth, int err, const std::string& naming) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  rules_[call] = Rule{nth, err, naming, true};
 }
 
 void FaultyFileSystem::clearFailures() {
@@ -40,7 +45,8 @@ bool FaultyFileSystem::fails(Call call, int fd, const std::string& what, int* er
     if (rule != rules_.end() &&
         (rule->second.naming.empty() || what.find(rule->second.naming) != std::string::npos)) {
       size_t matched = ++rule->second.matched;
-      fail = rule->second.nth == EVERY || matched == rule->second.nth;
+      fail = rule->second.nth == EVERY || matched == rule->second.nth ||
+             (rule->second.onward && matched > rule->second.nth);
       if (fail) {
         *err = rule->second.err;
         ++failures_[call];

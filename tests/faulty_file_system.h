@@ -34,6 +34,8 @@ class FaultyFileSystem : public FileSystem {
   // with `err` and does nothing. A call matches only when what it names holds `naming` ("" for
   // any). One rule per kind; a later one replaces it.
   void failAt(Call call, size_t nth, int err, const std::string& naming = "");
+  // The same from the `nth` such call on: it and every later one fail.
+  void failFrom(Call call, size_t nth, int err, const std::string& naming = "");
   // No call fails any more.
   void clearFailures();
   // How many calls of that kind were made (failed ones included), and how many failed.
@@ -63,6 +65,7 @@ class FaultyFileSystem : public FileSystem {
     size_t nth;
     int err;
     std::string naming;
+    bool onward;
     size_t matched = 0;
   };
   // Counts the call, shows it to the watcher, and says whether it is to fail (*err then holds
