@@ -929,7 +929,7 @@ bool Pop3::listUniqueIds(long count, long* taken) {
   }
   // Files of earlier runs that the record counts only while they stand go to stable storage
   // before the run ends, like the files filed now.
-  for (EarlierFile& file : files) mailFolder_.filedBefore(std::move(file));
+  for (EarlierFile& file : files) filer_.holdEarlier(std::move(file));
   return true;
 }
 
@@ -1020,17 +1020,9 @@ bool Pop3::flushFiled() {
 }
 
 Filer::Flushed Pop3::flushFiledQuietly() {
-  Filer::Flushed flushed = filer_.flush();
-  StateRecord* record = mailFolder_.record();
   // The filing is done with the record until more messages are handed to it.
-  if (record != nullptr) {
-    if (downloadComplete_) record->keepOnlyThisRun();
-    downloadComplete_ = false;
-    // The entries of files that the flush covered count as durable from now on.
-    record->flushed(!flushed.error.failed());
-    Error saved = record->save();
-    if (!flushed.record.failed()) flushed.record = saved;
-  }
+  Filer::Flushed flushed = filer_.flush(downloadComplete_);
+  downloadComplete_ = false;
   return flushed;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fake_pop3_server.h"
+#include "faulty_file_system.h"
 #include "mail_file.h"
 #include "platform.h"
 #include "record_format.h"
@@ -865,15 +866,12 @@ TEST_F(Pop3Test, DeletesInGroupsWithEveryReplyAfterItsCommand) {
 // the first DELE.
 TEST_F(Pop3Test, FailedFlushDeletesNothing) {
   serve(serverOptions({FIRST, SECOND}));
+  // Each text is flushed, then the folder with their names: that one fails.
+  FaultyFileSystem disk;
+  disk.failAt(FileSystem::Call::kSyncFile, 3, EIO);
   std::unique_ptr<Pop3> pop3 = session();
   pop3->mailFolder().setFlushWay(MailFolder::FlushWay::EACH_FILE);
-  pop3->mailFolder().setSyncFunction(
-      [](int fd, MailFolder::SyncTarget target, const std::string& doing) {
-        if (target == MailFolder::SyncTarget::FOLDER) {
-          return Error::fromErrno(Error::Kind::kSystem, doing, EIO);
-        }
-        return platform::syncFile(fd, doing);
-      });
+  pop3->mailFolder().setFileSystem(&disk);
   CaptureStdout capture;
   ASSERT_EQ(pop3->connectServer(), 1);
   ASSERT_TRUE(pop3->recvCommand() && pop3->sendUserId() && pop3->sendPasswd());
@@ -1113,13 +1111,11 @@ TEST_F(Pop3Test, CommandsSentAheadStayWithinTheWindow) {
 size_t openDescriptors() { return listDir("/proc/self/fd").size(); }
 
 std::atomic<size_t> mostOpen{0};
-Error countingOpen(int fd, MailFolder::SyncTarget target, const std::string& doing) {
+void countOpen() {
   size_t open = openDescriptors();
   size_t most = mostOpen.load();
   while (open > most && !mostOpen.compare_exchange_weak(most, open)) {
   }
-  return fd >= 0 && target != MailFolder::SyncTarget::RECORD ? platform::syncFile(fd, doing)
-                                                            : Error();
 }
 
 // Every file on its way to a name is open until it has one: the filing never holds more than its
@@ -1129,10 +1125,14 @@ TEST_F(Pop3Test, FilingHoldsNoMoreFilesThanItMay) {
   const size_t limit = 8;
   const std::vector<std::string> mailbox = numberedMailbox(200);
   serve(serverOptions(mailbox));
+  FaultyFileSystem disk;
+  disk.watch([](const FaultyFileSystem::Seen& seen) {
+    if (seen.call == FileSystem::Call::kSyncFile) countOpen();
+  });
   std::unique_ptr<Pop3> pop3 = session();
   pop3->mailFolder().setHeldFilesLimit(limit);
   pop3->mailFolder().setFlushWay(MailFolder::FlushWay::EACH_FILE);
-  pop3->mailFolder().setSyncFunction(countingOpen);
+  pop3->mailFolder().setFileSystem(&disk);
   mostOpen = 0;
   size_t before = openDescriptors();
   CaptureStdout capture;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "faulty_file_system.h"
 #include "file_system.h"
 #include "mail_folder.h"
 #include "test_util.h"
@@ -77,74 +78,6 @@ UniqueIdList listing(const std::vector<std::string>& uids) {
   EXPECT_TRUE(list.index());
   return list;
 }
-
-// The machine's file system, but one kind of call fails with EIO from its `from`-th on (counted
-// from 1). Only what the record's tests need; tests/faulty_file_system.h is the filing's.
-class RecordFaultFileSystem : public FileSystem {
- public:
-  RecordFaultFileSystem(Call call, int from) : call_(call), from_(from) {}
-
-  Error openAt(int dirFd, const std::string& name, int flags, unsigned mode, UniqueFd* fd,
-               const std::string& doing) override {
-    if (fails(Call::kOpen)) return failure(doing);
-    return real_->openAt(dirFd, name, flags, mode, fd, doing);
-  }
-  Error createUnnamed(const std::string& folder, UniqueFd* fd) override {
-    if (fails(Call::kCreateUnnamed)) return failure("creating a file in " + folder);
-    return real_->createUnnamed(folder, fd);
-  }
-  Error write(int fd, const char* data, size_t length, const std::string& doing) override {
-    if (fails(Call::kWrite)) return failure(doing);
-    return real_->write(fd, data, length, doing);
-  }
-  Error readAt(int fd, char* data, size_t length, long long offset, size_t* got,
-               const std::string& doing) override {
-    if (fails(Call::kReadAt)) return failure(doing);
-    return real_->readAt(fd, data, length, offset, got, doing);
-  }
-  Error truncate(int fd, long long length, const std::string& doing) override {
-    if (fails(Call::kTruncate)) return failure(doing);
-    return real_->truncate(fd, length, doing);
-  }
-  Error sync(int fd, SyncTarget target, const std::string& doing) override {
-    if (fails(target == SyncTarget::kFileSystem ? Call::kSyncFileSystem : Call::kSyncFile)) {
-      return failure(doing);
-    }
-    return real_->sync(fd, target, doing);
-  }
-  Error rename(int dirFd, const std::string& from, const std::string& to,
-               const std::string& doing) override {
-    if (fails(Call::kRename)) return failure(doing);
-    return real_->rename(dirFd, from, to, doing);
-  }
-  Error renameNoReplace(int dirFd, const std::string& from, const std::string& to) override {
-    if (fails(Call::kRenameNoReplace)) return failure("moving " + from);
-    return real_->renameNoReplace(dirFd, from, to);
-  }
-  Error nameUnnamed(int fd, const std::string& to) override {
-    if (fails(Call::kNameUnnamed)) return failure("naming " + to);
-    return real_->nameUnnamed(fd, to);
-  }
-  Error remove(int dirFd, const std::string& name, const std::string& doing) override {
-    if (fails(Call::kRemove)) return failure(doing);
-    return real_->remove(dirFd, name, doing);
-  }
-  Error setAttribute(int fd, const std::string& name, const std::string& value) override {
-    if (fails(Call::kSetAttribute)) return failure("setting " + name);
-    return real_->setAttribute(fd, name, value);
-  }
-
- private:
-  bool fails(Call call) { return call == call_ && ++count_ >= from_; }
-  static Error failure(const std::string& doing) {
-    return Error::fromErrno(Error::Kind::kSystem, doing, EIO);
-  }
-
-  FileSystem* real_ = FileSystem::real();
-  Call call_;
-  int from_;
-  int count_ = 0;
-};
 
 // A record with a file in a temporary state folder.
 class StateRecordTest : public ::testing::Test {
@@ -537,7 +470,8 @@ TEST_F(StateRecordTest, EachFailingCallOnTheDiskIsReported) {
     if (c.start != Start::kNone) {
       ASSERT_TRUE(writeFile(path_, before));
     }
-    RecordFaultFileSystem faulty(c.call, c.from);
+    FaultyFileSystem faulty;
+    faulty.failFrom(c.call, static_cast<size_t>(c.from), EIO);
     StateRecord record;
     Error loaded = StateRecord::load(path_, &record, &faulty);
     if (c.loadFailure.empty()) {
