@@ -25,32 +25,39 @@ Filer::~Filer() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  namerWake_.notify_all();
-  syncerWake_.notify_all();
-  linkerWake_.notify_all();
+  committerWake_.notify_all();
+  flusher_.wake.notify_all();
+  namer_.wake.notify_all();
   for (auto& writer : writers_) writer->wake.notify_all();
   for (auto& writer : writers_) {
     if (writer->thread.joinable()) writer->thread.join();
   }
-  if (namer_.joinable()) namer_.join();
-  if (syncer_.joinable()) syncer_.join();
-  if (linker_.joinable()) linker_.join();
+  if (committer_.joinable()) committer_.join();
+  if (flusher_.thread.joinable()) flusher_.thread.join();
+  if (namer_.thread.joinable()) namer_.thread.join();
+  // The messages not done with are not filed, and say nothing: what comes after their places in
+  // the transcript goes on.
+  for (const Handed& handed : handed_) {
+    if (handed.placed && !handed.done) transcript::settle(handed.place, "");
+  }
 }
 
 void Filer::start() {
   if (started_) return;
   started_ = true;
+  // The last look the session takes at the folder: from here on it is the committer's.
   limit_ = folder_->heldFilesLimit();
   usesTools_ = folder_->usesTools();
+  fileOptions_ = folder_->fileOptions();
   size_t count = std::max<size_t>(1, std::min<size_t>(FILING_THREADS, std::thread::hardware_concurrency()));
   for (size_t i = 0; i < count; ++i) writers_.push_back(std::make_unique<Writer>());
   for (auto& writer : writers_) {
     Writer* w = writer.get();
     w->thread = std::thread([this, w] { runWriter(w); });
   }
-  namer_ = std::thread([this] { runNamer(); });
-  syncer_ = std::thread([this] { runSyncer(); });
-  linker_ = std::thread([this] { runLinker(); });
+  committer_ = std::thread([this] { runCommitter(); });
+  flusher_.thread = std::thread([this] { runRoundWorker(&flusher_, false); });
+  namer_.thread = std::thread([this] { runRoundWorker(&namer_, true); });
 }
 
 bool Filer::waitForRoom(std::unique_lock<std::mutex>* lock) {
@@ -72,22 +79,28 @@ bool Filer::begin(long n, const std::string& emailDir, const std::string& uid, s
   handed.n = n;
   handed_.push_back(handed);
   if (n >= 1 && outcomes_.size() < static_cast<size_t>(n)) outcomes_.resize(static_cast<size_t>(n));
-  lock.unlock();
-  if (!haveFileOptions_) {
-    fileOptions_ = folder_->fileOptions();
-    haveFileOptions_ = true;
-  }
-  current_ = std::make_unique<MailFile>(emailDir, fileOptions_, uid);
-  current_->setTag(currentSeq_);
-  currentBegun_ = true;
-  currentHandedFile_ = false;
-  currentStopped_ = false;
-  part_.clear();
   // A short message is gathered whole, without copies (the text without its stuffing is no
   // longer than the size the server gives, unless the server counts lines with bare LF); the
   // mail file writes longer ones in parts.
-  part_.reserve(std::min(sizeHint + 64, SPOOL_WRITE_LENGTH));
+  part_ = takeBuffer(std::min(sizeHint + 64, SPOOL_WRITE_LENGTH));
+  lock.unlock();
+  current_ = std::make_unique<MailFile>(emailDir, fileOptions_, uid);
+  current_->setTag(currentSeq_);
+  currentBegun_ = true;
+  currentPushed_ = false;
+  currentStopped_ = false;
   return true;
+}
+
+std::string Filer::takeBuffer(size_t length) {
+  std::string buffer;
+  if (length >= SPOOL_WRITE_LENGTH && !spare_.empty()) {
+    buffer = std::move(spare_.back());
+    spare_.pop_back();
+  } else {
+    buffer.reserve(length);
+  }
+  return buffer;
 }
 
 void Filer::append(const char* data, size_t length) {
@@ -114,14 +127,11 @@ bool Filer::push(bool last, bool abandoned) {
       return false;
     }
   }
-  Job job{currentSeq_, nullptr, std::move(part_), last, abandoned};
-  part_ = std::string();
+  Job job{currentSeq_, current_.get(), nullptr, std::move(part_), last, abandoned};
   // The next part of a long text is gathered without copies too.
-  if (!last) part_.reserve(SPOOL_WRITE_LENGTH);
-  if (!currentHandedFile_) {
-    job.file = std::move(current_);
-    currentHandedFile_ = true;
-  }
+  part_ = last ? std::string() : takeBuffer(SPOOL_WRITE_LENGTH);
+  if (last) job.owned = std::move(current_);
+  currentPushed_ = true;
   queuedBytes_ += job.data.capacity();
   writer.jobs.push_back(std::move(job));
   lock.unlock();
@@ -154,21 +164,21 @@ void Filer::abandon() {
   if (!currentBegun_) return;
   currentBegun_ = false;
   part_.clear();
-  if (!currentHandedFile_) {
-    // No writer has it: the naming thread only needs to know it is done with.
+  if (!currentPushed_) {
+    // No writer has seen it: the committer only needs to know it is done with.
     current_.reset();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ready_.push_back(Ready{currentSeq_, nullptr});
     }
-    namerWake_.notify_one();
+    committerWake_.notify_one();
     return;
   }
+  // Behind the parts its writer has yet to write, so that they still find the file.
   push(true, true);
 }
 
 void Filer::runWriter(Writer* writer) {
-  std::unique_ptr<MailFile> file;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     writer->wake.wait(lock, [&] { return stopping_ || !writer->jobs.empty(); });
@@ -176,21 +186,26 @@ void Filer::runWriter(Writer* writer) {
     Job job = std::move(writer->jobs.front());
     writer->jobs.pop_front();
     lock.unlock();
-    if (job.file != nullptr) file = std::move(job.file);
     if (job.abandoned) {
-      file.reset();
+      job.owned.reset();
+    } else if (job.last) {
+      job.file->complete(job.data.data(), job.data.size());
     } else {
-      file->append(job.data.data(), job.data.size());
-      if (job.last) file->complete();
+      job.file->append(job.data.data(), job.data.size());
     }
     size_t length = job.data.capacity();
-    // The text's memory goes before the session is told there is room.
-    job.data = std::string();
+    // A part's buffer goes back to the session for its next part (the session is told there is
+    // room only once it is free): a long text takes the same two or three buffers from start
+    // to end, wherever they are let go. Any other text's memory goes here.
+    bool reuse = length >= SPOOL_WRITE_LENGTH;
+    if (!reuse) job.data = std::string();
+    job.data.clear();
     lock.lock();
     queuedBytes_ -= length;
+    if (reuse && spare_.size() < MAX_SPARE_PARTS) spare_.push_back(std::move(job.data));
     if (job.last) {
-      ready_.push_back(Ready{job.seq, std::move(file)});
-      namerWake_.notify_one();
+      ready_.push_back(Ready{job.seq, std::move(job.owned)});
+      committerWake_.notify_one();
     }
     sessionWake_.notify_all();
   }
@@ -257,8 +272,9 @@ void Filer::take(Ready ready) {
   if (!waits) done(ready.seq, Outcome{result.filed(), result.entry});
 }
 
-void Filer::finishRound(MailFolder::Round round) {
-  std::vector<std::unique_ptr<MailFile>> filed = folder_->finishRound(std::move(round));
+void Filer::finishRound(std::unique_ptr<MailFolder::Round> round) {
+  std::vector<std::unique_ptr<MailFile>> filed = folder_->finishRound(std::move(*round));
+  round.reset();
   for (std::unique_ptr<MailFile>& file : filed) {
     uint64_t seq = file->tag();
     Outcome outcome{!file->name().empty(), file->recordEntry()};
@@ -280,93 +296,109 @@ void Filer::finishRound(MailFolder::Round round) {
   }
 }
 
-void Filer::beginRound() {
-  syncing_ = std::make_unique<MailFolder::Round>(folder_->beginRound());
-  syncerBusy_ = true;
-  syncerWake_.notify_one();
+void Filer::give(RoundWorker* worker, std::unique_ptr<MailFolder::Round> round) {
+  worker->rounds.push_back(std::move(round));
+  ++worker->busy;
+  worker->wake.notify_one();
 }
 
-void Filer::runSyncer() {
+void Filer::startRound() {
+  give(&flusher_, std::make_unique<MailFolder::Round>(folder_->beginRound()));
+}
+
+void Filer::runRoundWorker(RoundWorker* worker, bool names) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    syncerWake_.wait(lock, [this] { return stopping_ || syncing_ != nullptr; });
+    worker->wake.wait(lock, [&] { return stopping_ || !worker->rounds.empty(); });
     if (stopping_) return;
-    std::unique_ptr<MailFolder::Round> round = std::move(syncing_);
+    std::unique_ptr<MailFolder::Round> round = std::move(worker->rounds.front());
+    worker->rounds.pop_front();
     lock.unlock();
-    folder_->syncRound(round.get());
+    if (names) {
+      MailFolder::nameRound(round.get());
+    } else {
+      MailFolder::syncRound(round.get());
+    }
     lock.lock();
-    synced_ = std::move(round);
-    syncerBusy_ = false;
-    namerWake_.notify_one();
+    --worker->busy;
+    returned_.push_back(Returned{std::move(round), names});
+    committerWake_.notify_one();
   }
 }
 
-void Filer::runLinker() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    linkerWake_.wait(lock, [this] { return stopping_ || !toName_.empty(); });
-    if (stopping_) return;
-    std::unique_ptr<MailFolder::Round> round = std::move(toName_.front());
-    toName_.pop_front();
-    linkerBusy_ = true;
-    lock.unlock();
-    MailFolder::nameRound(round.get());
-    lock.lock();
-    linkerBusy_ = false;
-    named_.push_back(std::move(round));
-    namerWake_.notify_one();
+Filer::Flushed Filer::flushAll(bool downloadComplete) {
+  Flushed flushed;
+  flushed.error = folder_->flushFiled();
+  flushed.unfiled = folder_->takeUnfiled();
+  flushed.record = folder_->takeRecordFailure();
+  StateRecord* record = folder_->record();
+  if (record != nullptr) {
+    if (downloadComplete) record->keepOnlyThisRun();
+    // The entries of files that the flush covered count as durable from now on.
+    record->flushed(!flushed.error.failed());
+    Error saved = record->save();
+    if (!flushed.record.failed()) flushed.record = saved;
   }
+  return flushed;
 }
 
-void Filer::runNamer() {
+void Filer::runCommitter() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     if (stopping_) return;
-    // Rounds further on come first, so that files keep moving towards their names.
-    if (!named_.empty()) {
-      std::unique_ptr<MailFolder::Round> round = std::move(named_.front());
-      named_.pop_front();
+    if (!earlier_.empty()) {
+      std::vector<EarlierFile> files = std::move(earlier_);
+      earlier_.clear();
       lock.unlock();
-      finishRound(std::move(*round));
+      for (EarlierFile& file : files) folder_->filedBefore(std::move(file));
       lock.lock();
       continue;
     }
-    if (synced_ != nullptr) {
-      std::unique_ptr<MailFolder::Round> round = std::move(synced_);
-      // The next round's texts go to the disk while this one's get their names.
-      if (folder_->roundDue(platform::nowMs())) beginRound();
+    // Rounds further on come first, so that files keep moving towards their names.
+    if (!returned_.empty()) {
+      Returned returned = std::move(returned_.front());
+      returned_.pop_front();
+      if (returned.named) {
+        lock.unlock();
+        finishRound(std::move(returned.round));
+        lock.lock();
+        continue;
+      }
+      // The next round's texts go to the disk while this one gets its names.
+      bool draining = flushWanted_ && committerNext_ == nextSeq_;
+      if (flusher_.busy == 0 && folder_->waiting() > 0 &&
+          (draining || folder_->roundDue(platform::nowMs()))) {
+        startRound();
+      }
       lock.unlock();
-      folder_->readyNames(round.get());
+      // Texts (the flusher), then the record's entries, then the names (the namer).
+      folder_->readyNames(returned.round.get());
       lock.lock();
-      toName_.push_back(std::move(round));
-      linkerWake_.notify_one();
+      give(&namer_, std::move(returned.round));
       continue;
     }
     auto next = std::find_if(ready_.begin(), ready_.end(),
-                             [this](const Ready& ready) { return ready.seq == namerNext_; });
+                             [this](const Ready& ready) { return ready.seq == committerNext_; });
     if (next != ready_.end()) {
       Ready ready = std::move(*next);
       ready_.erase(next);
-      ++namerNext_;
+      ++committerNext_;
       lock.unlock();
       take(std::move(ready));
       lock.lock();
       continue;
     }
     // Everything handed over was taken: a flush may file what waits now.
-    bool draining = flushWanted_ && namerNext_ == nextSeq_;
-    if (!syncerBusy_ && folder_->waiting() > 0 &&
+    bool draining = flushWanted_ && committerNext_ == nextSeq_;
+    if (flusher_.busy == 0 && folder_->waiting() > 0 &&
         (draining || folder_->roundDue(platform::nowMs()))) {
-      beginRound();
+      startRound();
       continue;
     }
-    bool roundsOnTheirWay = syncerBusy_ || !toName_.empty() || linkerBusy_;
-    if (draining && !roundsOnTheirWay && folder_->waiting() == 0) {
+    if (draining && flusher_.busy == 0 && namer_.busy == 0 && folder_->waiting() == 0) {
+      bool downloadComplete = flushDownloadComplete_;
       lock.unlock();
-      Flushed flushed;
-      flushed.error = folder_->flushFiled();
-      flushed.unfiled = folder_->takeUnfiled();
-      flushed.record = folder_->takeRecordFailure();
+      Flushed flushed = flushAll(downloadComplete);
       lock.lock();
       flushed_ = flushed;
       flushWanted_ = false;
@@ -374,28 +406,23 @@ void Filer::runNamer() {
       sessionWake_.notify_all();
       continue;
     }
-    if (folder_->waiting() > 0 && !syncerBusy_) {
+    if (folder_->waiting() > 0 && flusher_.busy == 0) {
       long long wait = folder_->roundDueAtMs() - platform::nowMs();
-      namerWake_.wait_for(lock, std::chrono::milliseconds(std::max(1LL, wait)));
+      committerWake_.wait_for(lock, std::chrono::milliseconds(std::max(1LL, wait)));
     } else {
-      namerWake_.wait(lock);
+      committerWake_.wait(lock);
     }
   }
 }
 
-Filer::Flushed Filer::flush() {
+Filer::Flushed Filer::flush(bool downloadComplete) {
   abandon();
-  if (!started_) {
-    Flushed flushed;
-    flushed.error = folder_->flushFiled();
-    flushed.unfiled = folder_->takeUnfiled();
-    flushed.record = folder_->takeRecordFailure();
-    return flushed;
-  }
+  if (!started_) return flushAll(downloadComplete);
   std::unique_lock<std::mutex> lock(mutex_);
   flushWanted_ = true;
+  flushDownloadComplete_ = downloadComplete;
   flushDone_ = false;
-  namerWake_.notify_one();
+  committerWake_.notify_one();
   // The flush must be whole before anything is deleted, a stop signal or not; the filing holds
   // only a bounded number of messages.
   sessionWake_.wait(lock, [this] { return flushDone_; });
@@ -412,6 +439,18 @@ void Filer::noteFiledBefore(long n, long entry) {
   if (n < 1) return;
   if (outcomes_.size() < static_cast<size_t>(n)) outcomes_.resize(static_cast<size_t>(n), 0);
   outcomes_[static_cast<size_t>(n) - 1] = encode(Outcome{true, entry});
+}
+
+void Filer::holdEarlier(EarlierFile file) {
+  if (!started_) {
+    folder_->filedBefore(std::move(file));
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    earlier_.push_back(std::move(file));
+  }
+  committerWake_.notify_one();
 }
 
 Filer::Outcome Filer::outcome(long n) const {

@@ -1,13 +1,21 @@
 // The filing of a session's messages beside its download, so that the session reads on while
-// the disk works. The session hands each message's text over as it arrives; writer threads put
-// each text into its file, with its type and attributes, several messages at once; one naming
-// thread takes the complete files in the order of the download, matches them with the record,
-// and files them in rounds (MailFolder::beginRound(), readyNames(), finishRound()), whose
-// flushes a syncing thread does (MailFolder::syncRound()) and whose names a linking thread gives
-// (MailFolder::nameRound()). What a message's filing comes to, as far as
-// it is known once its text is written, is put into the transcript at the place where the
-// session handed it over (transcript::hold()), so the transcript stays the one of a session that
-// files each message before the next command.
+// the disk works. Who does what:
+//   - the session thread hands each message's text over as it arrives (begin(), append(),
+//     finish()); it owns the message's MailFile until the text's last part goes to a writer.
+//   - FILING_THREADS writers put the texts into their files, with their types and attributes,
+//     several messages at once. Every part of one message goes to the same writer, in order.
+//   - one committer owns the mail folder (and through it the record) from start() on. Round after
+//     round it takes the written files in the order they were handed over, matches them with the
+//     record, has their texts made durable, makes their record entries durable, gives them their
+//     names, and puts what became of each message into the transcript at the place where the
+//     session handed it over (transcript::hold()), so the transcript stays the one of a session
+//     that files each message before the next command.
+//   - two long-lived round workers: the flusher makes a round's texts durable
+//     (MailFolder::syncRound()), the namer gives a round whose record entries are durable its
+//     names (MailFolder::nameRound()). So round N+1's texts go to the disk while round N is
+//     named and the committer takes more files.
+// The session reaches the record only while the filing is at rest: before the first message is
+// handed over, and after flush() until the next one.
 #ifndef MAILTRAWL_FILER_H_
 #define MAILTRAWL_FILER_H_
 
@@ -32,6 +40,8 @@
 const size_t FILING_THREADS = 4;
 // How many bytes of text may wait to be written before the session waits for the writers.
 const size_t MAX_QUEUED_BYTES = 512 * 1024;
+// How many buffers of a part's length (SPOOL_WRITE_LENGTH) are kept for the next parts.
+const size_t MAX_SPARE_PARTS = 2;
 
 class Filer {
  public:
@@ -42,15 +52,17 @@ class Filer {
   };
 
   // Files into `folder`, which must outlive the filer; the failures its lines report count for
-  // the run's exit status in their places in the transcript. No thread starts before the first
-  // message: until then the folder may still be set up (or replaced).
+  // the run's exit status in their places in the transcript. No thread starts before start() or
+  // the first message: until then the folder may still be set up (or replaced), and is the
+  // caller's.
   explicit Filer(MailFolder* folder);
-  // Ends the threads; what was not filed yet is removed and stays unfiled.
+  // Ends the threads (one flag, then joins); what was not filed yet is removed and stays
+  // unfiled.
   ~Filer();
   Filer(const Filer&) = delete;
   Filer& operator=(const Filer&) = delete;
 
-  // Starts the threads (begin() does, if need be); the folder must not change from then on.
+  // Starts the threads (begin() does, if need be); from then on the folder is the committer's.
   void start();
   // Message n's text begins; it is to be filed under a name that begins with `emailDir`, the
   // record knows it by the server's unique id `uid` ("" for none), and it is about `sizeHint`
@@ -67,20 +79,26 @@ class Filer {
   // The text begun last did not arrive whole: nothing of it is filed.
   void abandon();
 
-  // What a flush came to: MailFolder::flushFiled(), takeUnfiled() and takeRecordFailure().
+  // What a flush came to: MailFolder::flushFiled(), takeUnfiled() and takeRecordFailure(), and
+  // the record written anew.
   struct Flushed {
     Error error;
     Error unfiled;
     Error record;
   };
   // Waits until every message handed over is done with (filed, found filed before, or not
-  // filed), then makes everything filed durable.
-  Flushed flush();
+  // filed), then makes everything filed durable, then the record: the entries of files the
+  // flush covered count as durable from then on and, when `downloadComplete`, the entries that
+  // no message of this run matched are dropped (StateRecord::keepOnlyThisRun()).
+  Flushed flush(bool downloadComplete = false);
   // The mailbox holds `count` messages (call it before the first begin()).
   void expect(long count);
   // Message n was filed by an earlier run, as entry `entry` of the record says: it is not handed
   // over.
   void noteFiledBefore(long n, long entry);
+  // A file an earlier run filed that the record counts only while it stands: the committer holds
+  // it for the flush like a file filed now (MailFolder::filedBefore()).
+  void holdEarlier(EarlierFile file);
   // What became of message n: valid after flush() for the messages handed over; not filed when
   // it was never handed over (nor noted filed before).
   Outcome outcome(long n) const;
@@ -89,10 +107,13 @@ class Filer {
   bool claimRecordReport();
 
  private:
-  // A part of a text for a writer; the first part of a message brings its mail file.
+  // A part of one message's text for the writer of that message. Every part names the file it
+  // goes into; the last part (or the one that gives the text up) brings the file itself, which
+  // keeps the others' pointer valid: one writer does a message's parts in order.
   struct Job {
     uint64_t seq;
-    std::unique_ptr<MailFile> file;
+    MailFile* file;
+    std::unique_ptr<MailFile> owned;
     std::string data;
     bool last;
     bool abandoned;
@@ -113,22 +134,40 @@ class Filer {
     ExitStatus status;
     bool done = false;
   };
-  // A text written, for the naming thread; no file when it was abandoned.
+  // A text written, for the committer; no file when it was given up.
   struct Ready {
     uint64_t seq;
     std::unique_ptr<MailFile> file;
   };
 
+  // A long-lived worker that does one thing to each round it is given, in order, and hands the
+  // round back to the committer.
+  struct RoundWorker {
+    std::deque<std::unique_ptr<MailFolder::Round>> rounds;
+    std::condition_variable wake;
+    std::thread thread;
+    // Rounds given to it and not handed back yet.
+    size_t busy = 0;
+  };
+  // A round a worker handed back: synced, or named.
+  struct Returned {
+    std::unique_ptr<MailFolder::Round> round;
+    bool named;
+  };
+
   void runWriter(Writer* writer);
-  void runNamer();
-  void runSyncer();
-  void runLinker();
-  // Takes the complete file of `ready` into the folder (naming thread, unlocked).
+  void runCommitter();
+  void runRoundWorker(RoundWorker* worker, bool names);
+  // Takes the complete file of `ready` into the folder (committer, unlocked).
   void take(Ready ready);
-  // Hands the files that wait to the syncing thread as a round (naming thread, under the lock).
-  void beginRound();
-  // Settles what a named round is done with (naming thread, unlocked).
-  void finishRound(MailFolder::Round round);
+  // Hands the files that wait to the flusher as a round (committer, under the lock).
+  void startRound();
+  // Hands a round to a worker (under the lock).
+  void give(RoundWorker* worker, std::unique_ptr<MailFolder::Round> round);
+  // Settles what the files of a named round came to (committer, unlocked).
+  void finishRound(std::unique_ptr<MailFolder::Round> round);
+  // Everything handed over is done with: the flush itself (committer, unlocked).
+  Flushed flushAll(bool downloadComplete);
   // Message `seq` is done with (under the lock).
   void done(uint64_t seq, const Outcome& outcome);
   // The transcript lines of a filing as far as they are known (the once-a-run lines only once),
@@ -138,49 +177,49 @@ class Filer {
     ExitStatus status;
   };
   Lines linesOf(const FilingResult& result);
+  // An empty buffer with room for `length` bytes: a spare one for a whole part (under the lock).
+  std::string takeBuffer(size_t length);
   // Hands the session's gathered part to its writer, waiting for room (session thread).
   bool push(bool last, bool abandoned);
-  // Waits on wake_ for a moment (under `lock`); false once a stop signal came.
+  // Waits on sessionWake_ for a moment (under `lock`); false once a stop signal came.
   bool waitForRoom(std::unique_lock<std::mutex>* lock);
 
+  // The committer's from start() on.
   MailFolder* folder_;
-  // How the mail files are written, taken at the first message: from then on the naming thread
-  // changes the record, which only ever wants less of a text once the filing has begun.
+  // Taken from the folder at start(), for the session's use: how the mail files are written
+  // (the record only ever wants less of a text once the filing has begun), how many files the
+  // filing may hold, whether the tools set the attributes.
   FileOptions fileOptions_;
-  bool haveFileOptions_ = false;
-  bool started_ = false;
   size_t limit_ = 1;
   bool usesTools_ = false;
+  bool started_ = false;
 
   mutable std::mutex mutex_;
-  std::vector<std::unique_ptr<Writer>> writers_;
-  std::thread namer_;
-  std::condition_variable namerWake_;
-  // Rounds on their way: being synced, synced (the naming thread makes their record entries
-  // durable), being named, named (the naming thread settles them). One round's texts go to the
-  // disk while the round before gets its names and the naming thread takes more files.
-  std::thread syncer_;
-  std::condition_variable syncerWake_;
-  std::unique_ptr<MailFolder::Round> syncing_;
-  bool syncerBusy_ = false;
-  std::unique_ptr<MailFolder::Round> synced_;
-  std::thread linker_;
-  std::condition_variable linkerWake_;
-  std::deque<std::unique_ptr<MailFolder::Round>> toName_;
-  bool linkerBusy_ = false;
-  std::deque<std::unique_ptr<MailFolder::Round>> named_;
-  std::condition_variable sessionWake_;
+  // Set once, by the destructor: every thread ends at its next look.
   bool stopping_ = false;
-  // Texts written, in any order; the naming thread takes them in order of hand-over.
+  std::vector<std::unique_ptr<Writer>> writers_;
+  size_t queuedBytes_ = 0;
+  // Buffers of whole parts the writers are done with, for the session's next parts.
+  std::vector<std::string> spare_;
+  std::thread committer_;
+  std::condition_variable committerWake_;
+  // Texts written, in any order; the committer takes them in order of hand-over.
   std::vector<Ready> ready_;
+  // Files of earlier runs for the committer to hold.
+  std::vector<EarlierFile> earlier_;
   uint64_t nextSeq_ = 0;
-  uint64_t namerNext_ = 0;
+  uint64_t committerNext_ = 0;
+  // The round workers, and the rounds they handed back, oldest first.
+  RoundWorker flusher_;
+  RoundWorker namer_;
+  std::deque<Returned> returned_;
   // handed_[i] is the message handed over as handedBase_ + i; those done go from the front.
   std::deque<Handed> handed_;
   uint64_t handedBase_ = 0;
   size_t inFlight_ = 0;
-  size_t queuedBytes_ = 0;
+  std::condition_variable sessionWake_;
   bool flushWanted_ = false;
+  bool flushDownloadComplete_ = false;
   bool flushDone_ = false;
   Flushed flushed_;
   // What became of message n, at n - 1: 0 not filed, 1 filed without a record entry, entry + 2
@@ -189,11 +228,11 @@ class Filer {
   bool attributesReported_ = false;
   bool recordReported_ = false;
 
-  // The session's message in progress (session thread only).
+  // The session's message in progress (session thread only); its file until its last part goes.
   std::unique_ptr<MailFile> current_;
   uint64_t currentSeq_ = 0;
   bool currentBegun_ = false;
-  bool currentHandedFile_ = false;
+  bool currentPushed_ = false;
   bool currentStopped_ = false;
   std::string part_;
 };

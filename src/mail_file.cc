@@ -117,7 +117,7 @@ MailFile::MailFile(const std::string& emailDir, const FileOptions& options, std:
     : emailDir_(emailDir),
       options_(options),
       uid_(std::move(uid)),
-      fingerprint_(options.fingerprint && options.wholeTextDigest) {
+      arrival_(std::make_unique<Arrival>(options.fingerprint && options.wholeTextDigest)) {
   // The temporary file sits in the mail folder itself, so that the move into place is a rename
   // within one file system.
   size_t slash = emailDir_.rfind('/');
@@ -126,23 +126,35 @@ MailFile::MailFile(const std::string& emailDir, const FileOptions& options, std:
 
 MailFile::~MailFile() { discard(); }
 
-void MailFile::reserve(size_t length) { pending_.reserve(std::min(length, SPOOL_WRITE_LENGTH)); }
+void MailFile::reserve(size_t length) {
+  if (arrival_) arrival_->pending.reserve(std::min(length, SPOOL_WRITE_LENGTH));
+}
 
 void MailFile::append(const char* data, size_t length) {
-  headers_.scan(data, length);
+  if (!arrival_) return;
+  std::string& pending = arrival_->pending;
+  arrival_->headers.scan(data, length);
   // Only the record needs it, and it costs about a millisecond a megabyte.
-  if (options_.fingerprint) fingerprint_.update(data, length);
+  if (options_.fingerprint) arrival_->fingerprint.update(data, length);
   size_ += length;
   while (length > 0) {
-    size_t take = std::min(length, SPOOL_WRITE_LENGTH - pending_.size());
-    if (!failed_) pending_.append(data, take);
-    data += take;
-    length -= take;
-    if (pending_.size() < SPOOL_WRITE_LENGTH) break;
     size_t start = written_;
-    if (!writeToFile()) {
-      pending_.clear();
-      continue;
+    if (pending.empty() && length >= SPOOL_WRITE_LENGTH) {
+      // A whole part is written from where it is, without a copy.
+      bool ok = writeText(data, SPOOL_WRITE_LENGTH);
+      data += SPOOL_WRITE_LENGTH;
+      length -= SPOOL_WRITE_LENGTH;
+      if (!ok) continue;
+    } else {
+      size_t take = std::min(length, SPOOL_WRITE_LENGTH - pending.size());
+      if (!failed_) pending.append(data, take);
+      data += take;
+      length -= take;
+      if (pending.size() < SPOOL_WRITE_LENGTH) break;
+      if (!writeToFile()) {
+        pending.clear();
+        continue;
+      }
     }
     // Left alone, the part would sit in the page cache until the flush that makes the file
     // durable, which would then wait for all of it to reach the device.
@@ -155,7 +167,7 @@ bool MailFile::createTemporary() {
   if (fd_.valid()) return true;
   if (failed_) return false;
   if (options_.unnamedFiles) {
-    if (!platform::createUnnamed(folder_, &fd_).failed()) {
+    if (!options_.fileSystem->createUnnamed(folder_, &fd_).failed()) {
       openOrder_ = openCounter.fetch_add(1) + 1;
       return true;
     }
@@ -168,31 +180,40 @@ bool MailFile::createTemporary() {
 bool MailFile::createNamedTemporary() {
   // The name is hidden, says what it is, and ends in ".tmp" where every mail name ends in
   // digits, so the two never meet.
+  int err = EEXIST;
   for (int tries = 0; tries < MAX_TEMP_TRIES; ++tries) {
     std::string name = folder_ + TEMP_PREFIX + std::to_string(getpid()) + "-" +
                        std::to_string(tempCounter.fetch_add(1)) + TEMP_SUFFIX;
-    fd_.reset(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd_.valid()) {
+    Error error = options_.fileSystem->openAt(AT_FDCWD, name, O_WRONLY | O_CREAT | O_EXCL, 0600,
+                                              &fd_, "creating the temporary file");
+    if (!error.failed()) {
       openOrder_ = openCounter.fetch_add(1) + 1;
       tempName_ = name;
       return true;
     }
-    if (errno != EEXIST) break;
+    err = error.errnoValue();
+    if (err != EEXIST) break;
   }
-  fail("creating the temporary file", errno);
+  fail("creating the temporary file", err);
   return false;
 }
 
 bool MailFile::writeToFile() {
+  std::string& pending = arrival_->pending;
+  if (!writeText(pending.data(), pending.size())) return false;
+  pending.clear();
+  return true;
+}
+
+bool MailFile::writeText(const char* data, size_t length) {
   // After a failed write the file's end is unknown, so nothing more may go after it.
   if (failed_ || !createTemporary()) return false;
-  Error error = platform::writeAll(fd_.get(), pending_.data(), pending_.size(), "");
+  Error error = options_.fileSystem->write(fd_.get(), data, length, "");
   if (error.failed()) {
     fail("writing the temporary file", error.errnoValue());
     return false;
   }
-  written_ += pending_.size();
-  pending_.clear();
+  written_ += length;
   return true;
 }
 
@@ -206,16 +227,18 @@ void MailFile::fail(const std::string& doing, int err) {
 
 void MailFile::discard() {
   fd_.reset();
-  if (!tempName_.empty()) unlink(tempName_.c_str());
+  // Nothing else can be done about a temporary that cannot be removed: the next run in this
+  // folder removes it (removeDeadTemporaries()).
+  if (!tempName_.empty()) (void)options_.fileSystem->remove(AT_FDCWD, tempName_, "removing " + tempName_);
   tempName_.clear();
 }
 
 Error MailFile::setAttributesOnFile() {
   const std::string type = EMAIL_TYPE;
   const std::string status = "New";
-  const std::string from = headers_.getFromAddress();
-  const std::string replyTo = headers_.getReplyToAddress();
-  const std::string subject = headers_.getSubject();
+  const std::string from = this->from();
+  const std::string replyTo = this->replyTo();
+  const std::string subject = this->subject();
   const std::pair<const char*, const std::string*> attributes[] = {{"mime_type", &type},
                                                                    {"MAIL:from", &from},
                                                                    {"MAIL:reply", &replyTo},
@@ -225,17 +248,29 @@ Error MailFile::setAttributesOnFile() {
   for (const auto& attribute : attributes) {
     // An empty value is left out.
     if (attribute.second->empty()) continue;
-    Error error = platform::setAttribute(fd_.get(), attribute.first, *attribute.second);
+    Error error = options_.fileSystem->setAttribute(fd_.get(), attribute.first, *attribute.second);
     if (!failure.failed()) failure = error;
   }
   return failure;
 }
 
-void MailFile::complete() {
+void MailFile::complete() { complete(nullptr, 0); }
+
+void MailFile::complete(const char* data, size_t length) {
+  if (!arrival_) return;
+  // The last bytes go out from where they are when nothing waits before them.
+  bool direct = data != nullptr && arrival_->pending.empty() && length < SPOOL_WRITE_LENGTH;
+  if (direct) {
+    arrival_->headers.scan(data, length);
+    if (options_.fingerprint) arrival_->fingerprint.update(data, length);
+    size_ += length;
+  } else if (data != nullptr) {
+    append(data, length);
+  }
   // A text whose digests could not be computed gets no entry: it is filed as if there were no
   // record.
-  known_ = options_.fingerprint && fingerprint_.finish(&digests_);
-  bool ok = writeToFile();
+  known_ = options_.fingerprint && arrival_->fingerprint.finish(&digests_);
+  bool ok = direct ? writeText(data, length) : writeToFile();
   // Set on the file before it has a mail name, so that it never stands there without its type,
   // and so that the flush before the name makes them durable with the text.
   if (ok && !options_.toolsSetAttributes) {
@@ -248,13 +283,17 @@ void MailFile::complete() {
     if (!fd_.close()) {
       fail("closing the temporary file", errno);
     } else {
-      fd_.reset(::open(tempName_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-      if (!fd_.valid()) fail("opening the temporary file again", errno);
+      Error error = options_.fileSystem->openAt(AT_FDCWD, tempName_, O_RDONLY | O_NOFOLLOW, 0,
+                                                &fd_, "opening the temporary file again");
+      if (error.failed()) fail("opening the temporary file again", error.errnoValue());
     }
   }
   if (failed_) discard();
-  // The file may wait a while for its name: it keeps no text in memory meanwhile.
-  std::string().swap(pending_);
+  // The file may wait a while for its name: it keeps no more than its header values.
+  from_ = arrival_->headers.getFromAddress();
+  replyTo_ = arrival_->headers.getReplyToAddress();
+  subject_ = arrival_->headers.getSubject();
+  arrival_.reset();
 }
 
 Error MailFile::failure() const {
@@ -263,8 +302,9 @@ Error MailFile::failure() const {
 }
 
 Error MailFile::takeName() {
-  Error error = tempName_.empty() ? platform::nameUnnamed(fd_.get(), chosenName_)
-                                  : platform::renameNoReplace(tempName_, chosenName_);
+  Error error = tempName_.empty()
+                    ? options_.fileSystem->nameUnnamed(fd_.get(), chosenName_)
+                    : options_.fileSystem->renameNoReplace(AT_FDCWD, tempName_, chosenName_);
   if (error.failed()) return error;
   // The file is the mail file now, no longer ours to remove.
   tempName_.clear();

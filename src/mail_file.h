@@ -7,9 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "error.h"
+#include "file_system.h"
 #include "fingerprint.h"
 #include "header_scanner.h"
 #include "unique_fd.h"
@@ -29,6 +31,9 @@ struct FileOptions {
   // as well, for a record that still has entries known only by it.
   bool fingerprint = false;
   bool wholeTextDigest = false;
+  // Where the file is created, written, given its attributes and its name. It must outlive the
+  // file.
+  FileSystem* fileSystem = FileSystem::real();
 };
 
 // How many bytes of a message are gathered before they are written: a message of common size is
@@ -84,6 +89,9 @@ class MailFile {
   // the attribute tools, sets the type and the attributes on the file, which still has no mail
   // name. failure() says whether the file is complete.
   void complete();
+  // The same with the text's last `length` bytes at `data` (append() and complete() in one,
+  // written from where they are when nothing waits before them).
+  void complete(const char* data, size_t length);
   // After complete(): "writeToFile() failed: <what was being done>: <why>" when the file is not
   // complete (it was removed then), no failure when it is.
   Error failure() const;
@@ -104,9 +112,9 @@ class MailFile {
   // The folder part of emailDir() ("" for the current folder), where the file is.
   const std::string& folder() const { return folder_; }
   // The header values it is filed with.
-  std::string from() const { return headers_.getFromAddress(); }
-  std::string replyTo() const { return headers_.getReplyToAddress(); }
-  std::string subject() const { return headers_.getSubject(); }
+  std::string from() const { return arrival_ ? arrival_->headers.getFromAddress() : from_; }
+  std::string replyTo() const { return arrival_ ? arrival_->headers.getReplyToAddress() : replyTo_; }
+  std::string subject() const { return arrival_ ? arrival_->headers.getSubject() : subject_; }
   // The complete file, open; -1 when there is none (not complete, named and closed, discarded).
   int fd() const { return fd_.get(); }
   // When the file was made, in the order of every mail file of this process: a descriptor of
@@ -131,6 +139,8 @@ class MailFile {
   const std::string& name() const { return name_; }
   // Hands over the open file (for the flush that still has to cover it).
   UniqueFd releaseFd() { return std::move(fd_); }
+  // The file system it is written to.
+  FileSystem* fileSystem() const { return options_.fileSystem; }
   // Closes the file and removes it, if it has no mail name.
   void discard();
 
@@ -145,6 +155,9 @@ class MailFile {
   bool createNamedTemporary();
   // Writes the gathered bytes; true iff every byte so far is in the file.
   bool writeToFile();
+  // Writes `length` bytes at `data` behind what is in the file (creating it first); true iff
+  // every byte so far is in the file.
+  bool writeText(const char* data, size_t length);
   // Sets the type and the attributes on the open temporary file; the first failure.
   Error setAttributesOnFile();
   // Notes that `doing` (in the mail folder) failed with errno value `err` unless a failure was
@@ -159,14 +172,24 @@ class MailFile {
   UniqueFd fd_;
   uint64_t openOrder_ = 0;
   std::string uid_;
-  HeaderScanner headers_;
-  Fingerprint fingerprint_;
+  // What only the arrival of the text needs: it goes once the text is whole, since a file may
+  // wait a while for its name, among many others.
+  struct Arrival {
+    explicit Arrival(bool wholeTextDigest) : fingerprint(wholeTextDigest) {}
+    HeaderScanner headers;
+    Fingerprint fingerprint;
+    // Bytes added and not written yet.
+    std::string pending;
+  };
+  std::unique_ptr<Arrival> arrival_;
+  // The header values, once the text is whole.
+  std::string from_;
+  std::string replyTo_;
+  std::string subject_;
   // The text's digests, once it is whole; known_ when they could be computed (a text without
   // them is filed as if there were no record).
   TextDigests digests_;
   bool known_ = false;
-  // Bytes added and not written yet.
-  std::string pending_;
   size_t size_ = 0;
   // How many leading bytes of the text are in the file.
   size_t written_ = 0;

@@ -4,27 +4,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <functional>
-#include <thread>
 
 #include "platform.h"
 #include "transcript.h"
 
 namespace {
 
-// How many files are synced at once. A journaling file system commits the syncs that wait
-// together in one go, where one after another each would wait for a commit of its own.
-const size_t SYNC_THREADS = 16;
-// A flush of the whole file system makes every file durable in one commit of its journal, where a
-// sync of each file needs a commit of its own (and a flush of the device's cache); but it also
-// waits for every other program's unwritten data. It is the cheaper way while that data is below
-// this much, and this much more for each of our files: about what a device writes in the time of
-// one commit.
-const long long FEW_UNWRITTEN_BYTES = 16LL * 1024 * 1024;
-const long long UNWRITTEN_BYTES_PER_FILE = 64 * 1024;
 // Descriptors left for everything but the mail files: the connection, the record, the lock, the
 // transcript, what the libraries open.
 const size_t OTHER_DESCRIPTORS = 64;
@@ -38,20 +26,6 @@ size_t defaultHeldFilesLimit() {
   platform::reserveDescriptors(std::min(files, wanted));
   size_t room = files > 2 * OTHER_DESCRIPTORS ? files - OTHER_DESCRIPTORS : OTHER_DESCRIPTORS;
   return std::max<size_t>(1, std::min(MailFolder::DEFAULT_HELD_FILES_LIMIT, room / 2));
-}
-
-// Runs sync(i) for every i below count, several at once; (*errors)[i] gets each result.
-void syncInParallel(size_t count, const std::function<Error(size_t)>& sync,
-                    std::vector<Error>* errors) {
-  errors->assign(count, Error());
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next++; i < count; i = next++) (*errors)[i] = sync(i);
-  };
-  std::vector<std::thread> threads;
-  for (size_t t = 1; t < std::min(SYNC_THREADS, count); ++t) threads.emplace_back(work);
-  work();
-  for (std::thread& thread : threads) thread.join();
 }
 
 std::string folderOf(const std::string& name) {
@@ -84,18 +58,15 @@ MailFolder::~MailFolder() = default;
 MailFolder::MailFolder(MailFolder&&) noexcept = default;
 MailFolder& MailFolder::operator=(MailFolder&&) noexcept = default;
 
-bool MailFolder::fileSystemIsCheaper(size_t files, long long bytes) const {
-  if (flushWay_ != FlushWay::CHEAPER) return flushWay_ == FlushWay::FILE_SYSTEM;
-  long long unwritten = platform::unwrittenBytes();
-  long long others = unwritten - bytes;
-  return unwritten >= 0 &&
-         others < FEW_UNWRITTEN_BYTES + static_cast<long long>(files) * UNWRITTEN_BYTES_PER_FILE;
+bool MailFolder::flushWhole(FlushWay way, size_t files, int fd) {
+  if (way != FlushWay::CHEAPER) return way == FlushWay::FILE_SYSTEM;
+  // A few files cost a few commits, fewer than what else waits on the file system may cost.
+  return files >= MIN_WHOLE_FLUSH_FILES && !platform::flushesEachFileBetter(fd);
 }
 
-Error MailFolder::syncOne(int fd, SyncTarget target, const std::string& doing) const {
-  if (sync_ != nullptr) return sync_(fd, target, doing);
-  return target == SyncTarget::FILE_SYSTEM ? platform::syncFileSystem(fd, doing)
-                                           : platform::syncFile(fd, doing);
+Error MailFolder::openFolder(const std::string& folder, UniqueFd* fd) {
+  const std::string path = folder.empty() ? "." : folder;
+  return fileSystem_->openAt(AT_FDCWD, path, O_RDONLY | O_DIRECTORY, 0, fd, "opening " + path);
 }
 
 void MailFolder::noteFailure(const Error& error) {
@@ -111,15 +82,7 @@ void MailFolder::forget(MailFile* file) {
   file->choose(file->chosenName(), file->chosenCounter(), -1);
 }
 
-Error MailFolder::flushRecord() {
-  if (sync_ != nullptr) {
-    Error error = sync_(-1, SyncTarget::RECORD, "flushing " + record_->path());
-    if (error.failed()) {
-      return error.within(Error::Kind::kRecord, "the record " + record_->path() + " cannot be written");
-    }
-  }
-  return record_->save();
-}
+Error MailFolder::flushRecord() { return record_->save(); }
 
 void MailFolder::namedIn(const std::string& folder) {
   if (std::find(namedFolders_.begin(), namedFolders_.end(), folder) == namedFolders_.end()) {
@@ -206,6 +169,8 @@ bool MailFolder::roundDue(long long nowMs) const {
 
 MailFolder::Round MailFolder::beginRound() {
   Round round;
+  round.fileSystem = fileSystem_;
+  round.way = flushWay_;
   size_t count = std::min(waiting_.size(), roundFiles());
   if (count == waiting_.size()) {
     round.files.swap(waiting_);
@@ -218,20 +183,16 @@ MailFolder::Round MailFolder::beginRound() {
   return round;
 }
 
-void MailFolder::syncRound(Round* round) const {
+void MailFolder::syncRound(Round* round) {
   std::vector<std::unique_ptr<MailFile>>& files = round->files;
   std::vector<Error>& errors = round->errors;
   errors.assign(files.size(), Error());
   if (files.empty()) return;
-  long long bytes = 0;
-  for (const auto& file : files) bytes += static_cast<long long>(file->size());
-  if (!fileSystemIsCheaper(files.size(), bytes)) {
-    syncInParallel(
-        files.size(),
-        [&](size_t i) {
-          return syncOne(files[i]->fd(), SyncTarget::ONE_FILE, "flushing " + files[i]->chosenName());
-        },
-        &errors);
+  if (!flushWhole(round->way, files.size(), files.front()->fd())) {
+    for (size_t i = 0; i < files.size(); ++i) {
+      errors[i] = round->fileSystem->sync(files[i]->fd(), FileSystem::SyncTarget::kFile,
+                                          "flushing " + files[i]->chosenName());
+    }
     return;
   }
   // One flush of each file system, through the file on it that was made first: a flush through
@@ -258,8 +219,8 @@ void MailFolder::syncRound(Round* round) const {
   }
   for (Device& device : devices) {
     const MailFile& witness = *files[device.witness];
-    device.error = syncOne(witness.fd(), SyncTarget::FILE_SYSTEM,
-                           "flushing the file system of " + witness.chosenName());
+    device.error = round->fileSystem->sync(witness.fd(), FileSystem::SyncTarget::kFileSystem,
+                                           "flushing the file system of " + witness.chosenName());
   }
   for (size_t i = 0; i < files.size(); ++i) {
     if (!errors[i].failed()) errors[i] = devices[deviceOf[i]].error;
@@ -352,23 +313,16 @@ void MailFolder::hold(const std::string& name, UniqueFd fd) {
 }
 
 void MailFolder::syncEachHeld(Error* failure) {
-  std::vector<Error> errors;
-  syncInParallel(
-      held_.size(),
-      [this](size_t i) {
-        Error error = syncOne(held_[i].fd.get(), SyncTarget::ONE_FILE, "flushing " + held_[i].name);
-        // Some file systems (NFS among them) report a failed write only at close.
-        if (!held_[i].fd.close() && !error.failed()) {
-          error = Error::fromErrno(Error::Kind::kSystem, "closing " + held_[i].name, errno);
-        }
-        return error;
-      },
-      &errors);
-  held_.clear();
-  // The earliest file's failure wins.
-  for (const Error& error : errors) {
+  for (Held& held : held_) {
+    Error error = fileSystem_->sync(held.fd.get(), FileSystem::SyncTarget::kFile, "flushing " + held.name);
+    // Some file systems (NFS among them) report a failed write only at close.
+    if (!held.fd.close() && !error.failed()) {
+      error = Error::fromErrno(Error::Kind::kSystem, "closing " + held.name, errno);
+    }
+    // The earliest file's failure wins.
     if (error.failed() && !failure->failed()) *failure = error;
   }
+  held_.clear();
 }
 
 Error MailFolder::flushFiled() {
@@ -376,7 +330,11 @@ Error MailFolder::flushFiled() {
   while (!waiting_.empty()) fileRound();
   Error failure;
   if (!held_.empty() || !namedFolders_.empty()) {
-    if (fileSystemIsCheaper(held_.size(), 0)) {
+    // The names alone take a flush of their folders, which commits the file system's journal
+    // once; files held as well may take more.
+    bool whole = flushWay_ == FlushWay::FILE_SYSTEM ||
+                 (!held_.empty() && flushWhole(flushWay_, held_.size(), held_.front().fd.get()));
+    if (whole) {
       // One flush of each file system: through a held file where there is one (it was opened
       // before it was written, so the flush hears of its write-back failures), else through the
       // folder, which the names are in.
@@ -403,27 +361,28 @@ Error MailFolder::flushFiled() {
       held_.clear();
       for (const std::string& entry : namedFolders_) {
         const std::string folder = entry.empty() ? "." : entry;
-        UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!fd.valid()) {
-          if (!failure.failed()) {
-            failure = Error::fromErrno(Error::Kind::kSystem, "opening " + folder, errno);
-          }
+        UniqueFd fd;
+        Error error = openFolder(entry, &fd);
+        if (error.failed()) {
+          if (!failure.failed()) failure = error;
           continue;
         }
         witness(folder, std::move(fd));
       }
       for (Witness& known : witnesses) {
-        Error error = syncOne(known.fd.get(), SyncTarget::FILE_SYSTEM,
-                              "flushing the file system of " + known.name);
+        Error error = fileSystem_->sync(known.fd.get(), FileSystem::SyncTarget::kFileSystem,
+                                        "flushing the file system of " + known.name);
         if (!failure.failed()) failure = error;
       }
     } else {
       syncEachHeld(&failure);
       for (const std::string& entry : namedFolders_) {
         const std::string folder = entry.empty() ? "." : entry;
-        UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        Error error = fd.valid() ? syncOne(fd.get(), SyncTarget::FOLDER, "flushing " + folder)
-                                 : Error::fromErrno(Error::Kind::kSystem, "opening " + folder, errno);
+        UniqueFd fd;
+        Error error = openFolder(entry, &fd);
+        if (!error.failed()) {
+          error = fileSystem_->sync(fd.get(), FileSystem::SyncTarget::kFolder, "flushing " + folder);
+        }
         if (!failure.failed()) failure = error;
       }
     }

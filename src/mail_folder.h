@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "error.h"
+#include "file_system.h"
 #include "mail_file.h"
 #include "state_record.h"
 #include "unique_fd.h"
@@ -31,23 +32,19 @@ const int ROUND_DELAY_MS = 500;
 
 class MailFolder {
  public:
-  // What one sync makes durable. RECORD: the record's entries added so far, which the record
-  // flushes itself; the sync function is called with fd -1 just before, and its failure stands
-  // for the record's.
-  enum class SyncTarget { ONE_FILE, FOLDER, FILE_SYSTEM, RECORD };
-  // Makes what was written through a descriptor durable (in place of fsync of a file or folder,
-  // or syncfs of a file system); `doing` names it for the failure. Called from several threads
-  // at once.
-  using SyncFunction = Error (*)(int fd, SyncTarget target, const std::string& doing);
-
   // How the files of a round, and at the flush the names, are made durable.
   enum class FlushWay {
-    // Each file (or folder); or, when the system holds little unwritten data besides ours, the
-    // whole file system at once, which then costs the same in one commit.
+    // As this run's files and their file system need: a round of a few files, or files on a
+    // file system reached over a network, file by file; a larger round on a local file system
+    // with one flush of the whole file system, which makes every file durable in one commit of
+    // its journal (other programs' unwritten data on it may make that flush take longer, never
+    // cost this run more work).
     CHEAPER,
     EACH_FILE,
     FILE_SYSTEM,
   };
+  // A round of fewer files than this is flushed file by file (FlushWay::CHEAPER).
+  static constexpr size_t MIN_WHOLE_FLUSH_FILES = 4;
 
   // Looks settype and addattr up on $PATH (once: keep the result for the whole run). The tools
   // are used only when both are found.
@@ -83,6 +80,11 @@ class MailFolder {
   bool unnamedFiles() const { return unnamedFiles_; }
   void setUnnamedFiles(bool use) { unnamedFiles_ = use; }
 
+  // The file system every mail file is written to, flushed and named on (FileSystem::real() by
+  // default). It must outlive the filing, and be set before the first mail file is made.
+  void setFileSystem(FileSystem* fileSystem) { fileSystem_ = fileSystem; }
+  FileSystem* fileSystem() const { return fileSystem_; }
+
   // The record that every filing consults and adds to; nullptr (the default) for none. It must
   // outlive the filing. The record asks the folder whether a file it filed still holds its text
   // (holdsText).
@@ -105,11 +107,13 @@ class MailFolder {
     options.toolsSetAttributes = usesTools();
     options.fingerprint = record_ != nullptr;
     options.wholeTextDigest = record_ != nullptr && record_->wantsWholeText();
+    options.fileSystem = fileSystem_;
     return options;
   }
 
-  // Everything below is for one thread at a time: the one that files (MailFile's own work on a
-  // file can go on elsewhere).
+  // Everything below is for one thread at a time: the one that files (the filer's committer).
+  // MailFile's own work on a file, and syncRound(), which touches nothing but its round, can go
+  // on elsewhere.
   //
   // Takes a mail file whose text is whole (MailFile::complete()). When the record holds an entry
   // that counts for its text, it counts as filed (filedBefore) and is dropped; so is a file that
@@ -131,6 +135,9 @@ class MailFolder {
   // (each file, several at once, or the file system, once), then the record entries added for
   // them (one flush), then each gets its name.
   struct Round {
+    // Where its files are, and how to flush them.
+    FileSystem* fileSystem = nullptr;
+    FlushWay way = FlushWay::CHEAPER;
     std::vector<std::unique_ptr<MailFile>> files;
     // Why a file is not filed (its sync or its name failed); no failure for the others.
     std::vector<Error> errors;
@@ -143,13 +150,13 @@ class MailFolder {
   // Takes the files that wait into a round, a round's worth at most (roundFiles()), oldest
   // first.
   Round beginRound();
-  // How many files make a round: a quarter of heldFilesLimit(), so that while one round is
-  // synced, the one before it gets its names and the next ones fill.
-  size_t roundFiles() const { return std::max<size_t>(1, heldFilesLimit_ / 4); }
+  // How many files make a round: half of heldFilesLimit(), so that while one round is synced,
+  // the next one fills (the one before gets its names meanwhile, which takes far less time).
+  size_t roundFiles() const { return std::max<size_t>(1, heldFilesLimit_ / 2); }
   // Makes the texts and attributes of the round's files durable. It touches nothing but the
-  // round's files, so it may run on another thread while this one takes more files (but not
-  // while the sync function or the flush way change).
-  void syncRound(Round* round) const;
+  // round, so it may run on another thread while the folder's takes more files and names the
+  // round before.
+  static void syncRound(Round* round);
   // Moves the files whose texts may not be durable to round->done (their failures are for
   // takeUnfiled(), their record entries dropped, the files removed), then makes the record
   // entries of the others durable.
@@ -176,20 +183,18 @@ class MailFolder {
   // ("the record <path> cannot be written: <why>"); the files were named all the same, as
   // they are without a record.
   Error takeRecordFailure();
-  // Replaces each sync of a file, folder or file system (for a test that counts them or needs
-  // one to fail).
-  void setSyncFunction(SyncFunction sync) { sync_ = sync; }
   // For benchmarks and tests: forces one way to flush.
   void setFlushWay(FlushWay way) { flushWay_ = way; }
   // How many mail files the filing holds open at most: those on their way to a name (a round
-  // is due once a quarter of them wait, so that one round can be synced while the next fills),
+  // takes half of them at most, so that one round can be synced while the next fills),
   // and as many again named whose attributes or earlier entries the flush must still make
   // durable (a test sets it small). The default keeps within the process's limit of open files.
   size_t heldFilesLimit() const { return heldFilesLimit_; }
   void setHeldFilesLimit(size_t limit) { heldFilesLimit_ = limit > 0 ? limit : 1; }
 
   // At most this many files are held open, where the limit of open files allows.
-  static constexpr size_t DEFAULT_HELD_FILES_LIMIT = 2048;
+  // Each file on its way costs about a kilobyte of memory besides.
+  static constexpr size_t DEFAULT_HELD_FILES_LIMIT = 1024;
 
  private:
   // A named file whose attributes (set by the tools after it got its name) or whose earlier
@@ -206,13 +211,14 @@ class MailFolder {
   void namedIn(const std::string& folder);
   // Holds a named file for the flush; makes the held ones durable now once too many are held.
   void hold(const std::string& name, UniqueFd fd);
-  // Whether the whole file system is the cheaper way to make `files` files with `bytes` bytes
-  // of ours durable now.
-  bool fileSystemIsCheaper(size_t files, long long bytes) const;
-  // Syncs each held file, several at once, and closes them; the first failure goes to *failure
-  // unless it holds one already.
+  // Whether one flush of the whole file system is the way, as `way` says, to make `files` files
+  // durable, the file system being the one that holds `fd`.
+  static bool flushWhole(FlushWay way, size_t files, int fd);
+  // Syncs each held file and closes it; the first failure goes to *failure unless it holds one
+  // already.
   void syncEachHeld(Error* failure);
-  Error syncOne(int fd, SyncTarget target, const std::string& doing) const;
+  // Opens `folder` ("" for the current one) for a flush of its names.
+  Error openFolder(const std::string& folder, UniqueFd* fd);
   // Notes `error` as the failure the next flush reports, unless one is noted already.
   void noteFailure(const Error& error);
   // Notes `error` as the first file a round could not file, unless one is noted already.
@@ -229,7 +235,7 @@ class MailFolder {
   std::vector<std::string> hungTools_;
   bool unnamedFiles_ = true;
   StateRecord* record_ = nullptr;
-  SyncFunction sync_ = nullptr;
+  FileSystem* fileSystem_ = FileSystem::real();
   FlushWay flushWay_ = FlushWay::CHEAPER;
   size_t heldFilesLimit_;
 

@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -242,22 +243,25 @@ void reserveDescriptors(size_t count) {
   UniqueFd far(fcntl(probe.get(), F_DUPFD_CLOEXEC, static_cast<int>(count - 1)));
 }
 
-long long unwrittenBytes() {
-  FILE* file = fopen("/proc/meminfo", "re");
-  if (file == nullptr) return -1;
-  long long total = 0;
-  int found = 0;
-  char line[256];
-  while (fgets(line, sizeof line, file) != nullptr) {
-    long long kilobytes = 0;
-    if (sscanf(line, "Dirty: %lld kB", &kilobytes) == 1 ||
-        sscanf(line, "Writeback: %lld kB", &kilobytes) == 1) {
-      total += kilobytes * 1024;
-      ++found;
-    }
+bool flushesEachFileBetter(int fd) {
+  struct statfs info;
+  if (fstatfs(fd, &info) != 0) return true;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case 0x6969UL:      // NFS
+    case 0x517BUL:      // SMB
+    case 0xFF534D42UL:  // CIFS
+    case 0xFE534D42UL:  // SMB2
+    case 0x65735546UL:  // FUSE
+    case 0x00C36400UL:  // Ceph
+    case 0x01021997UL:  // 9P
+    case 0x5346414FUL:  // AFS
+    case 0x6B414653UL:  // kAFS
+    case 0x47504653UL:  // GPFS
+    case 0x0BD00BD0UL:  // Lustre
+      return true;
+    default:
+      return false;
   }
-  fclose(file);
-  return found == 2 ? total : -1;
 }
 
 void startWriteBack(int fd, long long offset, long long length) {

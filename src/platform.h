@@ -98,9 +98,11 @@ size_t raiseOpenFilesLimit(size_t wanted);
 // file waits too.
 void reserveDescriptors(size_t count);
 
-// How many bytes of file data the whole system holds that are not on their device yet (dirty or
-// being written back), or -1 when that cannot be told.
-long long unwrittenBytes();
+// Whether the file system that holds the open descriptor is better flushed file by file than
+// whole (syncfs): one reached over a network or through a user-space server, where a flush of the
+// whole file system is not one commit and may not even reach the server. For one it cannot tell,
+// true.
+bool flushesEachFileBetter(int fd);
 
 // Asks the kernel to start writing `length` bytes of the open file from `offset` to its device,
 // without waiting for them and without making them durable (no metadata, no cache flush of the

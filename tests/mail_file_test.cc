@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "faulty_file_system.h"
 #include "header_scanner.h"
 #include "mail_file.h"
 #include "mail_folder.h"
@@ -502,88 +503,90 @@ TEST_F(FilingTest, ConcurrentFilersNeverShareAName) {
   EXPECT_EQ(2u * perThread, listDir(dir_.path()).size());
 }
 
-// The order on disk, seen from the sync seam: a round makes the texts (and attributes) of its
-// files durable while none of them has a name, each file or the file system once; then the
-// record's entries for them, which are written by then; and only then do the files get their
+// The order on disk, seen from the file system: a round makes the texts (and attributes) of its
+// files durable while none of them has a name, each file or the file system once; the record
+// holds their entries before the first of them is named; and only then do the files get their
 // names. The flush makes the names durable, each folder or the file system. Many files go in
 // one round.
-struct SyncEvent {
-  MailFolder::SyncTarget target;
-  std::string doing;
+struct DiskEvent {
+  FileSystem::Call call;
+  std::string what;
+  bool folder;      // the descriptor synced is of a folder
   bool unnamed;     // the descriptor synced is of a file without a name
   size_t named;     // mail files under a name in the folder watched
   size_t entries;   // entry lines in the record watched, as written so far
 };
-std::mutex syncLogMutex;
-std::vector<SyncEvent> syncLog;
-std::string watchedFolder;
-std::string watchedRecord;
-// The sync whose `doing` holds this fails with EIO; "" for none.
-std::string failingSync;
 
-Error watchingSync(int fd, MailFolder::SyncTarget target, const std::string& doing) {
-  SyncEvent event{target, doing, false, 0, 0};
-  struct stat info;
-  event.unnamed = fd >= 0 && fstat(fd, &info) == 0 && info.st_nlink == 0;
-  for (const std::string& name : listDir(watchedFolder)) event.named += name[0] != '.';
-  std::string record = readFile(watchedRecord);
-  event.entries = record.empty() ? 0 : std::count(record.begin(), record.end(), '\n') - 1;
-  {
-    std::lock_guard<std::mutex> lock(syncLogMutex);
-    syncLog.push_back(event);
+// Logs every sync and every naming of `fileSystem` as seen in `mail` and `record`.
+class DiskLog {
+ public:
+  DiskLog(FaultyFileSystem* fileSystem, const std::string& mail, const std::string& record)
+      : mail_(mail), record_(record) {
+    fileSystem->watch([this](const FaultyFileSystem::Seen& seen) { see(seen); });
   }
-  if (!failingSync.empty() && doing.find(failingSync) != std::string::npos) {
-    return Error::fromErrno(Error::Kind::kSystem, doing, EIO);
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.clear();
   }
-  return fd >= 0 ? platform::syncFile(fd, doing) : Error();
-}
+  std::vector<DiskEvent> events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
 
-// What the sync log holds of each target: how many syncs, and whether each came while the
-// files had no names yet (none of the `before` files named, and every one of them unnamed).
-struct Logged {
-  int count = 0;
-  bool beforeNames = true;
+ private:
+  void see(const FaultyFileSystem::Seen& seen) {
+    using Call = FileSystem::Call;
+    if (seen.call != Call::kSyncFile && seen.call != Call::kSyncFileSystem &&
+        seen.call != Call::kNameUnnamed) {
+      return;
+    }
+    DiskEvent event{seen.call, seen.what, false, false, 0, 0};
+    struct stat info;
+    if (seen.call != Call::kNameUnnamed && seen.fd >= 0 && fstat(seen.fd, &info) == 0) {
+      event.folder = S_ISDIR(info.st_mode);
+      event.unnamed = info.st_nlink == 0;
+    }
+    for (const std::string& name : listDir(mail_)) event.named += name[0] != '.';
+    std::string record = readFile(record_);
+    event.entries = record.empty() ? 0 : std::count(record.begin(), record.end(), '\n') - 1;
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(event);
+  }
+
+  std::string mail_;
+  std::string record_;
+  std::mutex mutex_;
+  std::vector<DiskEvent> events_;
 };
-Logged logged(MailFolder::SyncTarget target, size_t before, size_t entries = 0) {
-  Logged result;
-  for (const SyncEvent& event : syncLog) {
-    if (event.target != target) continue;
-    ++result.count;
-    bool fileUnnamed = target != MailFolder::SyncTarget::ONE_FILE || event.unnamed;
-    result.beforeNames = result.beforeNames && event.named == before && fileUnnamed &&
-                         event.entries >= entries;
-  }
-  return result;
-}
 
 TEST_F(FilingTest, NamesComeOnlyAfterTheTextAndTheRecordAreDurable) {
   using Way = MailFolder::FlushWay;
-  using Target = MailFolder::SyncTarget;
+  using Call = FileSystem::Call;
   struct Case {
     const char* name;
     Way way;
-    size_t heldLimit;  // a round is a quarter of it
+    size_t heldLimit;  // a round is half of it
     int rounds;
   } cases[] = {
       {"each file, one round", Way::EACH_FILE, 256, 1},
       {"file system, one round", Way::FILE_SYSTEM, 256, 1},
-      {"each file, rounds of 4", Way::EACH_FILE, 16, 3},
-      {"file system, rounds of 4", Way::FILE_SYSTEM, 16, 3},
+      {"each file, rounds of 4", Way::EACH_FILE, 8, 3},
+      {"file system, rounds of 4", Way::FILE_SYSTEM, 8, 3},
+      {"as the files need, one round", Way::CHEAPER, 256, 1},
   };
   const int messages = 12;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedTempDir mail, state;
-    watchedFolder = mail.path();
-    watchedRecord = state.file("record");
+    FaultyFileSystem disk;
+    DiskLog log(&disk, mail.path(), state.file("record"));
     StateRecord record;
-    ASSERT_FALSE(StateRecord::load(watchedRecord, &record).failed());
+    ASSERT_FALSE(StateRecord::load(state.file("record"), &record).failed());
     MailFolder context("", "");
     context.useRecord(&record);
     context.setFlushWay(c.way);
     context.setHeldFilesLimit(c.heldLimit);
-    context.setSyncFunction(watchingSync);
-    syncLog.clear();
+    context.setFileSystem(&disk);
     for (int i = 0; i < messages; ++i) {
       std::string text = "From: a\r\n\r\n" + std::to_string(i);
       auto mailFile = std::make_unique<MailFile>(mail.path() + "/", context.fileOptions());
@@ -593,32 +596,46 @@ TEST_F(FilingTest, NamesComeOnlyAfterTheTextAndTheRecordAreDurable) {
     }
     EXPECT_EQ(std::vector<std::string>{}, listDir(mail.path())) << "named before its round";
     size_t named = 0;
-    for (int round = 0; context.waiting() > 0; ++round) {
+    int rounds = 0;
+    for (; context.waiting() > 0; ++rounds) {
       size_t size = std::min(context.waiting(), context.roundFiles());
-      syncLog.clear();
+      log.clear();
       std::vector<std::unique_ptr<MailFile>> done = context.fileRound();
       ASSERT_EQ(size, done.size());
       for (const auto& file : done) EXPECT_NE("", file->name());
-      Target data = c.way == Way::EACH_FILE ? Target::ONE_FILE : Target::FILE_SYSTEM;
-      Logged texts = logged(data, named);
-      Logged entries = logged(Target::RECORD, named, named + size);
-      EXPECT_EQ(c.way == Way::EACH_FILE ? static_cast<int>(size) : 1, texts.count);
-      EXPECT_TRUE(texts.beforeNames) << "a text flushed after a name";
-      EXPECT_EQ(1, entries.count);
-      EXPECT_TRUE(entries.beforeNames) << "the record flushed after a name, or before its entries";
+      // A local file system: a round of a dozen files is flushed whole.
+      bool whole = c.way != Way::EACH_FILE;
+      int texts = 0;
+      size_t names = 0;
+      for (const DiskEvent& event : log.events()) {
+        if (event.call == Call::kNameUnnamed) {
+          EXPECT_EQ(static_cast<int>(whole ? 1 : size), texts) << "a name before the texts";
+          EXPECT_GE(event.entries, named + size) << "a name before the record's entries";
+          ++names;
+          continue;
+        }
+        ++texts;
+        EXPECT_EQ(whole ? Call::kSyncFileSystem : Call::kSyncFile, event.call);
+        EXPECT_EQ(0u, names) << "a text flushed after a name";
+        EXPECT_EQ(named, event.named);
+        EXPECT_TRUE(event.unnamed) << event.what;
+      }
+      EXPECT_EQ(size, names);
       named += size;
       EXPECT_EQ(named, listDir(mail.path()).size());
     }
+    EXPECT_EQ(c.rounds, rounds);
     EXPECT_EQ(static_cast<size_t>(messages), named);
-    syncLog.clear();
+    log.clear();
     EXPECT_TRUE(flushed(&context));
-    Logged names = logged(c.way == Way::EACH_FILE ? Target::FOLDER : Target::FILE_SYSTEM, named);
-    EXPECT_EQ(1, names.count);
-    EXPECT_TRUE(names.beforeNames);
-    EXPECT_EQ(names.count, static_cast<int>(syncLog.size()));
-    syncLog.clear();
+    std::vector<DiskEvent> events = log.events();
+    ASSERT_EQ(1u, events.size()) << "the names, once";
+    EXPECT_EQ(c.way == Way::FILE_SYSTEM ? Call::kSyncFileSystem : Call::kSyncFile, events[0].call);
+    EXPECT_EQ(named, events[0].named);
+    EXPECT_TRUE(c.way == Way::FILE_SYSTEM || events[0].folder);
+    log.clear();
     EXPECT_TRUE(flushed(&context));
-    EXPECT_EQ(0u, syncLog.size()) << "nothing new to flush";
+    EXPECT_EQ(0u, log.events().size()) << "nothing new to flush";
   }
 }
 
@@ -627,31 +644,32 @@ TEST_F(FilingTest, NamesComeOnlyAfterTheTextAndTheRecordAreDurable) {
 // from its names (as when there is no record); its failure is kept for the run to report.
 TEST_F(FilingTest, FailedSyncsAtARound) {
   using Way = MailFolder::FlushWay;
+  using Call = FileSystem::Call;
   struct Case {
     const char* name;
     Way way;
-    std::string failing;  // what the failing sync names, after "flushing "
+    Call failing;
+    std::string naming;   // what the failing sync names
     size_t named;
     std::string unfiled;  // the line, after "Error: flushFiled() failed: flushing "
     bool recordFails;
   } cases[] = {
-      {"one text", Way::EACH_FILE, "second", 2, "second", false},
-      {"the file system", Way::FILE_SYSTEM, "the file system", 0, "the file system of first", false},
-      {"the record", Way::EACH_FILE, "record", 3, "", true},
+      {"one text", Way::EACH_FILE, Call::kSyncFile, "second", 2, "second", false},
+      {"the file system", Way::FILE_SYSTEM, Call::kSyncFileSystem, "", 0,
+       "the file system of first", false},
+      {"the record", Way::EACH_FILE, Call::kSyncFile, "record", 3, "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedTempDir mail, state;
-    watchedFolder = mail.path();
-    watchedRecord = state.file("record");
+    FaultyFileSystem disk;
     StateRecord record;
-    ASSERT_FALSE(StateRecord::load(watchedRecord, &record).failed());
+    ASSERT_FALSE(StateRecord::load(state.file("record"), &record, &disk).failed());
     MailFolder context("", "");
     context.useRecord(&record);
     context.setFlushWay(c.way);
-    context.setSyncFunction(watchingSync);
-    failingSync = c.failing;
-    std::map<std::string, std::string> nameOf;
+    context.setFileSystem(&disk);
+    disk.failAt(c.failing, FaultyFileSystem::EVERY, EIO, c.naming);
     for (const char* from : {"first", "second", "third"}) {
       std::string text = std::string("From: ") + from + "\r\n\r\nbody";
       auto mailFile = std::make_unique<MailFile>(mail.path() + "/", context.fileOptions());
@@ -660,7 +678,7 @@ TEST_F(FilingTest, FailedSyncsAtARound) {
       ASSERT_TRUE(context.take(std::move(mailFile)).filed());
     }
     std::vector<std::unique_ptr<MailFile>> done = context.fileRound();
-    failingSync.clear();
+    disk.clearFailures();
     size_t named = 0;
     std::string unfiledName;
     for (const auto& file : done) {

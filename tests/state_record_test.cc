@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "faulty_file_system.h"
 #include "file_system.h"
 #include "mail_folder.h"
 #include "test_util.h"
@@ -95,86 +96,6 @@ UniqueIdList listing(const std::vector<std::string>& uids) {
   EXPECT_TRUE(list.index());
   return list;
 }
-
-// The machine's file system, but one kind of call fails with EIO from its `from`-th on (counted
-// from 1). Only what the record's tests need; tests/faulty_file_system.h is the filing's.
-class RecordFaultFileSystem : public FileSystem {
- public:
-  RecordFaultFileSystem(Call call, int from) : call_(call), from_(from) {}
-  // From now on only the `nth` call of `call` fails (counted from 1).
-  void failOnly(Call call, int nth) {
-    call_ = call;
-    from_ = nth;
-    count_ = 0;
-    once_ = true;
-  }
-
-  Error openAt(int dirFd, const std::string& name, int flags, unsigned mode, UniqueFd* fd,
-               const std::string& doing) override {
-    if (fails(Call::kOpen)) return failure(doing);
-    return real_->openAt(dirFd, name, flags, mode, fd, doing);
-  }
-  Error createUnnamed(const std::string& folder, UniqueFd* fd) override {
-    if (fails(Call::kCreateUnnamed)) return failure("creating a file in " + folder);
-    return real_->createUnnamed(folder, fd);
-  }
-  Error write(int fd, const char* data, size_t length, const std::string& doing) override {
-    if (fails(Call::kWrite)) return failure(doing);
-    return real_->write(fd, data, length, doing);
-  }
-  Error readAt(int fd, char* data, size_t length, long long offset, size_t* got,
-               const std::string& doing) override {
-    if (fails(Call::kReadAt)) return failure(doing);
-    return real_->readAt(fd, data, length, offset, got, doing);
-  }
-  Error truncate(int fd, long long length, const std::string& doing) override {
-    if (fails(Call::kTruncate)) return failure(doing);
-    return real_->truncate(fd, length, doing);
-  }
-  Error sync(int fd, SyncTarget target, const std::string& doing) override {
-    if (fails(target == SyncTarget::kFileSystem ? Call::kSyncFileSystem : Call::kSyncFile)) {
-      return failure(doing);
-    }
-    return real_->sync(fd, target, doing);
-  }
-  Error rename(int dirFd, const std::string& from, const std::string& to,
-               const std::string& doing) override {
-    if (fails(Call::kRename)) return failure(doing);
-    return real_->rename(dirFd, from, to, doing);
-  }
-  Error renameNoReplace(int dirFd, const std::string& from, const std::string& to) override {
-    if (fails(Call::kRenameNoReplace)) return failure("moving " + from);
-    return real_->renameNoReplace(dirFd, from, to);
-  }
-  Error nameUnnamed(int fd, const std::string& to) override {
-    if (fails(Call::kNameUnnamed)) return failure("naming " + to);
-    return real_->nameUnnamed(fd, to);
-  }
-  Error remove(int dirFd, const std::string& name, const std::string& doing) override {
-    if (fails(Call::kRemove)) return failure(doing);
-    return real_->remove(dirFd, name, doing);
-  }
-  Error setAttribute(int fd, const std::string& name, const std::string& value) override {
-    if (fails(Call::kSetAttribute)) return failure("setting " + name);
-    return real_->setAttribute(fd, name, value);
-  }
-
- private:
-  bool fails(Call call) {
-    if (call != call_) return false;
-    ++count_;
-    return once_ ? count_ == from_ : count_ >= from_;
-  }
-  static Error failure(const std::string& doing) {
-    return Error::fromErrno(Error::Kind::kSystem, doing, EIO);
-  }
-
-  FileSystem* real_ = FileSystem::real();
-  Call call_;
-  int from_;
-  int count_ = 0;
-  bool once_ = false;
-};
 
 // A record with a file in a temporary state folder.
 class StateRecordTest : public ::testing::Test {
@@ -534,7 +455,8 @@ TEST_F(StateRecordTest, RecordThatCannotBeWrittenSaysWhy) {
 TEST_F(StateRecordTest, UnreadableRecordCanBeLeftAsItIs) {
   const std::string text = formatRecord({entry("a", true, "u1", "/m/a")});
   ASSERT_TRUE(writeFile(path_, text));
-  RecordFaultFileSystem faulty(FileSystem::Call::kReadAt, 1);
+  FaultyFileSystem faulty;
+  faulty.failFrom(FileSystem::Call::kReadAt, 1, EIO);
   size_t slash = path_.rfind('/');
   UniqueFd folder(open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   StateRecord record;
@@ -689,7 +611,8 @@ TEST_F(StateRecordTest, EachFailingCallOnTheDiskIsReported) {
     if (c.start != Start::kNone) {
       ASSERT_TRUE(writeFile(path_, before));
     }
-    RecordFaultFileSystem faulty(c.call, c.from);
+    FaultyFileSystem faulty;
+    faulty.failFrom(c.call, static_cast<size_t>(c.from), EIO);
     StateRecord record;
     Error loaded = StateRecord::load(path_, &record, &faulty);
     if (c.loadFailure.empty()) {
@@ -753,12 +676,12 @@ TEST_F(StateRecordTest, WritingAnewIsSoundWhereverItFails) {
     SCOPED_TRACE(c.label);
     for (const std::string& name : listDir(dir_.path())) unlink(dir_.file(name).c_str());
     ASSERT_TRUE(writeFile(path_, old));
-    RecordFaultFileSystem faulty(Call::kSetAttribute, 1000);
+    FaultyFileSystem faulty;
     StateRecord record;
     ASSERT_FALSE(StateRecord::load(path_, &record, &faulty).failed());
     addText(&record, "b", "/m/b", "u2");
     record.flushed(true);
-    faulty.failOnly(c.call, c.nth);
+    faulty.failAt(c.call, static_cast<size_t>(c.nth), EIO);
     Error saved = record.save();
     EXPECT_EQ(0u, saved.line().find("Error: the record " + path_ + " cannot be written: " +
                                     c.failure))
