@@ -256,6 +256,7 @@ void Filer::take(Ready ready) {
     return;
   }
   FilingResult result = folder_->take(std::move(ready.file));
+  if (folder_->withholding()) withholding_ = true;
   bool waits = result.filed() && !result.filedBefore;
   // With the attribute tools, whether the attributes could be set is known only once the file
   // has its name: its lines wait for its round.
@@ -329,6 +330,7 @@ void Filer::runRoundWorker(RoundWorker* worker, bool names) {
 Filer::Flushed Filer::flushAll(bool downloadComplete) {
   Flushed flushed;
   flushed.error = folder_->flushFiled();
+  if (folder_->withholding()) withholding_ = true;
   flushed.unfiled = folder_->takeUnfiled();
   flushed.record = folder_->takeRecordFailure();
   StateRecord* record = folder_->record();
@@ -373,6 +375,7 @@ void Filer::runCommitter() {
       lock.unlock();
       // Texts (the flusher), then the record's entries, then the names (the namer).
       folder_->readyNames(returned.round.get());
+      if (folder_->withholding()) withholding_ = true;
       lock.lock();
       give(&namer_, std::move(returned.round));
       continue;

@@ -19,6 +19,7 @@
 #ifndef MAILTRAWL_FILER_H_
 #define MAILTRAWL_FILER_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -105,6 +106,9 @@ class Filer {
   // Whether this is the first failure to write the record in this run: the transcript says so
   // once. The filer claims it for the messages it files.
   bool claimRecordReport();
+  // Whether the filing stopped for good (MailFolder::withholding()): the record cannot be
+  // written and names need it. Nothing handed over from then on is filed. Any thread.
+  bool withholding() const { return withholding_.load(); }
 
  private:
   // A part of one message's text for the writer of that message. Every part names the file it
@@ -227,6 +231,8 @@ class Filer {
   std::vector<int32_t> outcomes_;
   bool attributesReported_ = false;
   bool recordReported_ = false;
+  // The folder's withholding(), for the session to see (set by the committer).
+  std::atomic<bool> withholding_{false};
 
   // The session's message in progress (session thread only); its file until its last part goes.
   std::unique_ptr<MailFile> current_;

@@ -57,8 +57,11 @@ struct FilingResult {
   bool filedBefore = false;
   // The record entry the message matched or was added as; -1 for none.
   long entry = -1;
+  // Not filed, with nothing to say of it: the record cannot be written, and the filing stopped
+  // (MailFolder::setNamesNeedRecord()); the record's own line says why, once.
+  bool withheld = false;
 
-  bool filed() const { return !error.failed(); }
+  bool filed() const { return !error.failed() && !withheld; }
 };
 
 // The file of one message. The text is handed over as it arrives; a long one is written part by

@@ -133,6 +133,11 @@ void MailFolder::filedBefore(EarlierFile file) {
 
 FilingResult MailFolder::take(std::unique_ptr<MailFile> file) {
   FilingResult result;
+  // The filing stopped: nothing more is filed in this run (the file goes, unnamed).
+  if (withholding_) {
+    result.withheld = true;
+    return result;
+  }
   result.error = file->failure();
   if (result.error.failed()) return result;
   if (record_ != nullptr && file->known()) {
@@ -254,10 +259,21 @@ void MailFolder::readyNames(Round* round) {
   round->errors.assign(round->files.size(), Error());
   // First the texts and attributes, then the record's entries for them, then the names: after a
   // power cut, a file under a mail name is whole and the record knows it.
-  if (record_ != nullptr && !round->files.empty()) {
+  if (record_ != nullptr && !round->files.empty() && !withholding_) {
     Error error = flushRecord();
     if (error.failed() && !recordFailure_.failed()) recordFailure_ = error;
+    if (error.failed() && namesNeedRecord_) withholding_ = true;
   }
+  if (!withholding_) return;
+  // The entries are not durable: no file of the round gets a name, and its message stays on the
+  // server for a later run. The record's failure is said once.
+  for (std::unique_ptr<MailFile>& file : round->files) {
+    forget(file.get());
+    file->discard();
+    round->done.push_back(std::move(file));
+  }
+  round->files.clear();
+  round->errors.clear();
 }
 
 void MailFolder::nameRound(Round* round) {

@@ -99,6 +99,16 @@ class MailFolder {
                          entry.size, fd);
   }
   StateRecord* record() const { return record_; }
+  // Whether a file gets its name only once its record entry is durable, and the filing stops
+  // when the record cannot be written (with mail left on the server: a file the record does
+  // not know would be filed again by every later run, and its message stays on the server for
+  // the next run to file). Off, the default, the files of a round whose entries could not be
+  // made durable are named all the same, as without a record: when mail is deleted, no later
+  // run meets them again.
+  void setNamesNeedRecord(bool need) { namesNeedRecord_ = need; }
+  // Whether the filing stopped for good in this run (names need the record, and it could not
+  // be written): every file taken or waiting from then on is withheld, not filed.
+  bool withholding() const { return withholding_; }
 
   // How the mail files of this folder are written (for the MailFile of each message).
   FileOptions fileOptions() const {
@@ -159,7 +169,9 @@ class MailFolder {
   static void syncRound(Round* round);
   // Moves the files whose texts may not be durable to round->done (their failures are for
   // takeUnfiled(), their record entries dropped, the files removed), then makes the record
-  // entries of the others durable.
+  // entries of the others durable. When names need the record and it could not be made
+  // durable (now or in an earlier round), every file of the round goes to round->done the same
+  // way, unnamed and removed, and the filing stops (withholding()).
   void readyNames(Round* round);
   // Gives each file of the round its name. It touches nothing but the round's files, so it may
   // run on another thread.
@@ -235,6 +247,8 @@ class MailFolder {
   std::vector<std::string> hungTools_;
   bool unnamedFiles_ = true;
   StateRecord* record_ = nullptr;
+  bool namesNeedRecord_ = false;
+  bool withholding_ = false;
   FileSystem* fileSystem_ = FileSystem::real();
   FlushWay flushWay_ = FlushWay::CHEAPER;
   size_t heldFilesLimit_;

@@ -721,6 +721,10 @@ bool Pop3::dropRetr(long n) {
 }
 
 bool Pop3::retrMessages() {
+  // With mail left on the server, a file the record does not know would be filed again by
+  // every later run: it gets its name only with its entry durable, and once the record cannot
+  // be written nothing more is filed.
+  mailFolder_.setNamesNeedRecord(leaveOnServer_);
   // The filing's threads start before the download, so that starting them never holds it up.
   filer_.start();
   long count = getNumMessages();
@@ -817,6 +821,9 @@ bool Pop3::retrMessages() {
     if (!recvMessage(size, n)) return false;
     ahead_.pop_front();
     ++turn_;
+    // The record cannot be written and nothing more can be filed: the rest stays on the server
+    // for the next run. (The record's line says why, at the end of the run.)
+    if (filer_.withholding()) return false;
   }
   return true;
 }

@@ -862,6 +862,87 @@ TEST_F(Pop3Test, DeletesInGroupsWithEveryReplyAfterItsCommand) {
   EXPECT_EQ(150u, server_->mailbox().size()) << "no QUIT was answered, so nothing is deleted";
 }
 
+// Every operation on the record failing in turn, through the file-system seam, with mail left
+// on the server and without, then clean runs: with mail left there, the files of the round whose
+// entries could not be made durable get no name (their messages stay for the next run) and
+// nothing more is filed; without, the mail is filed and deleted as always. One line says what
+// failed, the run ends with 74, and across the runs every message is filed exactly once.
+TEST_F(Pop3Test, RecordThatCannotBeWrittenFilesNothingTwice) {
+  using Call = FileSystem::Call;
+  const std::string THIRD = "From: c@example.org\r\nSubject: three\r\n\r\nthird\r\n";
+  const std::vector<std::string> mailbox = {FIRST, SECOND, THIRD};
+  std::vector<std::string> sorted = mailbox;
+  std::sort(sorted.begin(), sorted.end());
+  enum class Start { kNone, kChecked, kSecondForm };
+  struct Case {
+    const char* label;
+    Start start;
+    Call call;
+    size_t nth;           // FaultyFileSystem::EVERY for every one
+    bool namingFolder;    // the call names the state folder itself, else the record
+  } cases[] = {
+      {"making the record", Start::kNone, Call::kOpen, FaultyFileSystem::EVERY, false},
+      {"adding its lines", Start::kChecked, Call::kWrite, FaultyFileSystem::EVERY, false},
+      {"flushing it", Start::kChecked, Call::kSyncFile, FaultyFileSystem::EVERY, false},
+      {"writing it anew", Start::kSecondForm, Call::kWrite, FaultyFileSystem::EVERY, false},
+      {"moving the new one into place", Start::kSecondForm, Call::kRename,
+       FaultyFileSystem::EVERY, false},
+      {"flushing the folder after the move", Start::kSecondForm, Call::kSyncFile, 2, true},
+  };
+  const RecordEntry unrelated = recordEntryOf("From: z\r\n\r\nlong gone\r\n", "", "/filed/z");
+  for (bool leave : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (leave ? ", leave on server" : ", deleting"));
+      for (const std::string& name : listDir(dir_.path())) unlink(dir_.file(name).c_str());
+      ScopedTempDir state;
+      const std::string path = state.file("record");
+      if (c.start == Start::kChecked) {
+        ASSERT_TRUE(writeFile(path, formatRecord({unrelated})));
+      } else if (c.start == Start::kSecondForm) {
+        ASSERT_TRUE(writeFile(path, formatSecondFormRecord({unrelated})));
+      }
+      serve(serverOptions(mailbox));
+
+      FaultyFileSystem disk;
+      StateRecord record;
+      ASSERT_FALSE(StateRecord::load(path, &record, &disk).failed());
+      // The record's calls name it ("record", "record.new"); the folder's flush, the folder.
+      disk.failAt(c.call, c.nth, EIO, c.namingFolder ? state.path() : "record");
+      std::unique_ptr<Pop3> pop3 = session(leave);
+      pop3->mailFolder().useRecord(&record);
+      Fetch first = fetchWith(pop3.get());
+      pop3.reset();
+      EXPECT_GT(disk.failed(c.call), 0u) << "the fault was met";
+      EXPECT_EQ(74, first.status) << first.transcript;
+      const std::string said = "Error: the record " + path + " cannot be written: ";
+      size_t at = first.transcript.find(said);
+      EXPECT_NE(std::string::npos, at) << first.transcript;
+      EXPECT_EQ(std::string::npos, first.transcript.find("Error: ", at + 1)) << "one line only";
+      if (leave) {
+        EXPECT_TRUE(filedTexts().empty()) << "no file without its entry on the disk";
+        EXPECT_EQ(3u, server_->mailbox().size());
+      } else {
+        EXPECT_EQ(sorted, filedTexts());
+        EXPECT_TRUE(server_->mailbox().empty());
+      }
+
+      // Clean runs after it: each message filed once, none lost.
+      for (int run = 0; run < 2; ++run) {
+        StateRecord again;
+        Error loaded = StateRecord::load(path, &again);
+        EXPECT_FALSE(loaded.failed()) << loaded.line();
+        pop3 = session(leave);
+        pop3->mailFolder().useRecord(&again);
+        Fetch clean = fetchWith(pop3.get());
+        pop3.reset();
+        EXPECT_EQ(1, clean.status) << clean.transcript;
+        EXPECT_EQ(sorted, filedTexts());
+      }
+      EXPECT_EQ(leave ? 3u : 0u, server_->mailbox().size());
+    }
+  }
+}
+
 // The server forgets deleted messages for good, so a flush that fails stops the clean-up before
 // the first DELE.
 TEST_F(Pop3Test, FailedFlushDeletesNothing) {
