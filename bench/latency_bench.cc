@@ -12,6 +12,9 @@
 //                                       one case (at its standard delays, or at the one given)
 //   build/latency_bench --direct        the D = 0 cases without the proxy, for the proxy's own
 //                                       cost (round trips are not counted then)
+//   build/latency_bench --case 1200x1MB more than the length limit of 1 GiB at D = 50 ms; only
+//                                       when asked for
+//   ... --mailtrawl PATH                runs another build of mailtrawl in its place
 //
 // Installs mpop with apt-get when it is missing; needs root (Dovecot's mail user, and the tools
 // run as nobody as in compare_bench).
@@ -57,6 +60,8 @@ struct Case {
   int count;
   size_t size;
   std::vector<double> delays;  // the standard delays in milliseconds
+  // Run only when --case names it: it takes minutes.
+  bool onlyWhenAsked = false;
 };
 
 const Case CASES[] = {
@@ -64,7 +69,12 @@ const Case CASES[] = {
     {"10x2MB", 10, 2 * MB, {0, 1, 10, 50}},
     {"500x10KB", 500, 10 * KB, {0}},
     {"20x2MB", 20, 2 * MB, {0}},
+    // A mailbox over the length limit of one message (1 GiB), behind a round trip of 100 ms.
+    {"1200x1MB", 1200, MB, {50}, true},
 };
+
+// The mailtrawl that runs: this build's, or another (--mailtrawl PATH) to compare builds.
+std::string mailtrawlPath = MAILTRAWL_BINARY_PATH;
 
 std::string caseLabel(const Case& c) {
   return std::to_string(c.count) + " x " +
@@ -274,6 +284,7 @@ struct Tally {
   std::vector<double> seconds;
   std::vector<double> roundTrips;
   long peakKb = 0;
+  std::vector<double> cpuSeconds;
   double longestSilenceMs = 0;
   double longestRun = 0;
 };
@@ -323,7 +334,7 @@ bool runOnce(Tool tool, Tally* tally, const Bench& bench, const std::vector<std:
       mkdir((dir + "/mail").c_str(), 0700);
       writePrivateFile(dir + "/config/mailtrawl.settings",
                        settingsText("127.0.0.1", port, user, password, dir + "/mail/", false));
-      argv = {MAILTRAWL_BINARY_PATH};
+      argv = {mailtrawlPath};
       env.push_back("XDG_CONFIG_HOME=" + dir + "/config");
       delivered = dir + "/mail";
     } else {
@@ -349,6 +360,7 @@ bool runOnce(Tool tool, Tally* tally, const Bench& bench, const std::vector<std:
     if (!ran)
       why = run.timedOut ? "killed after " + std::to_string(RUN_LIMIT_SECONDS) + " s" : "not run";
     tally->peakKb = std::max(tally->peakKb, run.peakKb);
+    tally->cpuSeconds.push_back(run.cpuSeconds);
   }
   bool idle = false;
   std::vector<DelayProxy::Session> sessions = bench.proxy->takeSessions(PROXY_IDLE_MS, &idle);
@@ -427,17 +439,16 @@ void printTable(const std::vector<Row>& rows, int runs) {
     printf("%-12s %6s %9.3fs %7.3fs %7.3fs %9.2f %8.2f   %s\n", row.label.c_str(),
            row.direct ? "direct" : delay, mt, mpop, floor, mt / floor, mt / mpop, trips);
   }
-  bool header = false;
+  printf("\npeak memory and CPU time (user + system, median):\n");
   for (const Row& row : rows) {
-    if (row.delayMs != 0) continue;
-    if (!header) {
-      printf("\npeak memory at D = 0%s:\n", row.direct ? ", direct" : "");
-      header = true;
-    }
     long mt = row.tallies[MAILTRAWL].peakKb;
     long mpop = row.tallies[MPOP].peakKb;
-    printf("  %-12s mailtrawl %6.1f MB   mpop %6.1f MB   mailtrawl/mpop %.2f\n", row.label.c_str(),
-           mt / 1024.0, mpop / 1024.0, static_cast<double>(mt) / static_cast<double>(mpop));
+    printf("  %-12s D %-6g mailtrawl %6.1f MB %7.3fs   mpop %6.1f MB %7.3fs   memory mailtrawl/mpop "
+           "%.2f\n",
+           row.label.c_str(), row.delayMs, mt / 1024.0,
+           median(row.tallies[MAILTRAWL].cpuSeconds), mpop / 1024.0,
+           median(row.tallies[MPOP].cpuSeconds),
+           static_cast<double>(mt) / static_cast<double>(mpop));
   }
   // Each wait of mailtrawl for the server is bounded by 60 s: the longest silence a client met
   // (its own work in between included) shows how far the delays are from that.
@@ -468,8 +479,8 @@ void printTable(const std::vector<Row>& rows, int runs) {
 
 int usage() {
   fprintf(stderr,
-          "usage: latency_bench [--runs N] [--case 100x10KB|10x2MB|500x10KB|20x2MB] "
-          "[--delay MS | --direct]\n");
+          "usage: latency_bench [--runs N] [--case 100x10KB|10x2MB|500x10KB|20x2MB|1200x1MB] "
+          "[--delay MS | --direct] [--mailtrawl PATH]\n");
   return 2;
 }
 
@@ -496,6 +507,8 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       delay = strtod(value.c_str(), &end);
       if (*end != '\0' || delay < 0 || delay > 1000) return usage();
+    } else if (arg == "--mailtrawl") {
+      mailtrawlPath = value;
     } else if (arg == "--case") {
       for (const Case& c : CASES) {
         if (strcasecmp(c.name, value.c_str()) == 0) only = &c;
@@ -511,7 +524,7 @@ int main(int argc, char** argv) {
   }
   std::vector<std::pair<const Case*, double>> plan;
   for (const Case& c : CASES) {
-    if (only != nullptr && only != &c) continue;
+    if (only != nullptr ? only != &c : c.onlyWhenAsked) continue;
     for (double d : c.delays) {
       if (delay < 0 || d == delay) plan.push_back({&c, d});
     }

@@ -5,8 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# attr: getfattr reads the attributes back.
-MAILTRAWL_EXTRA_PACKAGES="attr ${MAILTRAWL_EXTRA_PACKAGES:-}" scripts/setup.sh build
+# attr: getfattr reads the attributes back. Only what the demo runs is built (the program and
+# the demo server): the tests and benchmarks are scripts/test.sh's business.
+MAILTRAWL_EXTRA_PACKAGES="attr ${MAILTRAWL_EXTRA_PACKAGES:-}" \
+  MAILTRAWL_TARGETS="mailtrawl demo_pop3_server" scripts/setup.sh build
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/mailtrawl-demo-XXXXXX")
 server_pid=

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing mailtrawl needs (Debian packages only) when it is missing,
 # then configures and builds into the folder given as $1 (default: build). Extra arguments go to
-# cmake's configure step. MAILTRAWL_EXTRA_PACKAGES names further packages (the tests' Dovecot).
+# cmake's configure step. MAILTRAWL_EXTRA_PACKAGES names further packages (the tests' Dovecot);
+# MAILTRAWL_TARGETS, when set, the targets to build (default: all of them).
 # Installing takes root, or sudo that works without asking; without either, one line names the
 # missing packages and the command that installs them, and the script fails before building.
 # With every package installed it needs neither.
@@ -50,4 +51,5 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-cmake --build "$build_dir" -j "$(nproc)"
+# shellcheck disable=SC2086 # the targets are words
+cmake --build "$build_dir" -j "$(nproc)" ${MAILTRAWL_TARGETS:+--target $MAILTRAWL_TARGETS}

@@ -56,8 +56,7 @@ Error Connection::connectServer() {
   if (addresses_ == nullptr) {
     return Error(Error::Kind::kConnection, what, "the host name could not be resolved");
   }
-  Error error = connectWithin(addresses_.get(), timeoutMs_,
-                              hostName_ + " port " + std::to_string(port_), &tcpSocket_);
+  Error error = connectWithin(addresses_.get(), timeoutMs_, serverName(), &tcpSocket_);
   if (error.failed()) {
     return error.kind() == Error::Kind::kInterrupted ? error : error.within(error.kind(), what);
   }
@@ -65,7 +64,12 @@ Error Connection::connectServer() {
     error = createTlsTransport(tcpSocket_.get(), hostName_, timeoutMs_, trust_, &transport_);
     if (error.failed()) {
       tcpSocket_.reset();
-      return error;
+      // Which server it was, for a user with several accounts (a ca-file that cannot be used
+      // is the settings' fault, not the server's).
+      if (error.kind() == Error::Kind::kInterrupted || error.kind() == Error::Kind::kSettings) {
+        return error;
+      }
+      return error.within(error.kind(), "TLS with " + serverName());
     }
   } else {
     transport_ = Transport::CreatePlain(tcpSocket_.get());
@@ -86,7 +90,10 @@ Error Connection::startTls() {
   Error error = createTlsTransport(tcpSocket_.get(), hostName_, timeoutMs_, trust_, &tls);
   if (error.failed()) {
     transport_.reset();
-    return error;
+    if (error.kind() == Error::Kind::kInterrupted || error.kind() == Error::Kind::kSettings) {
+      return error;
+    }
+    return error.within(error.kind(), "TLS with " + serverName());
   }
   transport_ = std::move(tls);
   return Error();

@@ -51,6 +51,8 @@ class Connection {
   // TLS handshake. A failure says why: "connectServer() failed: connecting to <host> port <n>:
   // <why>" (or "tcpSocket not created: <why>" when no socket could be made), or the TLS failure.
   Error connectServer();
+  // The server as the lines about it name it: "<host> port <n>".
+  std::string serverName() const { return hostName_ + " port " + std::to_string(port_); }
   // Whether connectServer() runs the TLS handshake at once (without a call: on port 995 only),
   // and what every handshake of this connection trusts.
   void setTls(bool implicit, const TlsTrust& trust) {

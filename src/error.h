@@ -15,6 +15,9 @@ class [[nodiscard]] Error {
     kMailFolder,   // the mail folder cannot take mail: a message could not be filed
     kAttributes,   // a mail file stands, but without its type or an attribute
     kConnection,   // the server could not be reached, went away, or did not answer in time
+    kHostNotFound,  // the server's host name does not exist (no name server knows it)
+    kUnavailable,  // the server refuses what the run needs for good: its TLS certificate is not
+                   // trusted or names another host, it refuses TLS, or it lacks a mechanism
     kProtocol,     // the server's replies are not what POP3 says they must be
     kRefused,      // the server refused a command the run needs (the greeting, STAT, RETR, ...)
     kLogin,        // the server refused the user name or the password

@@ -12,6 +12,8 @@ int exitStatusOf(Error::Kind kind) {
     case Error::Kind::kAttributes: return STATUS_LOCAL_FILE;
     case Error::Kind::kRecord: return STATUS_LOCAL_FILE;
     case Error::Kind::kConnection: return STATUS_TEMPORARY;
+    case Error::Kind::kHostNotFound: return STATUS_HOST_NOT_FOUND;
+    case Error::Kind::kUnavailable: return STATUS_UNAVAILABLE;
     case Error::Kind::kRefused: return STATUS_TEMPORARY;
     case Error::Kind::kInterrupted: return STATUS_TEMPORARY;
     case Error::Kind::kBusy: return STATUS_TEMPORARY;

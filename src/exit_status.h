@@ -13,6 +13,13 @@ const int STATUS_DONE = 1;
 const int STATUS_USAGE = 2;
 // A local system call failed for something other than the mail folder or the state (EX_OSERR).
 const int STATUS_SYSTEM = 71;
+// The server's host name does not exist: retrying will not help until the settings change
+// (EX_NOHOST). A resolver that does not answer is a temporary failure.
+const int STATUS_HOST_NOT_FOUND = 68;
+// The server refuses what the run needs, so that retrying will not help: its certificate is
+// not trusted or names another host, it refuses TLS, or it does not offer the mechanism the
+// settings ask for (EX_UNAVAILABLE).
+const int STATUS_UNAVAILABLE = 69;
 // The mail folder is missing, not a folder or not writable, or a message could not be filed
 // (EX_CANTCREAT).
 const int STATUS_MAIL_FOLDER = 73;

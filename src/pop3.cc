@@ -44,6 +44,18 @@ Verdict judge(const std::string& reply) {
   return Verdict::OUT_OF_STEP;
 }
 
+// A server line as the transcript shows it: a control byte other than TAB, CR and LF (ESC
+// among them) and DEL become "?", so that a hostile server cannot drive the terminal the
+// transcript is read on. The line itself, and every mail file, keep every byte.
+std::string shown(const std::string& line) {
+  std::string text = line;
+  for (char& c : text) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\t' && c != '\r' && c != '\n') || byte == 0x7f) c = '?';
+  }
+  return text;
+}
+
 // A SASL continuation: "+" alone or "+" and a blank, then base64 (never "+OK").
 bool isContinuation(const std::string& reply) {
   return reply.size() >= 2 && reply[0] == '+' &&
@@ -135,10 +147,15 @@ Pop3::Pop3(const std::string& hostName, int portNumber, const std::string& userI
   if (limits_.messagesAhead < 1) limits_.messagesAhead = 1;
   // What the run printed goes out before it waits for the server.
   connection_.setBeforeWait(transcript::flush);
-  report(connection_.resolve());
+  Error resolved = connection_.resolve();
+  unresolved_ = resolved.failed();
+  report(resolved);
 }
 
 int Pop3::connectServer() {
+  // The name that could not be resolved has had its line: nothing is tried, and nothing more
+  // said.
+  if (unresolved_) return 0;
   Error error = connection_.connectServer();
   report(error);
   lastDoneMs_ = connection_.connectedAtMs();
@@ -291,27 +308,34 @@ bool Pop3::readReply(std::string* reply) {
     } else if (owed.command != Command::GREETING) {
       report(Error(Error::Kind::kConnection, "no reply to " + name, brokenReason_));
     } else {
-      // A server that closes before its greeting ends the session before it began: the
-      // transcript keeps only its first, empty line, and the run failed all the same.
-      transcript::fail(Error::Kind::kConnection);
+      // A server that closes before its greeting ends the session before it began (busy, or
+      // refusing this client): worth trying again later.
+      report(Error(Error::Kind::kConnection, "no greeting from " + connection_.serverName(),
+                   brokenReason_));
     }
     return false;
   }
-  transcript::echo(*reply);
+  return takeReply(owed, *reply);
+}
+
+bool Pop3::takeReply(const Pending& owed, const std::string& reply) {
+  transcript::echo(shown(reply));
   // AUTH and its response may be answered with a continuation: "+", a blank and base64.
   if ((owed.command == Command::AUTH || owed.command == Command::AUTH_RESPONSE) &&
-      isContinuation(*reply)) {
+      isContinuation(reply)) {
     return true;
   }
-  switch (judge(*reply)) {
+  switch (judge(reply)) {
     case Verdict::POSITIVE:
       break;
     case Verdict::NEGATIVE:
       if (std::optional<Error::Kind> refusal = refusalOf(owed.command)) transcript::fail(*refusal);
       break;
     case Verdict::OUT_OF_STEP:
-      outOfStep((owed.command == Command::GREETING ? "the greeting" : name + " was answered") +
-                std::string(" with neither +OK nor -ERR"));
+      outOfStep((owed.command == Command::GREETING
+                     ? std::string("the greeting")
+                     : commandName(owed.command, owed.number) + " was answered") +
+                " with neither +OK nor -ERR");
       return false;
   }
   return true;
@@ -328,8 +352,9 @@ std::optional<Error::Kind> Pop3::refusalOf(Command command) {
     case Command::AUTH_CANCEL:
       return Error::Kind::kLogin;
     case Command::STLS:
-      // The line that says so follows (login()).
-      return Error::Kind::kRefused;
+      // The line that says so follows (login()). A server without STLS will not have it next
+      // time either.
+      return Error::Kind::kUnavailable;
     case Command::UIDL:
       // A server without unique ids is served by content, as it always can be: nothing is left
       // undone.
@@ -375,7 +400,8 @@ bool Pop3::login() {
     std::string reply;
     if (!readReply(&reply)) return false;
     if (!checkOK(reply)) {
-      report(Error(Error::Kind::kRefused,
+      // A server without STLS will not have it next time either.
+      report(Error(Error::Kind::kUnavailable,
                    "the server refused STLS, so no user name or password was sent",
                    "write tls implicit and port 995 if the server offers POP3S, or tls none to "
                    "send the password unprotected"));
@@ -386,9 +412,13 @@ bool Pop3::login() {
       broken_ = true;
       tlsBroken_ = true;
       brokenReason_ = error.text();
+      // A certificate refused says what to do already.
       report(Error(error.kind(), "STLS: " + error.text(),
-                   "no user name or password was sent; for a server with a certificate of its "
-                   "own write ca-file \"/path/ca.pem\" or tls-fingerprint SHA256:<digest>"));
+                   error.kind() == Error::Kind::kUnavailable
+                       ? "no user name or password was sent"
+                       : "no user name or password was sent; for a server with a certificate of "
+                         "its own write ca-file \"/path/ca.pem\" or tls-fingerprint "
+                         "SHA256:<digest>"));
       return false;
     }
   }
@@ -493,16 +523,29 @@ long Pop3::getSizeMessage(long n) {
 long Pop3::recvSize(long n) {
   std::string reply;
   if (!readReply(&reply) || !checkOK(reply)) return 0;
+  std::string wrong = misnumbered(reply, n);
+  if (!wrong.empty()) {
+    outOfStep(wrong);
+    return 0;
+  }
+  return sizeIn(reply);
+}
+
+std::string Pop3::misnumbered(const std::string& reply, long n) {
+  if (!checkOK(reply)) return "";
   // Past "+OK" and whatever the fourth byte is: the message number, then the size. Another
   // number is the reply to another command, a line out of place before LIST's own.
   size_t next = 4;
   long number = numberAt(reply, 4, 10, &next);
-  if (next == 4 || number != n) {
-    outOfStep(commandName(Command::LIST, n) + " was answered " +
-              (next == 4 ? std::string("without a message number")
-                         : "for message " + std::to_string(number)));
-    return 0;
-  }
+  if (next != 4 && number == n) return "";
+  return commandName(Command::LIST, n) + " was answered " +
+         (next == 4 ? std::string("without a message number")
+                    : "for message " + std::to_string(number));
+}
+
+long Pop3::sizeIn(const std::string& reply) {
+  size_t next = 4;
+  numberAt(reply, 4, 10, &next);
   return numberAt(reply, next, 10);
 }
 
@@ -518,50 +561,163 @@ bool Pop3::unlistedWithinLimit() const {
 }
 
 void Pop3::requestMore() {
-  // A RETR held back until its LIST answers stops the window there.
-  if (heldRetr_ != 0) return;
   const long total = static_cast<long>(wanted_.size());
-  // How many further messages the window has room for now, and what they count for.
-  long room = 0;
-  size_t roomBytes = 0;
-  for (long next = nextRequest_; next <= total; ++next) {
-    long ahead = next - 1 - completed_;
-    if (ahead > 0 && (ahead >= limits_.messagesAhead ||
-                      bytesAhead_ + roomBytes + sizeEstimate_ > limits_.bytesAhead)) {
+  // Whether RETR may go out for a message whose LIST has not answered: no message still to be
+  // listed can be over the length limit, so none that is too long to file is asked for.
+  const bool unlistedFit = unlistedWithinLimit();
+  // RETRs go out in message order, for messages whose LIST went out: as each LIST answers
+  // with a size within the limit (or at once while every unlisted message fits), as far as the
+  // window allows; but always the next message to be read.
+  while (retrDecided_ < listSent_) {
+    Ahead& next = ahead_[static_cast<size_t>(retrDecided_ - turn_)];
+    if (!next.answered && !unlistedFit) break;
+    if (next.answered && next.size > 0 &&
+        static_cast<unsigned long>(next.size) > limits_.messageLength) {
+      // Too long to file: never asked for; its turn says so.
+      ++retrDecided_;
+      continue;
+    }
+    size_t cost = next.answered ? windowSize(next.size) : sizeEstimate_;
+    long inFlight = retrDecided_ - completed_;
+    if (inFlight > 0 &&
+        (inFlight >= limits_.messagesAhead || bytesAhead_ + cost > limits_.bytesAhead)) {
       break;
     }
-    ++room;
-    roomBytes += sizeEstimate_;
+    queue(Command::RETR, next.number);
+    next.retrSent = true;
+    next.cost = cost;
+    bytesAhead_ += cost;
+    ++retrDecided_;
   }
-  // Commands go out in batches: while enough is in flight to keep the server busy, the window
-  // waits until an eighth of it is free rather than sending one message's commands at a time.
-  bool inFlight = nextRequest_ - 1 > completed_;
-  bool reachesTheEnd = nextRequest_ + room > total;
-  if (inFlight && !reachesTheEnd && room < std::max(1L, limits_.messagesAhead / 8) &&
-      roomBytes < limits_.bytesAhead / 8) {
-    return;
-  }
-  for (long i = 0; i < room; ++i) {
-    long n = wanted_[static_cast<size_t>(nextRequest_ - 1)];
-    queue(Command::LIST, n);
-    bytesAhead_ += sizeEstimate_;
-    ++nextRequest_;
-    // LIST and RETR go together when no message still to be listed can be over the length
-    // limit. Otherwise RETR waits for LIST's answer, so that a message too long to file is
-    // never asked for.
-    if (!unlistedWithinLimit()) {
-      heldRetr_ = n;
-      break;
+  if (retrDecided_ == listSent_ && unlistedFit) {
+    // LIST and RETR go together, as many as the window has room for, counted at STAT's average
+    // until LIST has answered.
+    long room = 0;
+    size_t roomBytes = 0;
+    for (long next = listSent_; next < total; ++next) {
+      long ahead = next - completed_;
+      if (ahead > 0 && (ahead >= limits_.messagesAhead ||
+                        bytesAhead_ + roomBytes + sizeEstimate_ > limits_.bytesAhead)) {
+        break;
+      }
+      ++room;
+      roomBytes += sizeEstimate_;
     }
-    queue(Command::RETR, n);
+    // Commands go out in batches: while enough is in flight to keep the server busy, the window
+    // waits until an eighth of it is free rather than sending one message's commands at a time.
+    bool inFlight = listSent_ > completed_;
+    bool reachesTheEnd = listSent_ + room >= total;
+    if (!inFlight || reachesTheEnd || room >= std::max(1L, limits_.messagesAhead / 8) ||
+        roomBytes >= limits_.bytesAhead / 8) {
+      for (long i = 0; i < room; ++i) {
+        long n = wanted_[static_cast<size_t>(listSent_)];
+        queue(Command::LIST, n);
+        queue(Command::RETR, n);
+        ahead_.push_back(Ahead{n, false, true, 0, sizeEstimate_, ""});
+        bytesAhead_ += sizeEstimate_;
+        ++listSent_;
+        ++retrDecided_;
+      }
+    }
+  } else if (!unlistedFit) {
+    // A message not listed yet may be over the length limit: LIST runs ahead alone, as far as
+    // the window of messages reaches, so that each RETR can go out as soon as its LIST answers
+    // and the length limit never costs a round trip a message.
+    long room = std::min(total, completed_ + limits_.messagesAhead) - listSent_;
+    // In batches too, unless nothing is in flight.
+    if (listSent_ > completed_ && room < std::max(1L, limits_.messagesAhead / 8) &&
+        listSent_ + room < total) {
+      room = 0;
+    }
+    for (long i = 0; i < room; ++i) {
+      long n = wanted_[static_cast<size_t>(listSent_)];
+      queue(Command::LIST, n);
+      ahead_.push_back(Ahead{n, false, false, 0, 0, ""});
+      ++listSent_;
+    }
   }
   // The second STAT is read-only too: it can leave right behind the last RETR, so that its
   // reply is there when the last message is.
-  if (nextRequest_ > total && heldRetr_ == 0 && !leaveOnServer_ && !statQueued_) {
+  if (retrDecided_ >= total && listSent_ >= total && !leaveOnServer_ && !statQueued_) {
     queue(Command::STAT);
     statQueued_ = true;
   }
   sendBatch();
+}
+
+void Pop3::noteListed(Ahead* listed, const std::string& reply) {
+  listed->answered = true;
+  listed->reply = reply;
+  listed->size = checkOK(reply) ? sizeIn(reply) : 0;
+  if (listed->retrSent) {
+    // The window counted it at STAT's average so far.
+    size_t cost = windowSize(listed->size);
+    bytesAhead_ = bytesAhead_ - std::min(bytesAhead_, listed->cost) + cost;
+    listed->cost = cost;
+  }
+  if (listed->size > 0 && listedOctets_ < statOctets_) {
+    listedOctets_ += std::min(listed->size, statOctets_ - listedOctets_);
+  }
+}
+
+bool Pop3::readListsAhead() {
+  while (!broken_ && !pending_.empty() && pending_.front().command == Command::LIST) {
+    Pending owed = pending_.front();
+    long index = listRead_;
+    if (index >= listSent_ || ahead_[static_cast<size_t>(index - turn_)].number != owed.number) {
+      break;
+    }
+    if (!frontSent()) return false;
+    pending_.pop_front();
+    std::string reply;
+    Error error = connection_.recvLine(&reply, MAX_REPLY_LENGTH, deadlineOf(owed));
+    lastDoneMs_ = platform::nowMs();
+    if (error.failed()) {
+      // No LIST behind it is answered either; the reply the session waits for says what
+      // became of the connection.
+      breakOff(error);
+      while (!pending_.empty() && pending_.front().command == Command::LIST) pending_.pop_front();
+      return true;
+    }
+    std::string wrong = judge(reply) == Verdict::OUT_OF_STEP
+                            ? commandName(Command::LIST, owed.number) +
+                                  " was answered with neither +OK nor -ERR"
+                            : misnumbered(reply, owed.number);
+    if (!wrong.empty()) {
+      // Nothing after it can be read in step, the RETR the session waits for included.
+      outOfStep(wrong);
+      return false;
+    }
+    noteListed(&ahead_[static_cast<size_t>(index - turn_)], reply);
+    ++listRead_;
+    requestMore();
+  }
+  return true;
+}
+
+bool Pop3::dropRetr(long n) {
+  if (!readListsAhead() || !frontSent()) return false;
+  Pending owed = pending_.front();
+  pending_.pop_front();
+  if (broken_) return false;
+  std::string reply;
+  Error error = connection_.recvLine(&reply, MAX_REPLY_LENGTH, deadlineOf(owed));
+  if (!error.failed() && judge(reply) == Verdict::OUT_OF_STEP) {
+    outOfStep(commandName(Command::RETR, n) + " was answered with neither +OK nor -ERR");
+    return false;
+  }
+  if (!error.failed() && checkOK(reply)) {
+    error = connection_.recvMessageText([](const char*, size_t) {}, limits_.messageLength);
+  }
+  lastDoneMs_ = platform::nowMs();
+  if (error.failed()) {
+    breakOff(error);
+    report(error.kind() == Error::Kind::kInterrupted
+               ? error
+               : error.within(error.kind(), "recvMessage() failed"));
+    return false;
+  }
+  return true;
 }
 
 bool Pop3::retrMessages() {
@@ -571,11 +727,15 @@ bool Pop3::retrMessages() {
   wanted_.clear();
   uids_ = UniqueIdList();
   listed_ = false;
+  partial_ = false;
   retrCount_ = count;
   if (count == 0) return false;
   // count is -1 when STAT could not be sent: nothing is fetched, and so nothing gets deleted.
   if (count < 0) return true;
-  filer_.expect(count);
+  // Whatever the server claims, a run holds a few bytes for at most so many messages; the
+  // rest waits on the server for a later run.
+  long taken = std::min(count, std::max(1L, limits_.messagesPerRun));
+  filer_.expect(taken);
   // With mail left on the server, the server's unique ids tell which messages an earlier run
   // filed: only the others are retrieved. So they do in a run that deletes, when the record
   // knows messages by their ids that may still be there (left by such runs, or by a run that
@@ -583,28 +743,51 @@ bool Pop3::retrMessages() {
   // entries the ids would spare nothing, and the session stays one without UIDL.
   const StateRecord* record = mailFolder_.record();
   bool knownByIds = record != nullptr && record->holdsUniqueIds();
-  if ((leaveOnServer_ || knownByIds) && !listUniqueIds(count)) return false;
+  if ((leaveOnServer_ || knownByIds) && !listUniqueIds(count, &taken)) return false;
+  if (taken < count) reportPartial(count, taken);
+  count = taken;
+  retrCount_ = count;
   for (long n = 1; n <= count; ++n) {
     if (!filer_.outcome(n).filed) wanted_.push_back(static_cast<uint32_t>(n));
   }
   sizeEstimate_ = statOctets_ > 0 ? static_cast<size_t>(statOctets_) / static_cast<size_t>(count)
                                   : DEFAULT_SIZE_ESTIMATE;
   if (sizeEstimate_ == 0) sizeEstimate_ = 1;
-  nextRequest_ = 1;
+  ahead_.clear();
+  turn_ = 0;
+  listSent_ = 0;
+  listRead_ = 0;
+  retrDecided_ = 0;
   completed_ = 0;
   bytesAhead_ = 0;
   listedOctets_ = 0;
-  heldRetr_ = 0;
   requestMore();
   for (long n : wanted_) {
+    // The session reads in the order the server answers; the transcript shows each message's
+    // LIST, its reply and its RETR in turn, as if each command waited for the reply before it.
     long size = 0;
-    if (frontSent()) {
+    bool refused = false;
+    if (listRead_ > turn_) {
+      const Ahead& listed = ahead_.front();
       transcript::echo(commandName(Command::LIST, n) + "\r\n");
-      size = recvSize(n);
-      bytesAhead_ = bytesAhead_ + windowSize(size) - sizeEstimate_;
-      if (size > 0 && listedOctets_ < statOctets_) {
-        listedOctets_ += std::min(size, statOctets_ - listedOctets_);
+      Pending owed{Command::LIST, n, 0, 0};
+      takeReply(owed, listed.reply);
+      refused = !checkOK(listed.reply);
+      size = listed.size;
+    } else if (frontSent()) {
+      transcript::echo(commandName(Command::LIST, n) + "\r\n");
+      std::string reply;
+      if (readReply(&reply)) {
+        refused = !checkOK(reply);
+        std::string wrong = misnumbered(reply, n);
+        if (!wrong.empty()) {
+          outOfStep(wrong);
+        } else {
+          noteListed(&ahead_.front(), reply);
+          size = ahead_.front().size;
+        }
       }
+      ++listRead_;
     }
     if (outOfStep_) return false;
     // A stop ends the download at once, wherever it came.
@@ -612,25 +795,41 @@ bool Pop3::retrMessages() {
       report(stopError());
       return false;
     }
-    if (heldRetr_ == n) {
-      heldRetr_ = 0;
-      if (size > 0 && static_cast<unsigned long>(size) > limits_.messageLength) {
-        skipTooLong(n, size);
-        continue;
-      }
-      queue(Command::RETR, n);
-      sendBatch();
-      requestMore();
+    if (refused && !broken_) {
+      // Only the size is missing: the text is collected whole all the same, within the limit.
+      report(Error(Error::Kind::kRefused, "the server refused LIST " + std::to_string(n),
+                   "message " + std::to_string(n) + " is retrieved all the same, without its size"));
     }
+    requestMore();
+    const Ahead& turn = ahead_.front();
+    if (size > 0 && static_cast<unsigned long>(size) > limits_.messageLength) {
+      // Asked for while every message seemed to fit: what comes is read and dropped.
+      if (turn.retrSent && !dropRetr(n)) return false;
+      skipTooLong(n, size);
+      ahead_.pop_front();
+      ++turn_;
+      continue;
+    }
+    if (!readListsAhead()) return false;
     if (!frontSent()) return false;
     transcript::echo(commandName(Command::RETR, n) + "\r\n");
     if (!recvCommand()) return false;
     if (!recvMessage(size, n)) return false;
+    ahead_.pop_front();
+    ++turn_;
   }
   return true;
 }
 
-bool Pop3::listUniqueIds(long count) {
+void Pop3::reportPartial(long count, long taken) {
+  partial_ = true;
+  report(Error(Error::Kind::kConnection,
+               "the mailbox holds " + std::to_string(count) + " messages, more than one run takes",
+               "messages 1 to " + std::to_string(taken) + " are fetched now, and the other " +
+                   std::to_string(count - taken) + " are left on the server for the next run"));
+}
+
+bool Pop3::listUniqueIds(long count, long* taken) {
   if (!send(Command::UIDL)) return false;
   transcript::echo("UIDL\r\n");
   std::string reply;
@@ -646,6 +845,7 @@ bool Pop3::listUniqueIds(long count) {
   bool usable = true;
   long listed = 0;
   size_t bytes = 0;
+  size_t idBytes = 0;
   size_t progressMark = 0;
   long long deadline = lastDoneMs_ + connection_.getTimeoutMs();
   // Lines that came are echoed together before the session waits for more (a listing of many
@@ -654,7 +854,7 @@ bool Pop3::listUniqueIds(long count) {
   std::string echoed;
   std::string line;
   auto brokeOff = [&](const Error& error) {
-    transcript::echo(echoed);
+    transcript::echo(shown(echoed));
     breakOff(error);
     report(Error(error.kind(), "the UIDL listing did not arrive whole", brokenReason_));
     return false;
@@ -662,7 +862,7 @@ bool Pop3::listUniqueIds(long count) {
   for (;;) {
     line.clear();
     if (!echoed.empty() && (echoed.size() >= ECHO_BATCH_LENGTH || !connection_.lineBuffered())) {
-      transcript::echo(echoed);
+      transcript::echo(shown(echoed));
       echoed.clear();
     }
     if (bytes - progressMark >= MIN_TEXT_PROGRESS) {
@@ -678,8 +878,8 @@ bool Pop3::listUniqueIds(long count) {
     // A line past STAT's count belongs to no message: the listing does not answer this
     // session's STAT, and a listing that never ends stops here.
     if ((!error.failed() || overCap) && !endLine && listed >= count) {
-      transcript::echo(echoed);
-      if (!overCap && line.size() <= MAX_SHOWN_LISTING_LINE) transcript::echo(line);
+      transcript::echo(shown(echoed));
+      if (!overCap && line.size() <= MAX_SHOWN_LISTING_LINE) transcript::echo(shown(line));
       outOfStep("the UIDL listing goes on past the " + std::to_string(count) +
                 (count == 1 ? " message" : " messages") + " that STAT counted");
       return false;
@@ -704,13 +904,19 @@ bool Pop3::listUniqueIds(long count) {
     if (!overCap && length <= MAX_SHOWN_LISTING_LINE) echoed += line;
     if (endLine) break;
     ++listed;
-    if (usable && (overCap || !addListingLine(line, listed, &uids))) {
+    // Past what the run takes, lines are only checked; their ids are not kept.
+    if (listed <= *taken && idBytes + length > limits_.uniqueIdBytes) *taken = listed - 1;
+    if (usable && (overCap || !addListingLine(line, listed, listed <= *taken ? &uids : nullptr))) {
       usable = false;
       uids = UniqueIdList();
     }
+    if (listed <= *taken) idBytes += length;
   }
-  transcript::echo(echoed);
-  if (!usable || static_cast<long>(uids.size()) != count || !uids.index()) return true;
+  transcript::echo(shown(echoed));
+  if (*taken < 1) *taken = 1;
+  if (!usable || static_cast<long>(listed) != count) return true;
+  // The listing is used for the messages this run takes.
+  if (static_cast<long>(uids.size()) != *taken || !uids.index()) return true;
   uids_ = std::move(uids);
   listed_ = true;
   StateRecord* record = mailFolder_.record();
@@ -743,7 +949,7 @@ bool Pop3::addListingLine(const std::string& line, long n, UniqueIdList* uids) {
   if (start == std::string::npos || start >= end || !isUniqueId(line.data() + start, end - start)) {
     return false;
   }
-  uids->add(line.data() + start, end - start);
+  if (uids != nullptr) uids->add(line.data() + start, end - start);
   return true;
 }
 
@@ -782,10 +988,9 @@ bool Pop3::recvMessage(long size, long n) {
   }
   lastDoneMs_ = platform::nowMs();
   // The whole text is in, so the window has room: the server sends more while this one is filed.
-  if (completed_ < static_cast<long>(wanted_.size()) &&
-      wanted_[static_cast<size_t>(completed_)] == n) {
+  if (completed_ == turn_ && !ahead_.empty() && ahead_.front().number == n) {
     ++completed_;
-    bytesAhead_ -= std::min(bytesAhead_, windowSize(size));
+    bytesAhead_ -= std::min(bytesAhead_, ahead_.front().cost);
     requestMore();
   }
   if (!filer_.finish()) {
@@ -802,7 +1007,9 @@ void Pop3::skipTooLong(long n, long size) {
                    std::to_string(limits_.messageLength) + " bytes"));
   // Never handed to the filing, it counts as not filed.
   ++completed_;
-  bytesAhead_ -= std::min(bytesAhead_, windowSize(size));
+  if (!ahead_.empty() && ahead_.front().number == n) {
+    bytesAhead_ -= std::min(bytesAhead_, ahead_.front().cost);
+  }
   requestMore();
 }
 
@@ -830,7 +1037,7 @@ bool Pop3::deleMessages() {
   // Every message on the server was matched with the record or filed: an entry that none
   // matched is of a message the server no longer has. Which entries those are is known once
   // the filing has taken every message, at the next flush.
-  downloadComplete_ = retrCount_ > 0;
+  downloadComplete_ = retrCount_ > 0 && !partial_;
   if (leaveOnServer_) return true;
   long count;
   if (statQueued_ && !pending_.empty() && pending_.front().command == Command::STAT) {
@@ -851,6 +1058,19 @@ bool Pop3::deleMessages() {
   size_t last = count > 0 ? static_cast<size_t>(count) : 0;
   if (last > static_cast<size_t>(std::max(retrCount_, 0L))) {
     last = static_cast<size_t>(std::max(retrCount_, 0L));
+  }
+  // Messages filed in this run that the second STAT no longer counts are not deleted: their
+  // numbers may name other messages now. The record knows them, so a later run deletes them.
+  long beyond = 0;
+  for (long n = static_cast<long>(last) + 1; n <= retrCount_; ++n) {
+    if (filer_.outcome(n).filed) ++beyond;
+  }
+  if (beyond > 0) {
+    report(Error(Error::Kind::kConnection,
+                 "STAT now counts " + std::to_string(count) + " of the " +
+                     std::to_string(retrCount_) + " messages it counted before the download",
+                 std::to_string(beyond) + (beyond == 1 ? " message is" : " messages are") +
+                     " filed but left on the server, for the next run to delete"));
   }
   bool anyFiled = false;
   for (size_t n = 1; n <= last && !anyFiled; ++n) anyFiled = filer_.outcome(static_cast<long>(n)).filed;

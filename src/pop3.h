@@ -23,13 +23,19 @@
 const int MAX_REPLY_LENGTH = 4096;
 // How far the download asks ahead of the message it reads: at most this many messages, and
 // about this many of their bytes (LIST's sizes, STAT's average until LIST has answered), but
-// always the next message. Enough to keep a fast link busy across a round trip of 100 ms and
-// more, and little enough that a download that stops early has not much to read and drop.
+// always the next message. Enough to keep a fast link busy across a round trip of 100 ms (64 MB
+// then is 5 Gbit/s; 32 MB held 1,200 x 1 MB at 1.25x what the link allows), and little enough
+// that a download that stops early has not much to read and drop.
 const long MAX_MESSAGES_AHEAD = 1000;
-const size_t MAX_BYTES_AHEAD = 32 * 1024 * 1024;
+const size_t MAX_BYTES_AHEAD = 64 * 1024 * 1024;
 // No message is collected beyond this, so that a server sending without end cannot fill the
 // disk; a message whose LIST size is over it is left on the server.
 const size_t MAX_MESSAGE_LENGTH = size_t{1} << 30;
+// What one run takes of a mailbox, so that its memory stays bounded whatever the server claims:
+// at most this many messages, and the UIDL listing's ids up to this many bytes. A run over a
+// larger mailbox takes its first messages and says how many are left.
+const long MAX_MESSAGES_PER_RUN = 500000;
+const size_t MAX_UNIQUE_ID_BYTES = 16 * 1024 * 1024;
 
 // The bounds a session keeps to. Every one matters for a run that must end and must not fill
 // memory or disk, so a test can set each small and see it hold.
@@ -39,12 +45,15 @@ struct SessionLimits {
   long messagesAhead = MAX_MESSAGES_AHEAD;
   size_t bytesAhead = MAX_BYTES_AHEAD;
   size_t messageLength = MAX_MESSAGE_LENGTH;
+  long messagesPerRun = MAX_MESSAGES_PER_RUN;
+  size_t uniqueIdBytes = MAX_UNIQUE_ID_BYTES;
 };
 
 class Pop3 {
  public:
   // Resolves the host name (a name that cannot be resolved gets its "Error: " line here, and
-  // connectServer() then fails without trying anything) and looks the attribute tools up.
+  // connectServer() then fails without trying anything or saying more) and looks the attribute
+  // tools up.
   Pop3(const std::string& hostName, int portNumber, const std::string& userId,
        const std::string& passwd, const std::string& emailDir, bool leaveOnServer,
        const SessionLimits& limits = SessionLimits());
@@ -161,6 +170,17 @@ class Pop3 {
     long long postedMs;
   };
 
+  // A message of the download whose LIST went out, until its turn is over: its LIST's reply
+  // once it was read (ahead of its turn, when replies to later commands wait behind it), and
+  // whether its RETR went out and what it counts for in the window.
+  struct Ahead {
+    long number;
+    bool answered;
+    bool retrSent;
+    long size;
+    size_t cost;
+    std::string reply;
+  };
   // The command as the server sees it, without CR LF ("RETR 3", "PASS <password>").
   std::string commandLine(Command command, long number) const;
   // The command as the transcript and the "no reply to" lines name it ("RETR 3", "PASS").
@@ -187,12 +207,32 @@ class Pop3 {
   // line over the reply cap, an id that is not one) the rest is read without being kept, as a
   // message text is bounded. False when the exchange broke off (no reply, a listing cut short,
   // stalled or too long), and when a line past `count` came: the session is then out of step.
-  bool listUniqueIds(long count);
-  // Adds the id of listing line `line` ("<n> <uid>") to *uids; false when it is not message
-  // n's line or its id is not one.
+  // Of the ids, those of at most *taken messages (the first) are kept, as many as
+  // limits_.uniqueIdBytes holds; *taken becomes how many were.
+  bool listUniqueIds(long count, long* taken);
+  // The run takes only the first `taken` of the `count` messages: says so.
+  void reportPartial(long count, long taken);
+  // Adds the id of listing line `line` ("<n> <uid>") to *uids (unless null); false when it is
+  // not message n's line or its id is not one.
   static bool addListingLine(const std::string& line, long n, UniqueIdList* uids);
   // Reads and echoes LIST n's reply: the size it reports, 0 after a failed exchange.
   long recvSize(long n);
+  // What is wrong with `reply` as a positive reply to LIST n ("LIST 2 was answered for message
+  // 3"); "" when nothing is, or when it is not positive.
+  static std::string misnumbered(const std::string& reply, long n);
+  // The size in a positive LIST reply whose number is right.
+  static long sizeIn(const std::string& reply);
+  // Echoes a reply read for `owed` and judges it, as readReply() does once a line came.
+  bool takeReply(const Pending& owed, const std::string& reply);
+  // Notes what LIST answered for a message of the download, and what that makes of the window.
+  void noteListed(Ahead* listed, const std::string& reply);
+  // Reads the LIST replies that stand before the reply the session waits for, each as soon as
+  // it is there in order, and asks for the RETRs they allow. False after an out-of-step reply
+  // among them ("Error: " line written); a connection that broke is left for the next reply.
+  bool readListsAhead();
+  // Reads and drops RETR n's reply and text, asked for before its LIST's size showed it too long
+  // to file; false when the session cannot go on.
+  bool dropRetr(long n);
   // Reads and echoes a STAT reply: the count, 0 after a failed exchange.
   long recvCount();
   // When the reply to `owed` is due at the latest.
@@ -243,6 +283,8 @@ class Pop3 {
   std::string mechanismName() const;
 
   Connection connection_;
+  // The host name could not be resolved: connectServer() tries nothing.
+  bool unresolved_ = false;
   std::string hostName_;
   int portNumber_;
   std::string userId_;
@@ -275,11 +317,16 @@ class Pop3 {
   bool outOfStep_ = false;
   bool stopReported_ = false;
 
-  // The download: how many messages the first STAT counted, the next of wanted_ to ask for
-  // (from 1), how many of them were read whole, and what the messages asked for and not yet
-  // read count for in the window.
+  // The download: how many messages the first STAT counted, then, as positions in wanted_: the
+  // message whose turn it is, how many LISTs went out and were read, how many messages had their
+  // RETR sent or were passed over for their length, how many were read whole; and what the
+  // messages asked for and not yet read count for in the window.
   long retrCount_ = 0;
-  long nextRequest_ = 1;
+  std::deque<Ahead> ahead_;  // from turn_ to listSent_
+  long turn_ = 0;
+  long listSent_ = 0;
+  long listRead_ = 0;
+  long retrDecided_ = 0;
   long completed_ = 0;
   size_t bytesAhead_ = 0;
   // What a message whose LIST has not answered counts for: STAT's average.
@@ -288,13 +335,13 @@ class Pop3 {
   long statOctets_ = -1;
   // The sum of the LIST sizes read, up to statOctets_.
   long listedOctets_ = 0;
-  // The message whose RETR waits for its LIST's reply; 0 for none.
-  long heldRetr_ = 0;
   bool statQueued_ = false;
   bool quitQueued_ = false;
   // The download was complete: the next flush drops the record's entries that no message of it
   // matched.
   bool downloadComplete_ = false;
+  // The mailbox holds more messages than one run takes: the download covers only the first.
+  bool partial_ = false;
 
   // Files the messages beside the download; it knows what became of each. Last, so that its
   // threads end before what they use goes.

@@ -225,19 +225,26 @@ class TlsTransport : public Transport {
   std::string failure_;
 };
 
-// Why the handshake failed, as one line.
-Error handshakeFailure(SSL* ssl, const std::string& hostName, const std::string& reason) {
+// Why the handshake failed, as one line. A certificate that is not trusted, or that names
+// another host, stays so however often the run is tried again (kUnavailable); so does a server
+// that refuses the handshake itself. One that timed out or went away may do better next time.
+Error handshakeFailure(SSL* ssl, const std::string& hostName, const std::string& reason,
+                       Error::Kind kind = Error::Kind::kConnection) {
   long verifyResult = SSL_get_verify_result(ssl);
   if (verifyResult == X509_V_ERR_HOSTNAME_MISMATCH ||
       verifyResult == X509_V_ERR_IP_ADDRESS_MISMATCH) {
-    return Error(Error::Kind::kConnection,
-                 "TLS certificate does not match host name \"" + hostName + "\"");
+    return Error(Error::Kind::kUnavailable,
+                 "its certificate does not name the host \"" + hostName + "\"",
+                 "write the host name the certificate names in the settings, or pin the "
+                 "certificate with the tls-fingerprint option");
   }
   if (verifyResult != X509_V_OK) {
-    return Error(Error::Kind::kConnection, "TLS certificate verification failed",
-                 X509_verify_cert_error_string(verifyResult));
+    return Error(Error::Kind::kUnavailable, "its certificate is not trusted",
+                 std::string(X509_verify_cert_error_string(verifyResult)) +
+                     "; if it is the right server, name its certificate authority with the "
+                     "ca-file option or pin its certificate with the tls-fingerprint option");
   }
-  return Error(Error::Kind::kConnection, "TLS handshake failed", reason);
+  return Error(kind, "the handshake failed", reason);
 }
 
 }  // namespace
@@ -328,12 +335,15 @@ Error createTlsTransport(int fd, const std::string& hostName, int timeoutMs, con
                                   : "waiting for the server: " + platform::errorText(errno));
     }
     std::string reason = lastSslReason("");
+    // What the TLS layer itself refused (an alert, no common version) is the server's answer;
+    // a connection that broke is not.
+    Error::Kind kind = reason.empty() ? Error::Kind::kConnection : Error::Kind::kUnavailable;
     if (reason.empty() && error == SSL_ERROR_SYSCALL && errno != 0) {
       reason = platform::errorText(errno);
     } else if (reason.empty()) {
       reason = error == SSL_ERROR_SYSCALL ? "connection closed by the server" : "unknown reason";
     }
-    return handshakeFailure(ssl.get(), hostName, reason);
+    return handshakeFailure(ssl.get(), hostName, reason, kind);
   }
   if (pinned) {
     std::unique_ptr<X509, void (*)(X509*)> certificate(SSL_get1_peer_certificate(ssl.get()),
@@ -347,8 +357,9 @@ Error createTlsTransport(int fd, const std::string& hostName, int timeoutMs, con
     }
     std::string got(reinterpret_cast<const char*>(digest), length);
     if (got != trust.fingerprint) {
+      // Pinned and not matching: retrying will not change it.
       return Error(
-          Error::Kind::kConnection,
+          Error::Kind::kUnavailable,
           "TLS certificate of " + hostName + " does not have the tls-fingerprint of the settings",
           "its fingerprint is " + fingerprintText(got));
     }

@@ -133,10 +133,10 @@ const long LOOKUP_SLICE_MS = 100;
 Error resolveHost(const std::string& hostName, int port, int timeoutMs, AddressList* addresses) {
   addresses->reset();
   const std::string what = "cannot resolve host name " + hostName;
-  if (hostName.empty()) return Error(Error::Kind::kConnection, what, "the name is empty");
+  if (hostName.empty()) return Error(Error::Kind::kHostNotFound, what, "the name is empty");
   // A name with a zero byte in it would be resolved as its first part only.
   if (hostName.find('\0') != std::string::npos) {
-    return Error(Error::Kind::kConnection, what, "the name holds a zero byte");
+    return Error(Error::Kind::kHostNotFound, what, "the name holds a zero byte");
   }
   auto lookup = std::make_unique<Lookup>();
   lookup->name = hostName;
@@ -188,6 +188,12 @@ Error resolveHost(const std::string& hostName, int port, int timeoutMs, AddressL
     return Error();
   }
   if (lookup->request.ar_result != nullptr) freeaddrinfo(lookup->request.ar_result);
+  // No name server knows the name: it will not appear by itself, unlike a resolver that is down
+  // or a network that is not up yet.
+  if (status == EAI_NONAME || status == EAI_NODATA || status == EAI_ADDRFAMILY) {
+    return Error(Error::Kind::kHostNotFound, what,
+                 std::string(gai_strerror(status)) + "; check the host name in the settings file");
+  }
   return Error(Error::Kind::kConnection, what,
                status != 0 ? gai_strerror(status) : "the resolver gave no address");
 }

@@ -53,7 +53,8 @@ using AddressList = std::unique_ptr<addrinfo, void (*)(addrinfo*)>;
 
 // Looks up the addresses of hostName (IPv4 and IPv6) for TCP port `port` into *addresses, within
 // timeoutMs. Fails ("cannot resolve host name <name>: <why>") when the name cannot be resolved in
-// that time, or when a stop was asked for meanwhile (Kind::kInterrupted).
+// that time (Kind::kHostNotFound when no name server knows it, Kind::kConnection when the
+// resolver did not answer), or when a stop was asked for meanwhile (Kind::kInterrupted).
 Error resolveHost(const std::string& hostName, int port, int timeoutMs, AddressList* addresses);
 
 // Connects to the first of `addresses` that answers, each within timeoutMs, into *fd. The

@@ -295,6 +295,7 @@ TEST(ConnectionTest, ConnectionFailures) {
            ": Connection refused.\n"},
       {"example.invalid", 110,
        "Error: cannot resolve host name example.invalid: " + std::string(gai_strerror(lookup)) +
+           (lookup == EAI_NONAME ? "; check the host name in the settings file" : "") +
            ".\nError: connectServer() failed: the host name could not be resolved.\n"},
       {"", 110,
        "Error: cannot resolve host name : the name is empty.\n"

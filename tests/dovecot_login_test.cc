@@ -204,27 +204,25 @@ TEST_F(DovecotLogin, StartTlsWithTheAccountsCaOrFingerprint) {
 
   // Without them nothing is trusted, and no user name or password goes out.
   result = fetch("secret", "tls starttls\n");
-  EXPECT_EQ(75, result.status) << result.out;
+  EXPECT_EQ(69, result.status) << result.out;
   EXPECT_EQ(greeting +
-                "STLS\r\n+OK Begin TLS negotiation now.\r\nError: STLS: TLS certificate "
-                "verification failed: unable to get local issuer certificate: no "
-                "user name or password was sent; for a server with a certificate of its "
-                "own write ca-file \"/path/ca.pem\" or tls-fingerprint SHA256:<digest>.\n",
+                "STLS\r\n+OK Begin TLS negotiation now.\r\nError: STLS: TLS with " +
+                dovecot_->startTlsAddress() + " port " + std::to_string(dovecot_->port()) +
+                ": its certificate is not trusted: unable to get local issuer certificate; if "
+                "it is the right server, name its certificate authority with the ca-file option "
+                "or pin its certificate with the tls-fingerprint option: no user name or "
+                "password was sent.\n",
             result.out);
 
   std::string wrong = "SHA256:" + std::string(64, '0');
   result = fetch("secret", "tls starttls\ntls-fingerprint " + wrong + "\n");
-  EXPECT_EQ(75, result.status) << result.out;
-  EXPECT_EQ(greeting +
-                "STLS\r\n+OK Begin TLS negotiation now.\r\nError: STLS: TLS certificate "
-                "of " +
-                dovecot_->startTlsAddress() +
+  EXPECT_EQ(69, result.status) << result.out;
+  EXPECT_EQ(greeting + "STLS\r\n+OK Begin TLS negotiation now.\r\nError: STLS: TLS with " +
+                dovecot_->startTlsAddress() + " port " + std::to_string(dovecot_->port()) +
+                ": TLS certificate of " + dovecot_->startTlsAddress() +
                 " does not have the tls-fingerprint of the settings: its "
                 "fingerprint is " +
-                fingerprint +
-                ": no user name or password was sent; "
-                "for a server with a certificate of its own write ca-file "
-                "\"/path/ca.pem\" or tls-fingerprint SHA256:<digest>.\n",
+                fingerprint + ": no user name or password was sent.\n",
             result.out);
 
   // A CA file that holds no certificate is the settings' fault.
@@ -245,7 +243,7 @@ TEST_F(DovecotLogin, ImplicitTlsWithTheAccountsCa) {
   start(options);
   if (HasFatalFailure() || IsSkipped()) return;
   RunResult result = fetch("secret", "", dovecot_->tlsAddress(), 995);
-  EXPECT_EQ(75, result.status) << "the system's store is empty here: " << result.out;
+  EXPECT_EQ(69, result.status) << "the system's store is empty here: " << result.out;
   result = fetch("secret", "ca-file " + dovecot_->caFile() + "\n", dovecot_->tlsAddress(), 995);
   EXPECT_EQ(1, result.status) << result.out;
   EXPECT_EQ(1u, filed());

@@ -601,12 +601,17 @@ TEST(DovecotTls, UntrustedOrMisnamedServerIsSentNothing) {
     const char* label;
     bool trustTestCa;
     bool certificateNamesAddress;
-    std::string expectedError;  // "%s" stands for the server's address
+    std::string expectedError;  // each "%s" stands for the server's address
   };
   const Case cases[] = {
       {"untrusted CA", false, true,
-       "Error: TLS certificate verification failed: unable to get local issuer certificate.\n"},
-      {"other host name", true, false, "Error: TLS certificate does not match host name \"%s\".\n"},
+       "Error: TLS with %s port 995: its certificate is not trusted: unable to get local issuer "
+       "certificate; if it is the right server, name its certificate authority with the ca-file "
+       "option or pin its certificate with the tls-fingerprint option.\n"},
+      {"other host name", true, false,
+       "Error: TLS with %s port 995: its certificate does not name the host \"%s\": write the "
+       "host name the certificate names in the settings, or pin the certificate with the "
+       "tls-fingerprint option.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -629,10 +634,12 @@ TEST(DovecotTls, UntrustedOrMisnamedServerIsSentNothing) {
                     "SSL_CERT_DIR=" + home + "/mail"},
                    60);
     std::string expected = c.expectedError;
-    size_t at = expected.find("%s");
-    if (at != std::string::npos) expected.replace(at, 2, dovecot.tlsAddress());
+    for (size_t at; (at = expected.find("%s")) != std::string::npos;) {
+      expected.replace(at, 2, dovecot.tlsAddress());
+    }
     EXPECT_EQ("\n" + expected, run.out);
-    EXPECT_EQ(75, run.status);
+    // Trying again will not help: the certificate stays what it is.
+    EXPECT_EQ(69, run.status);
     EXPECT_TRUE(listDir(home + "/mail").empty());
     EXPECT_EQ(1u, dovecot.messages().size());
     // Dovecot saw no command: no user name, let alone a login.

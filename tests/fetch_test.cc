@@ -1,9 +1,15 @@
 // End-to-end tests: the built program against the scripted POP3 server, with a temporary HOME.
 // Each checks the transcript, the exit status, the mail files and what the server received.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -197,8 +203,8 @@ TEST_F(FetchTest, SessionsRefusedBeforeTheDownload) {
        "\n-ERR go away\r\n",
        {},
        75},
-      // The transcript keeps silent, the status does not.
-      {"closed at once", {faultRule("", Action::CLOSE)}, "secret", "\n", {}, 75},
+      {"closed at once", {faultRule("", Action::CLOSE)}, "secret",
+       "\nError: no greeting from 127.0.0.1 port %d: the server closed the connection.\n", {}, 75},
       {"user refused",
        {replyRule("USER", "-ERR no such user\r\n")},
        "secret",
@@ -221,7 +227,10 @@ TEST_F(FetchTest, SessionsRefusedBeforeTheDownload) {
     startServer(options);
     RunResult result = run();
     EXPECT_EQ(c.status, result.status);
-    EXPECT_EQ(c.out, result.out);
+    std::string out = c.out;
+    size_t at = out.find("%d");
+    if (at != std::string::npos) out.replace(at, 2, std::to_string(server_->port()));
+    EXPECT_EQ(out, result.out);
     EXPECT_EQ(joined(c.commands), joined(server_->commands()));
     EXPECT_EQ(2u, server_->mailbox().size());
     EXPECT_TRUE(mailFiles().empty());
@@ -244,6 +253,133 @@ TEST_F(FetchTest, ConnectionRefused) {
   EXPECT_EQ("\nError: connectServer() failed: connecting to 127.0.0.1 port " +
                 std::to_string(ntohs(address.sin_port)) + ": Connection refused.\n",
             result.out);
+}
+
+// Runs mailtrawl in a user, network and mount namespace of its own whose only name server is a
+// fake one on 127.0.0.1:53 that answers every question with NXDOMAIN, or never answers. Nothing
+// leaves the machine. Returns the exit status and the transcript; status -2 when the machine
+// refuses such namespaces (*why says what). Only system calls run between fork() and exec.
+int runWithNameServer(bool answers, const std::string& home, std::string* out, std::string* why) {
+  const std::string resolv = home + "/resolv.conf";
+  const std::string outPath = home + "/out";
+  if (!writeFile(resolv, "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")) return -1;
+  const std::string binary = mailtrawlBinary();
+  const std::string homeEnv = "HOME=" + home;
+  const char* argv[] = {binary.c_str(), nullptr};
+  const char* envp[] = {homeEnv.c_str(), "PATH=/usr/bin:/bin", nullptr};
+  const std::string uidMap = std::to_string(geteuid()) + " " + std::to_string(geteuid()) + " 1";
+  const std::string gidMap = std::to_string(getegid()) + " " + std::to_string(getegid()) + " 1";
+  int report[2];
+  if (pipe(report) != 0) return -1;
+  pid_t child = fork();
+  if (child == 0) {
+    close(report[0]);
+    auto fail = [&](char step) {
+      if (write(report[1], &step, 1) != 1) _exit(3);
+      _exit(3);
+    };
+    auto writeProc = [&](const char* path, const char* text) {
+      int fd = open(path, O_WRONLY | O_CLOEXEC);
+      size_t length = strlen(text);
+      bool written = fd >= 0 && write(fd, text, length) == static_cast<ssize_t>(length);
+      if (fd >= 0) close(fd);
+      return written;
+    };
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) != 0) fail('u');
+    if (!writeProc("/proc/self/setgroups", "deny") ||
+        !writeProc("/proc/self/uid_map", uidMap.c_str()) ||
+        !writeProc("/proc/self/gid_map", gidMap.c_str())) {
+      fail('m');
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+      fail('b');
+    }
+    int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq loopback{};
+    strcpy(loopback.ifr_name, "lo");
+    if (control < 0 || ioctl(control, SIOCGIFFLAGS, &loopback) != 0) fail('l');
+    loopback.ifr_flags |= IFF_UP;
+    if (ioctl(control, SIOCSIFFLAGS, &loopback) != 0) fail('l');
+    int dns = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (dns < 0 || bind(dns, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      fail('d');
+    }
+    pid_t program = fork();
+    if (program == 0) {
+      int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || dup2(fd, 1) < 0) _exit(120);
+      execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+      _exit(121);
+    }
+    close(report[1]);
+    int status = 0;
+    for (int rounds = 0; rounds < 1200; ++rounds) {
+      if (waitpid(program, &status, WNOHANG) == program) {
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 122);
+      }
+      pollfd ready = {dns, POLLIN, 0};
+      if (poll(&ready, 1, 100) != 1) continue;
+      unsigned char query[512];
+      sockaddr_in from{};
+      socklen_t fromLength = sizeof from;
+      ssize_t got = recvfrom(dns, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from),
+                             &fromLength);
+      if (got < 12 || !answers) continue;
+      // The question back with QR, RD as asked, RA, and RCODE 3: no such name.
+      query[2] = static_cast<unsigned char>(0x80 | (query[2] & 0x01));
+      query[3] = 0x83;
+      sendto(dns, query, static_cast<size_t>(got), 0, reinterpret_cast<sockaddr*>(&from),
+             fromLength);
+    }
+    kill(program, SIGKILL);
+    _exit(123);
+  }
+  close(report[1]);
+  char step = 0;
+  bool refused = read(report[0], &step, 1) == 1;
+  close(report[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (refused) {
+    *why = std::string("the namespace was refused at step ") + step;
+    return -2;
+  }
+  *out = readFile(outPath);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A host name that no name server knows will not appear by itself (68, said once); a name server
+// that does not answer may come back (75).
+TEST_F(FetchTest, UnknownHostAndSilentResolver) {
+  ASSERT_TRUE(writeSettingsFile(home_.file(".config/mailtrawl.settings"),
+                                settingsText("pop.example.invalid", 110, "alice", "secret",
+                                             mailDir_ + "/", false)));
+  struct Case {
+    bool answers;
+    int status;
+    std::string out;
+  } cases[] = {
+      {true, 68,
+       "\nError: cannot resolve host name pop.example.invalid: Name or service not known; check "
+       "the host name in the settings file.\n"},
+      {false, 75,
+       "\nError: cannot resolve host name pop.example.invalid: Temporary failure in name "
+       "resolution.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answers ? "NXDOMAIN" : "no answer");
+    std::string out;
+    std::string why;
+    int status = runWithNameServer(c.answers, home_.path(), &out, &why);
+    if (status == -2) GTEST_SKIP() << why;
+    EXPECT_EQ(c.status, status) << out;
+    EXPECT_EQ(c.out, out);
+  }
 }
 
 TEST_F(FetchTest, SettingsProblemsStopBeforeConnecting) {
@@ -284,6 +420,7 @@ TEST_F(FetchTest, SettingsOthersCanReadStopBeforeConnecting) {
 }
 
 // Messages that test how a text is collected: each is filed byte for byte and then deleted.
+// A refused LIST costs only the size, and its line says so.
 TEST_F(FetchTest, MessageTextsArriveWhole) {
   std::string dots = "Subject: dots\r\n\r\n.\r\n..\r\n.hidden\r\n... and so on\r\n";
   std::string zero = std::string("Subject: zero\r\n\r\nbefore") + '\0' + "after\r\n";
@@ -293,11 +430,16 @@ TEST_F(FetchTest, MessageTextsArriveWhole) {
     const char* name;
     std::string message;
     std::vector<Rule> rules;
+    std::string error = "";  // the one "Error: " line, if any
   } cases[] = {
       {"dot-stuffed lines", dots, {}},
       {"a zero byte", zero, {}},
       {"longer than its LIST size", big, {replyRule("LIST 1", "+OK 1 10\r\n")}},
-      {"LIST refused", big, {replyRule("LIST 1", "-ERR no\r\n")}},
+      {"LIST refused",
+       big,
+       {replyRule("LIST 1", "-ERR no\r\n")},
+       "-ERR no\r\nError: the server refused LIST 1: message 1 is retrieved all the same, without "
+       "its size.\nRETR 1\r\n"},
       {"status line and data in one segment", dots, {faultRule("RETR", Action::DATA_WITH_STATUS)}},
       {"a pause of 3 s in mid-message",
        big,
@@ -314,7 +456,14 @@ TEST_F(FetchTest, MessageTextsArriveWhole) {
     options.rules = c.rules;
     startServer(options);
     RunResult result = run();
-    EXPECT_EQ(std::string::npos, result.out.find("Error:")) << result.out;
+    size_t error = result.out.find("Error:");
+    if (c.error.empty()) {
+      EXPECT_EQ(std::string::npos, error) << result.out;
+    } else {
+      EXPECT_NE(std::string::npos, result.out.find(c.error)) << result.out;
+      EXPECT_EQ(std::string::npos, result.out.find("Error:", error + 1)) << result.out;
+      EXPECT_EQ(75, result.status);
+    }
     ASSERT_EQ(1u, mailFiles().size());
     EXPECT_TRUE(readFile(mailFile(0)) == c.message);
     EXPECT_TRUE(server_->mailbox().empty());
@@ -634,6 +783,46 @@ TEST_F(FetchTest, HugeHeaderLineIsFiledInLittleMemory) {
     long peakKb = std::atol(report.c_str() + (lineStart == std::string::npos ? 0 : lineStart + 1));
     EXPECT_GT(peakKb, 0);
     EXPECT_LT(peakKb, 32 * 1024) << "peak memory in KiB";
+  }
+#endif
+}
+
+// Memory stays bounded whatever the server claims: a STAT of ten million messages costs a run
+// what its first 500,000 cost, and the rest is said to be left for the next run. This server
+// has only three: LIST and RETR 4 are refused, so the download stops there and nothing is
+// deleted.
+TEST_F(FetchTest, TenMillionMessagesClaimedCostLittleMemory) {
+  FakePop3Server::Options options = twoMessages();
+  options.mailbox.push_back(options.mailbox[0]);
+  options.rules = {replyRule("STAT", "+OK 10000000 40000000\r\n")};
+  startServer(options);
+  const std::string time = "/usr/bin/time";
+  bool measured = access(time.c_str(), X_OK) == 0;
+  RunResult result;
+  if (measured) {
+    result = runProgram(time, {"-f", "%M", "-o", home_.file("peak"), mailtrawlBinary()},
+                        {"HOME=" + home_.path(), "PATH=/usr/bin:/bin"}, 120);
+    EXPECT_FALSE(result.timedOut);
+  } else {
+    result = run(120);
+  }
+  EXPECT_EQ(75, result.status);
+  EXPECT_NE(std::string::npos,
+            result.out.find("STAT\r\n+OK 10000000 40000000\r\nError: the mailbox holds 10000000 "
+                            "messages, more than one run takes: messages 1 to 500000 are fetched "
+                            "now, and the other 9500000 are left on the server for the next "
+                            "run.\nLIST 1\r\n"))
+      << result.out.substr(0, 2000);
+  EXPECT_NE(std::string::npos, result.out.find("RETR 4\r\n-ERR")) << result.out.substr(0, 2000);
+  EXPECT_EQ(3u, mailFiles().size());
+  EXPECT_EQ(3u, server_->mailbox().size());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  if (measured) {
+    std::string report = readFile(home_.file("peak"));
+    size_t lineStart = report.find_last_of('\n', report.size() >= 2 ? report.size() - 2 : 0);
+    long peakKb = std::atol(report.c_str() + (lineStart == std::string::npos ? 0 : lineStart + 1));
+    EXPECT_GT(peakKb, 0);
+    EXPECT_LT(peakKb, 64 * 1024) << "peak memory in KiB";
   }
 #endif
 }

@@ -183,7 +183,7 @@ TEST_F(LoginTest, RefusedStlsSendsNoSecret) {
   startServer("secret");
   writeSettings("secret", "tls starttls\n");
   RunResult result = run();
-  EXPECT_EQ(75, result.status);
+  EXPECT_EQ(69, result.status);
   EXPECT_EQ(
       "\n+OK fake POP3 server ready\r\nSTLS\r\n-ERR unknown command\r\n"
       "Error: the server refused STLS, so no user name or password was sent: write tls "
@@ -292,7 +292,7 @@ TEST(LoginDefaults, StartTlsForAServerElsewhere) {
 
   ASSERT_TRUE(writeSettingsFile(home.file(".config/mailtrawl.settings"), settings));
   RunResult result = runProgram(mailtrawlBinary(), {}, env, 60);
-  EXPECT_EQ(75, result.status);
+  EXPECT_EQ(69, result.status);
   EXPECT_EQ(
       "\n+OK fake POP3 server ready\r\nSTLS\r\n-ERR unknown command\r\n"
       "Error: the server refused STLS, so no user name or password was sent: write tls "

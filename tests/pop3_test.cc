@@ -161,7 +161,8 @@ TEST_F(Pop3Test, Greetings) {
       {"300 bytes echoed whole", replyRule("", longGreeting), 5000, true, longGreeting},
       {"junk without line end", replyRule("", std::string(100000, 'x')), 5000, false,
        "Error: reply longer than 4096 bytes.\n"},
-      {"closed at once", faultRule("", Action::CLOSE), 5000, false, ""},
+      {"closed at once", faultRule("", Action::CLOSE), 5000, false,
+       "Error: no greeting from 127.0.0.1 port %d: the server closed the connection.\n"},
       {"never answers", faultRule("", Action::STALL), 300, false,
        "Error: no answer from the server within 0.3 seconds.\n"},
   };
@@ -173,10 +174,36 @@ TEST_F(Pop3Test, Greetings) {
     CaptureStdout capture;
     ASSERT_EQ(pop3->connectServer(), 1);
     EXPECT_EQ(pop3->recvCommand(), c.positive);
-    EXPECT_EQ(capture.text(), c.output);
+    std::string output = c.output;
+    size_t at = output.find("%d");
+    if (at != std::string::npos) output.replace(at, 2, std::to_string(server_->port()));
+    EXPECT_EQ(capture.text(), output);
     EXPECT_LT(std::chrono::steady_clock::now() - start,
               std::chrono::milliseconds(c.timeoutMs) + kTimingSlack);
   }
+}
+
+// A server's control bytes (an escape sequence that would clear the terminal, a bell, DEL)
+// are shown as "?" in the transcript, in replies and in the UIDL listing alike; TAB stays, and
+// the mail file keeps every byte.
+TEST_F(Pop3Test, ControlBytesOfTheServerAreShownAsQuestionMarks) {
+  const std::string text = "From: a@example.org\r\nSubject: \x1b[31mred\x07\r\n\r\nbody\x7f\r\n";
+  FakePop3Server::Options options = serverOptions(
+      {text}, {replyRule("", "+OK \x1b]0;owned\x07\tready\r\n"),
+               replyRule("UIDL", "+OK\r\n1 id\x1b[2J\r\n.\r\n"),
+               replyRule("LIST 1", std::string("+OK 1 60 \x01\x1f\x7f") + '\0' + "end\r\n")});
+  serve(options);
+  Fetch result = fetch(true);
+  EXPECT_TRUE(result.downloaded);
+  EXPECT_EQ(result.transcript,
+            "+OK ?]0;owned?\tready\r\n"
+            "USER alice\r\n+OK\r\nPASS ********\r\n+OK logged in\r\n"
+            "STAT\r\n+OK 1 " + std::to_string(text.size()) + "\r\n"
+            "UIDL\r\n+OK\r\n1 id?[2J\r\n.\r\n"
+            "LIST 1\r\n+OK 1 60 ????end\r\n"
+            "RETR 1\r\n+OK " + std::to_string(text.size()) + " octets\r\n"
+            "QUIT\r\n+OK bye\r\n");
+  EXPECT_EQ(filedTexts(), std::vector<std::string>{text});
 }
 
 TEST_F(Pop3Test, TwoRepliesInOneSegmentAreTwoReplies) {
@@ -583,7 +610,6 @@ TEST_F(Pop3Test, MessageTextsAreFiledExactly) {
        dots},
       {"longer than its LIST size", big, {replyRule("LIST", "+OK 1 10\r\n")}, 0, big},
       {"LIST refused", big, {replyRule("LIST", "-ERR no\r\n")}, 0, big},
-      {"absurd LIST size", big, {replyRule("LIST", "+OK 1 999999999999999999\r\n")}, 0, big},
       {"negative LIST size", big, {replyRule("LIST", "+OK 1 -70\r\n")}, 0, big},
       {"a megabyte of dot lines", dottedText(), {}, 0, dottedText()},
       {"a megabyte of dot lines, odd pieces", dottedText(), {}, 8191, dottedText()},
@@ -603,6 +629,62 @@ TEST_F(Pop3Test, MessageTextsAreFiledExactly) {
     ASSERT_EQ(texts.size(), 1u) << result.transcript;
     EXPECT_TRUE(texts[0] == c.filed);
     EXPECT_EQ(commandsMatching("DELE"), std::vector<std::string>{"DELE 1"});
+  }
+}
+
+// A LIST refused, a LIST size over the length limit and a second STAT that counts fewer
+// messages each get a line that says what became of the mail, and a status that is not 1.
+TEST_F(Pop3Test, WhatBecameOfTheMailIsSaid) {
+  const std::string second = "From: b@example.org\r\n\r\n" + std::string(150, 'y') + "\r\n";
+  const std::string octets = std::to_string(FIRST.size() + second.size());
+  const std::string tooLong = "Error: message 2 is left on the server: its LIST size of ";
+  struct Case {
+    const char* name;
+    std::vector<Rule> rules;
+    size_t messageLength;
+    std::string line;  // the "Error: " line, and what stands right before it
+    int status;
+    std::vector<std::string> retrs;
+    std::vector<std::string> deles;
+    size_t filed;
+  } cases[] = {
+      {"LIST refused", {replyRule("LIST 2", "-ERR busy\r\n")}, MAX_MESSAGE_LENGTH,
+       "LIST 2\r\n-ERR busy\r\nError: the server refused LIST 2: message 2 is retrieved all the "
+       "same, without its size.\nRETR 2\r\n",
+       75, {"RETR 1", "RETR 2"}, {"DELE 1", "DELE 2"}, 2},
+      // STAT's total is small, so RETR went out with LIST: what it brings is dropped.
+      {"absurd LIST size, RETR sent ahead", {replyRule("LIST 2", "+OK 2 999999999999999999\r\n")},
+       MAX_MESSAGE_LENGTH,
+       "LIST 2\r\n+OK 2 999999999999999999\r\n" + tooLong +
+           "999999999999999999 bytes is over the limit of 1073741824 bytes.\nSTAT\r\n",
+       73, {"RETR 1", "RETR 2"}, {"DELE 1"}, 1},
+      // STAT's total is over the limit, so RETR waits for LIST: message 2 is never asked for.
+      {"LIST size over the limit", {}, 100,
+       "LIST 2\r\n+OK 2 " + std::to_string(second.size()) + "\r\n" + tooLong +
+           std::to_string(second.size()) + " bytes is over the limit of 100 bytes.\nSTAT\r\n",
+       73, {"RETR 1"}, {"DELE 1"}, 1},
+      {"second STAT counts fewer",
+       {replyRule("STAT", "+OK 2 " + octets + "\r\n", 1), replyRule("STAT", "+OK 1 1\r\n", 1)},
+       MAX_MESSAGE_LENGTH,
+       "STAT\r\n+OK 1 1\r\nError: STAT now counts 1 of the 2 messages it counted before the "
+       "download: 1 message is filed but left on the server, for the next run to delete.\n"
+       "DELE 1\r\n",
+       75, {"RETR 1", "RETR 2"}, {"DELE 1"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir folder;
+    mailDir_ = folder.path() + "/";
+    limits_.messageLength = c.messageLength;
+    serve(serverOptions({FIRST, second}, c.rules));
+    Fetch result = fetch();
+    EXPECT_NE(result.transcript.find(c.line), std::string::npos) << result.transcript;
+    EXPECT_EQ(result.transcript.find("Error:"), result.transcript.rfind("Error:"))
+        << result.transcript;
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(commandsMatching("RETR"), c.retrs);
+    EXPECT_EQ(commandsMatching("DELE"), c.deles);
+    EXPECT_EQ(filedTexts().size(), c.filed);
   }
 }
 
@@ -954,8 +1036,8 @@ TEST_F(Pop3Test, CommandsSentAheadKeepTheLockStepTranscript) {
 // test sets, and the session's own of 1,000 messages and 32 MiB. DELEs keep to the window in
 // messages.
 TEST_F(Pop3Test, CommandsSentAheadStayWithinTheWindow) {
-  const size_t sessionMessages = 1000;
-  const size_t sessionBytes = 32u << 20;
+  const size_t sessionMessages = MAX_MESSAGES_AHEAD;
+  const size_t sessionBytes = MAX_BYTES_AHEAD;
   const std::vector<std::string> small = numberedMailbox(10);
   const std::vector<std::string> many = numberedMailbox(sessionMessages + 10);
   std::vector<std::string> large;
@@ -1116,6 +1198,103 @@ TEST_F(Pop3Test, MessageListedOverTheCapStaysOnTheServer) {
   std::vector<size_t> answered = server_->answeredBefore();
   EXPECT_EQ(answered[indexOf(commands, "RETR 1")], indexOf(commands, "LIST 1") + 1);
   EXPECT_LE(answered[indexOf(commands, "RETR 4")], indexOf(commands, "RETR 3"));
+}
+
+// While a message not listed yet may be over the length limit, LIST runs ahead alone and each
+// RETR goes out as soon as its LIST answers: none waits for the message before it. The
+// transcript is the one-at-a-time one all the same.
+TEST_F(Pop3Test, LengthLimitCostsNoRoundTripAMessage) {
+  limits_.messageLength = 100;
+  std::vector<std::string> mailbox;
+  for (int i = 0; i < 10; ++i) mailbox.push_back(FIRST);
+  FakePop3Server::Options options = serverOptions(mailbox);
+  options.replyDelayMs = 5;
+  serve(options);
+  Fetch result = fetch();
+  EXPECT_TRUE(result.cleanedUp);
+  EXPECT_EQ(1, result.status);
+  std::string expected = fakeLogin() + fakeStat(mailbox);
+  for (size_t n = 1; n <= mailbox.size(); ++n) expected += fakeRetr(n, FIRST);
+  expected += fakeStat(mailbox);
+  for (size_t n = 1; n <= mailbox.size(); ++n) expected += fakeDele(n);
+  EXPECT_EQ(expected + fakeQuit(), result.transcript);
+  std::vector<std::string> commands = server_->commands();
+  std::vector<size_t> answered = server_->answeredBefore();
+  for (size_t n = 1; n <= mailbox.size(); ++n) {
+    SCOPED_TRACE(n);
+    // Every LIST went out at once, and every RETR before the first was answered.
+    EXPECT_EQ(answered[indexOf(commands, "LIST " + std::to_string(n))],
+              answered[indexOf(commands, "LIST 1")]);
+    EXPECT_LE(answered[indexOf(commands, "RETR " + std::to_string(n))],
+              indexOf(commands, "RETR 1"));
+  }
+}
+
+// While LIST runs ahead alone (a message may be over the length limit), the RETRs that go out as
+// the LISTs answer keep to the window's bytes all the same.
+TEST_F(Pop3Test, RetrsAfterTheirListsStayWithinTheWindow) {
+  std::vector<std::string> mailbox;
+  for (int i = 0; i < 20; ++i) {
+    mailbox.push_back("From: a@example.org\r\n\r\n" + std::string(500, 'a' + i) + "\r\n");
+  }
+  const size_t size = mailbox[0].size();
+  limits_.messageLength = 1000;
+  limits_.bytesAhead = 2000;
+  const size_t window = limits_.bytesAhead / size;  // RETRs in flight
+  FakePop3Server::Options options = serverOptions(mailbox);
+  options.replyDelayMs = 2;
+  serve(options);
+  Fetch result = fetch();
+  EXPECT_TRUE(result.cleanedUp);
+  EXPECT_EQ(1, result.status) << result.transcript;
+  EXPECT_EQ(listDir(mailDir_).size(), mailbox.size());
+  std::vector<std::string> commands = server_->commands();
+  std::vector<size_t> answered = server_->answeredBefore();
+  for (size_t n = window + 1; n <= mailbox.size(); ++n) {
+    SCOPED_TRACE(n);
+    // RETR n went out once RETR n - window was answered, and after its own LIST was.
+    size_t retr = indexOf(commands, "RETR " + std::to_string(n));
+    ASSERT_LT(retr, commands.size());
+    EXPECT_GT(answered[retr], indexOf(commands, "RETR " + std::to_string(n - window)));
+    EXPECT_GT(answered[retr], indexOf(commands, "LIST " + std::to_string(n)));
+  }
+}
+
+// A mailbox larger than one run takes is fetched in part: the first messages, as many as the
+// limits allow (a count, and the UIDL listing's bytes), with a line that says how many are left.
+TEST_F(Pop3Test, MailboxBeyondWhatARunTakesIsFetchedInPart) {
+  const std::vector<std::string> mailbox = {FIRST, SECOND, FIRST, SECOND, FIRST};
+  struct Case {
+    const char* name;
+    bool leaveOnServer;
+    long messagesPerRun;
+    size_t uniqueIdBytes;
+  } cases[] = {
+      {"count", false, 2, MAX_UNIQUE_ID_BYTES},
+      {"count, mail left on the server", true, 2, MAX_UNIQUE_ID_BYTES},
+      // "1 m1\r\n" and "2 m2\r\n" fit in 12 bytes, a third line does not.
+      {"UIDL bytes", true, 1000, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir folder;
+    mailDir_ = folder.path() + "/";
+    limits_.messagesPerRun = c.messagesPerRun;
+    limits_.uniqueIdBytes = c.uniqueIdBytes;
+    serve(serverOptions(mailbox));
+    Fetch result = fetch(c.leaveOnServer);
+    std::string expected = fakeLogin() + fakeStat(mailbox);
+    if (c.leaveOnServer) expected += fakeUidl(server_->uids());
+    expected +=
+        "Error: the mailbox holds 5 messages, more than one run takes: messages 1 to 2 are "
+        "fetched now, and the other 3 are left on the server for the next run.\n" +
+        fakeRetr(1, FIRST) + fakeRetr(2, SECOND);
+    if (!c.leaveOnServer) expected += fakeStat(mailbox) + fakeDele(1) + fakeDele(2);
+    EXPECT_EQ(expected + fakeQuit(), result.transcript);
+    EXPECT_EQ(75, result.status);
+    EXPECT_EQ(filedTexts(), (std::vector<std::string>{FIRST, SECOND}));
+    EXPECT_EQ(server_->mailbox().size(), c.leaveOnServer ? 5u : 3u);
+  }
 }
 
 // Every filing says why a mail file lacks its attributes; the run says it once.

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "dovecot.h"
+#include "exit_status.h"
 #include "platform.h"
 #include "test_util.h"
 #include "unique_fd.h"
@@ -224,25 +225,34 @@ TEST_F(TlsTest, TrustedServerGreetsAndClosesCleanly) {
   }
 }
 
+// Each failed handshake gets one line that says why and what to do, and the failure's kind:
+// what the server's certificate or its TLS layer refuses stays refused (69), a server that did
+// not answer may do better later (75).
 TEST_F(TlsTest, FailedHandshakeWritesOneLineThatSaysWhy) {
+  const std::string untrusted =
+      "Error: its certificate is not trusted: unable to get local issuer certificate; if it is "
+      "the right server, name its certificate authority with the ca-file option or pin its "
+      "certificate with the tls-fingerprint option.\n";
+  const std::string misnamed =
+      ": write the host name the certificate names in the settings, or pin the certificate "
+      "with the tls-fingerprint option.\n";
   struct Case {
     const char* hostName;
     bool trustServerCa;
     TlsServer::Part part;
-    const char* expected;
+    std::string expected;
   };
   const Case cases[] = {
-      {"localhost", false, TlsServer::Part::GREET_AND_CLOSE,
-       "Error: TLS certificate verification failed: unable to get local issuer certificate.\n"},
+      {"localhost", false, TlsServer::Part::GREET_AND_CLOSE, untrusted},
       {"mail.example.org", true, TlsServer::Part::GREET_AND_CLOSE,
-       "Error: TLS certificate does not match host name \"mail.example.org\".\n"},
+       "Error: its certificate does not name the host \"mail.example.org\"" + misnamed},
       {"127.0.0.2", true, TlsServer::Part::GREET_AND_CLOSE,
-       "Error: TLS certificate does not match host name \"127.0.0.2\".\n"},
+       "Error: its certificate does not name the host \"127.0.0.2\"" + misnamed},
       // Partial wildcards and suffixes are no match either.
       {"host.localhost", true, TlsServer::Part::GREET_AND_CLOSE,
-       "Error: TLS certificate does not match host name \"host.localhost\".\n"},
+       "Error: its certificate does not name the host \"host.localhost\"" + misnamed},
       {"localhost", true, TlsServer::Part::PLAIN_POP3,
-       "Error: TLS handshake failed: wrong version number.\n"},
+       "Error: the handshake failed: wrong version number.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hostName);
@@ -255,6 +265,7 @@ TEST_F(TlsTest, FailedHandshakeWritesOneLineThatSaysWhy) {
     Error error = createTlsTransport(fd.get(), c.hostName, 5000, &tls);
     EXPECT_EQ(nullptr, tls);
     EXPECT_EQ(c.expected, error.line());
+    EXPECT_EQ(STATUS_UNAVAILABLE, exitStatusOf(error.kind()));
     fd.reset();
     server.join();
   }
@@ -271,7 +282,8 @@ TEST_F(TlsTest, HandshakeWithSilentServerEndsAtTheTimeout) {
   Error error = createTlsTransport(fd.get(), "localhost", 300, &tls);
   EXPECT_EQ(nullptr, tls);
   EXPECT_LT(platform::nowMs() - started, 5000);
-  EXPECT_EQ("Error: TLS handshake failed: timed out.\n", error.line());
+  EXPECT_EQ("Error: the handshake failed: timed out.\n", error.line());
+  EXPECT_EQ(STATUS_TEMPORARY, exitStatusOf(error.kind()));
 }
 
 TEST_F(TlsTest, ReceiveTellsQuietFromCutOff) {
