@@ -289,7 +289,7 @@ Error Connection::recvMessageText(const std::function<void(const char*, size_t)>
     // The stream may end between lines, but not before the terminator line.
     if (error.failed() && lastEnd_ == End::CLOSED) {
       return Error(Error::Kind::kConnection,
-                   "the server closed the connection before the end of the message");
+                   "the server closed the connection before its end");
     }
     return error;
   };
@@ -345,7 +345,8 @@ Error Connection::recvMessageText(const std::function<void(const char*, size_t)>
     afterCr = data[copied - 1] == '\r';
     if (total + copied > maxLength) {
       lastEnd_ = End::NONE;
-      return Error(Error::Kind::kProtocol, "message longer than " + std::to_string(maxLength) + " bytes");
+      return Error(Error::Kind::kProtocol,
+                   "the text is longer than the limit of " + std::to_string(maxLength) + " bytes");
     }
     sink(data, copied);
     total += copied;

@@ -130,6 +130,12 @@ void wipe(std::string* text) {
   text->clear();
 }
 
+// Message `n` came to `error` before its text was whole: what became of it, and why.
+Error notWhole(long n, const Error& error) {
+  return Error(error.kind(), "message " + std::to_string(n) + " did not arrive whole",
+               error.text() + "; it stays on the server", error.errnoValue());
+}
+
 }  // namespace
 
 Pop3::Pop3(const std::string& hostName, int portNumber, const std::string& userId,
@@ -712,9 +718,7 @@ bool Pop3::dropRetr(long n) {
   lastDoneMs_ = platform::nowMs();
   if (error.failed()) {
     breakOff(error);
-    report(error.kind() == Error::Kind::kInterrupted
-               ? error
-               : error.within(error.kind(), "recvMessage() failed"));
+    report(error.kind() == Error::Kind::kInterrupted ? error : notWhole(n, error));
     return false;
   }
   return true;
@@ -974,9 +978,7 @@ bool Pop3::recvMessage(long size, long n) {
     // Whatever of the message was written goes with it.
     filer_.abandon();
     breakOff(error);
-    report(error.kind() == Error::Kind::kInterrupted
-               ? error
-               : error.within(error.kind(), "recvMessage() failed"));
+    report(error.kind() == Error::Kind::kInterrupted ? error : notWhole(n, error));
     return false;
   }
   // A status line in front of the text: a stray line was read as RETR's reply, and the real one

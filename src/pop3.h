@@ -112,10 +112,10 @@ class Pop3 {
   // Collects message n's text up to its terminator line and hands it to the filing as it comes;
   // once the text is whole, asks for more messages when the download goes on. The filing goes on
   // beside the download; its "Error: " lines stand right after this message's RETR reply all the
-  // same. `size` is only a hint. False (after "Error: recvMessage() failed: <why>.\n") when the
-  // text did not arrive whole, after a stop signal that came while the filing had no room, and
-  // when the text begins with "+OK" or "-ERR": a reply where a text was due puts the session out
-  // of step, and such a text is not filed.
+  // same. `size` is only a hint. False (after "Error: message <n> did not arrive whole: <why>; it
+  // stays on the server.\n") when the text did not arrive whole, after a stop signal that came
+  // while the filing had no room, and when the text begins with "+OK" or "-ERR": a reply where
+  // a text was due puts the session out of step, and such a text is not filed.
   bool recvMessage(long size, long n);
   // After a complete download: drops the record's entries of messages no longer on the server.
   // Then, unless mail is left on the server: reads the second STAT's reply (sending STAT when the
