@@ -69,6 +69,14 @@ Error Connection::connectServer() {
       if (error.kind() == Error::Kind::kInterrupted || error.kind() == Error::Kind::kSettings) {
         return error;
       }
+      // A server that refuses the handshake itself most likely speaks plain POP3 on the port.
+      if (error.kind() == Error::Kind::kUnavailable && error.what() == TLS_HANDSHAKE_FAILED) {
+        return Error(error.kind(), "TLS with " + serverName(),
+                     error.text() +
+                         "; no user name or password was sent: if the server speaks plain POP3 "
+                         "on this port, write tls starttls",
+                     error.errnoValue());
+      }
       return error.within(error.kind(), "TLS with " + serverName());
     }
   } else {

@@ -242,6 +242,24 @@ TEST_F(LoginTest, RefusedStlsSendsNoSecret) {
   EXPECT_EQ((std::vector<std::string>{"STLS", "QUIT"}), commands);
 }
 
+// TLS from the first byte to a server that speaks plain POP3 there: nothing is sent, and the line
+// says what to write.
+TEST_F(LoginTest, ImplicitTlsToAPlainServerSendsNothing) {
+  startServer("secret");
+  writeSettings("secret", "tls implicit\n");
+  RunResult result = run();
+  EXPECT_EQ(69, result.status);
+  EXPECT_EQ("\nError: TLS with 127.0.0.1 port " + std::to_string(server_->port()) +
+                ": the handshake failed: wrong version number; no user name or password was "
+                "sent: if the server speaks plain POP3 on this port, write tls starttls.\n",
+            result.out);
+  // Only the handshake's first bytes reached it.
+  for (const std::string& line : server_->commands()) {
+    EXPECT_EQ(std::string::npos, line.find("alice"));
+    EXPECT_EQ(std::string::npos, line.find("secret"));
+  }
+}
+
 // A command that fails or prints nothing: one line with its exit status, never its output, and
 // no connection at all.
 TEST_F(LoginTest, FailingPasswordCommandStopsBeforeConnecting) {
