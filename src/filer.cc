@@ -377,6 +377,13 @@ void Filer::runCommitter() {
       give(&namer_, std::move(returned.round));
       continue;
     }
+    // The flusher never waits while a round is due, however fast files come in.
+    bool draining = flushWanted_ && committerNext_ == nextSeq_;
+    if (flusher_.busy == 0 && folder_->waiting() > 0 &&
+        (draining || folder_->roundDue(platform::nowMs()))) {
+      startRound();
+      continue;
+    }
     auto next = std::find_if(ready_.begin(), ready_.end(),
                              [this](const Ready& ready) { return ready.seq == committerNext_; });
     if (next != ready_.end()) {
@@ -388,13 +395,7 @@ void Filer::runCommitter() {
       lock.lock();
       continue;
     }
-    // Everything handed over was taken: a flush may file what waits now.
-    bool draining = flushWanted_ && committerNext_ == nextSeq_;
-    if (flusher_.busy == 0 && folder_->waiting() > 0 &&
-        (draining || folder_->roundDue(platform::nowMs()))) {
-      startRound();
-      continue;
-    }
+    // Everything handed over was taken and filed: the flush.
     if (draining && flusher_.busy == 0 && namer_.busy == 0 && folder_->waiting() == 0) {
       bool downloadComplete = flushDownloadComplete_;
       lock.unlock();
