@@ -225,6 +225,22 @@ TEST_F(LoginTest, MechanismNotOfferedIs69WithWhatToWrite) {
   }
 }
 
+// A CAPA listing cut off: the connection's failure (75), as anywhere in a session; QUIT still
+// goes out.
+TEST_F(LoginTest, CapaListingCutOffIs75) {
+  startServer("secret", {replyRule("AUTH XOAUTH2", "-ERR unsupported\r\n"),
+                         faultRule("CAPA", FakePop3Server::Action::CLOSE_MID_DATA, 6)});
+  writeSettings("secret", "auth xoauth2\n");
+  RunResult result = run();
+  EXPECT_EQ(75, result.status);
+  EXPECT_EQ(
+      "\n+OK fake POP3 server ready\r\nAUTH XOAUTH2\r\n-ERR unsupported\r\n"
+      "CAPA\r\n+OK Capability list follows\r\nUSER\r\n"
+      "Error: the CAPA listing did not arrive whole: the server closed the connection.\n"
+      "QUIT\r\nError: no reply to QUIT: the server closed the connection.\n",
+      result.out);
+}
+
 // A server that refuses STLS hears no user name and no password.
 TEST_F(LoginTest, RefusedStlsSendsNoSecret) {
   startServer("secret");

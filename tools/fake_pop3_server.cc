@@ -474,8 +474,8 @@ class FakePop3Server::Session {
       return;
     }
     if (word == "CAPA") {
-      answer->status =
-          "+OK Capability list follows\r\nUSER\r\nUIDL\r\nSASL PLAIN XOAUTH2 OAUTHBEARER\r\n.\r\n";
+      answer->status = "+OK Capability list follows\r\n";
+      answer->data = "USER\r\nUIDL\r\nSASL PLAIN XOAUTH2 OAUTHBEARER\r\n.\r\n";
       return;
     }
     if (word == "USER") {
