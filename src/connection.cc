@@ -296,8 +296,7 @@ Error Connection::recvMessageText(const std::function<void(const char*, size_t)>
     Error error = recvStream(deadline, false);
     // The stream may end between lines, but not before the terminator line.
     if (error.failed() && lastEnd_ == End::CLOSED) {
-      return Error(Error::Kind::kConnection,
-                   "the server closed the connection before its end");
+      return Error(Error::Kind::kConnection, "the server closed the connection before its end");
     }
     return error;
   };

@@ -100,7 +100,10 @@ class MailFile {
   const Error& attributeFailure() const { return attributeFailure_; }
   // The folder's tools could not set the type or an attribute: why.
   void noteAttributeFailure(const Error& why) {
-    if (!attributeFailure_.failed()) attributeFailure_ = why.within(Error::Kind::kAttributes, "a message is filed without its type or a mail attribute");
+    if (!attributeFailure_.failed()) {
+      attributeFailure_ = why.within(Error::Kind::kAttributes,
+                                     "a message is filed without its type or a mail attribute");
+    }
   }
   // After complete(), when the folder keeps a record: whether the text's digests could be
   // computed, and what they are.

@@ -556,8 +556,8 @@ bool Pop3::askCapabilities(bool* listed, std::vector<std::string>* sasl, bool* u
   // within the reply's length and time, and no more lines than CAPA_MAX_LINES.
   for (int lines = 0;; ++lines) {
     std::string line;
-    Error error = connection_.recvLine(&line, MAX_REPLY_LENGTH,
-                                       lastDoneMs_ + connection_.getTimeoutMs());
+    Error error =
+        connection_.recvLine(&line, MAX_REPLY_LENGTH, lastDoneMs_ + connection_.getTimeoutMs());
     bool endLine = !error.failed() && (line == ".\r\n" || line == ".\n");
     if (!error.failed() && !endLine && lines >= CAPA_MAX_LINES) {
       error = Error(Error::Kind::kProtocol,

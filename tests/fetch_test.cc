@@ -771,7 +771,9 @@ TEST_F(FetchTest, HugeHeaderLineIsFiledInLittleMemory) {
   }
   // A file system whose attributes hold less than 64 KiB (ext4: one block) says so, once.
   EXPECT_EQ(result.out.find("Error: ") == std::string::npos ? 1 : 74, result.status) << result.out;
-  EXPECT_EQ(result.out.find("Error: "), result.out.find("Error: a message is filed without its type or a mail attribute: ")) << result.out;
+  EXPECT_EQ(result.out.find("Error: "),
+            result.out.find("Error: a message is filed without its type or a mail attribute: "))
+      << result.out;
   ASSERT_EQ(1u, mailFiles().size());
   EXPECT_TRUE(readFile(mailFile(0)) == message);
   EXPECT_TRUE(server_->mailbox().empty());

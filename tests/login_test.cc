@@ -188,8 +188,8 @@ TEST_F(LoginTest, MechanismNotOfferedIs69WithWhatToWrite) {
   const std::string refused = "-ERR unsupported authentication mechanism\r\n";
   struct Case {
     const char* name;
-    std::string capa;    // the CAPA rule's reply; "" for the server's own listing
-    std::string auth;    // the option's value
+    std::string capa;     // the CAPA rule's reply
+    std::string auth;     // the option's value
     std::string listing;  // what the transcript shows after CAPA
     std::string line;
   } cases[] = {
@@ -216,8 +216,8 @@ TEST_F(LoginTest, MechanismNotOfferedIs69WithWhatToWrite) {
     writeSettings("secret", "auth " + c.auth + "\n");
     RunResult result = run();
     EXPECT_EQ(69, result.status);
-    EXPECT_EQ("\n+OK fake POP3 server ready\r\nAUTH " + mechanism + "\r\n" + refused +
-                  "CAPA\r\n" + c.listing + c.line + fakeQuit(),
+    EXPECT_EQ("\n+OK fake POP3 server ready\r\nAUTH " + mechanism + "\r\n" + refused + "CAPA\r\n" +
+                  c.listing + c.line + fakeQuit(),
               result.out);
     EXPECT_EQ((std::vector<std::string>{"AUTH " + mechanism, "CAPA", "QUIT"}), server_->commands());
     EXPECT_TRUE(listDir(mailDir_).empty());

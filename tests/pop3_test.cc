@@ -879,10 +879,12 @@ TEST_F(Pop3Test, FailedFlushDeletesNothing) {
   EXPECT_TRUE(pop3->retrMessages());
   EXPECT_FALSE(pop3->deleMessages());
   EXPECT_TRUE(pop3->quit());
-  EXPECT_EQ(fakeLogin() + fakeStat({FIRST, SECOND}) + fakeRetr(1, FIRST) + fakeRetr(2, SECOND) +
-                fakeStat({FIRST, SECOND}) + "Error: the filed mail may not be on the disk yet, so it stays on the server: flushing " + mailDir_ +
-                ": Input/output error.\n" + fakeQuit(),
-            capture.text());
+  EXPECT_EQ(
+      fakeLogin() + fakeStat({FIRST, SECOND}) + fakeRetr(1, FIRST) + fakeRetr(2, SECOND) +
+          fakeStat({FIRST, SECOND}) +
+          "Error: the filed mail may not be on the disk yet, so it stays on the server: flushing " +
+          mailDir_ + ": Input/output error.\n" + fakeQuit(),
+      capture.text());
   EXPECT_TRUE(commandsMatching("DELE").empty());
   EXPECT_EQ(server_->mailbox().size(), 2u);
   EXPECT_EQ(filedTexts(), (std::vector<std::string>{FIRST, SECOND}));
@@ -947,8 +949,9 @@ TEST_F(Pop3Test, OnlyTheMessageThatFailedToFileStays) {
     EXPECT_EQ(73, result.status);
     const std::vector<std::string> mailbox = {FIRST, c.large, SECOND};
     EXPECT_EQ(fakeLogin() + fakeStat(mailbox) + fakeRetr(1, FIRST) + fakeRetr(2, c.large) +
-                  "Error: this message is not filed and stays on the server: writing the temporary file in " + mailDir_ +
-                  ": File too large.\n" + fakeRetr(3, SECOND) + fakeStat(mailbox) +
+                  "Error: this message is not filed and stays on the server: writing the temporary "
+                  "file in " +
+                  mailDir_ + ": File too large.\n" + fakeRetr(3, SECOND) + fakeStat(mailbox) +
                   fakeDele(1) + fakeDele(3) + fakeQuit(),
               result.transcript);
     EXPECT_EQ(filedTexts(), (std::vector<std::string>{FIRST, SECOND}));
@@ -1159,14 +1162,14 @@ TEST_F(Pop3Test, TextLongerThanTheCapIsNotFiled) {
   Fetch result = fetch();
   EXPECT_FALSE(result.downloaded);
   EXPECT_EQ(76, result.status);
-  EXPECT_EQ(fakeLogin() + fakeStat({FIRST, longer, SECOND}) + fakeRetr(1, FIRST) +
-                "LIST 2\r\n+OK 2 50\r\nRETR 2\r\n+OK " + std::to_string(longer.size()) +
-                " octets\r\n" +
-                "Error: message 2 did not arrive whole: the text is longer than the limit of 100 "
-                "bytes; it stays on the server.\n"
-                // The rest of the text stands between QUIT and its reply: it is not read.
-                "QUIT\r\nError: no reply to QUIT: the text is longer than the limit of 100 bytes.\n",
-            result.transcript);
+  EXPECT_EQ(
+      fakeLogin() + fakeStat({FIRST, longer, SECOND}) + fakeRetr(1, FIRST) +
+          "LIST 2\r\n+OK 2 50\r\nRETR 2\r\n+OK " + std::to_string(longer.size()) + " octets\r\n" +
+          "Error: message 2 did not arrive whole: the text is longer than the limit of 100 "
+          "bytes; it stays on the server.\n"
+          // The rest of the text stands between QUIT and its reply: it is not read.
+          "QUIT\r\nError: no reply to QUIT: the text is longer than the limit of 100 bytes.\n",
+      result.transcript);
   EXPECT_EQ(filedTexts(), std::vector<std::string>{FIRST});
   EXPECT_TRUE(commandsMatching("DELE").empty());
 }
@@ -1311,7 +1314,8 @@ TEST_F(Pop3Test, AttributeProblemIsReportedOncePerRun) {
   EXPECT_TRUE(pop3->retrMessages());
   EXPECT_TRUE(pop3->deleMessages());
   EXPECT_TRUE(pop3->quit());
-  EXPECT_EQ(fakeLogin() + fakeStat({FIRST, SECOND}) + fakeRetr(1, FIRST) + "Error: a message is filed without its type or a mail attribute: running " +
+  EXPECT_EQ(fakeLogin() + fakeStat({FIRST, SECOND}) + fakeRetr(1, FIRST) +
+                "Error: a message is filed without its type or a mail attribute: running " +
                 missing + ": No such file or directory.\n" + fakeRetr(2, SECOND) +
                 fakeStat({FIRST, SECOND}) + fakeDele(1) + fakeDele(2) + fakeQuit(),
             capture.text());
