@@ -5,6 +5,11 @@
 //
 //   build/compare_bench            500 x 10 KB and 20 x 2 MB, 5 rounds each
 //   build/compare_bench ROUNDS     the same with another number of rounds
+//   build/compare_bench ROUNDS getmail6   getmail6 too
+//
+// getmail6 is left out unless asked for: it installs its SIGCHLD handler only after it has
+// forked a delivery, so a delivery that ends before that goes unseen, and getmail waits 60
+// seconds for it and gives up; on a machine of many fast processors that is most runs.
 //
 // Installs mpop and getmail6 with apt-get when they are missing; needs root (for Dovecot's
 // mail user and for running the tools as nobody).
@@ -41,7 +46,10 @@ size_t countFiles(const std::string& folder) {
 struct Tool {
   std::string name;
   std::vector<double> seconds;
+  std::vector<double> cpuSeconds;
   long peakKb = 0;
+  // Why the tool stopped being run: it failed to fetch and delete the whole mailbox once.
+  std::string failure;
 };
 
 // Runs tool `which` once over a fresh mailbox of `messages`; false when it did not fetch and
@@ -102,8 +110,11 @@ bool runOnce(int which, Tool* tool, Dovecot* dovecot, const std::vector<std::str
   size_t files = countFiles(delivered);
   size_t left = dovecot->messages().size();
   if (run.seconds < 0 || files != messages.size() || left != 0) {
-    fprintf(stderr, "%s: status %d, %zu of %zu messages delivered, %zu left on the server\n",
-            tool->name.c_str(), run.status, files, messages.size(), left);
+    char why[160];
+    snprintf(why, sizeof why, "status %d, %zu of %zu messages delivered, %zu left on the server",
+             run.status, files, messages.size(), left);
+    tool->failure = why;
+    fprintf(stderr, "%s: %s\n", tool->name.c_str(), why);
     // Empty the mailbox for the next tool.
     if (left != 0) {
       Launched clean = launch(user.pw_uid, user.pw_gid, dir, argv, env);
@@ -112,6 +123,7 @@ bool runOnce(int which, Tool* tool, Dovecot* dovecot, const std::vector<std::str
     return false;
   }
   tool->seconds.push_back(run.seconds);
+  tool->cpuSeconds.push_back(run.cpuSeconds);
   tool->peakKb = std::max(tool->peakKb, run.peakKb);
   return true;
 }
@@ -121,7 +133,7 @@ double median(std::vector<double> values) {
   return values.empty() ? -1 : values[values.size() / 2];
 }
 
-void runCase(int count, size_t size, int rounds, const passwd& user) {
+void runCase(int count, size_t size, int rounds, bool withGetmail, const passwd& user) {
   Dovecot dovecot;
   std::string why;
   if (dovecot.start(&why) != Dovecot::Started::YES) {
@@ -130,18 +142,32 @@ void runCase(int count, size_t size, int rounds, const passwd& user) {
   }
   std::vector<std::string> messages;
   for (int n = 1; n <= count; ++n) messages.push_back(benchMessage(size, n, "\n"));
-  std::vector<Tool> tools = {{"mailtrawl", {}, 0}, {"mpop", {}, 0}, {"getmail6", {}, 0}};
+  std::vector<Tool> tools(3);
+  tools[0].name = "mailtrawl";
+  tools[1].name = "mpop";
+  tools[2].name = "getmail6";
+  if (!withGetmail) tools[2].failure = "not asked for (see the top of bench/compare_bench.cc)";
   for (int round = 0; round < rounds; ++round) {
     for (int which = 0; which < 3; ++which) {
-      if (!runOnce(which, &tools[which], &dovecot, messages, user)) exit(2);
+      // A peer that failed once is left out of the rounds that follow (its figures would be of
+      // another job); mailtrawl failing ends the benchmark.
+      if (!tools[which].failure.empty()) continue;
+      if (!runOnce(which, &tools[which], &dovecot, messages, user) && which == 0) exit(2);
     }
   }
   printf("\n%d messages of %zu KB, median of %d rounds:\n", count, size / 1024, rounds);
-  printf("  %-10s %10s %12s %14s %14s\n", "tool", "wall s", "peak MB", "mailtrawl/x wall",
-         "mailtrawl/x peak");
+  printf("  %-10s %10s %12s %12s %16s %16s %16s\n", "tool", "wall s", "cpu ms/msg", "peak MB",
+         "mailtrawl/x wall", "mailtrawl/x cpu", "mailtrawl/x peak");
   for (const Tool& tool : tools) {
-    printf("  %-10s %10.3f %12.1f %14.2f %14.2f\n", tool.name.c_str(), median(tool.seconds),
-           tool.peakKb / 1024.0, median(tools[0].seconds) / median(tool.seconds),
+    if (!tool.failure.empty()) {
+      printf("  %-10s left out: %s\n", tool.name.c_str(), tool.failure.c_str());
+      continue;
+    }
+    double cpuPerMessage = median(tool.cpuSeconds) * 1000 / count;
+    printf("  %-10s %10.3f %12.3f %12.1f %16.2f %16.2f %16.2f\n", tool.name.c_str(),
+           median(tool.seconds), cpuPerMessage, tool.peakKb / 1024.0,
+           median(tools[0].seconds) / median(tool.seconds),
+           median(tools[0].cpuSeconds) / median(tool.cpuSeconds),
            static_cast<double>(tools[0].peakKb) / static_cast<double>(tool.peakKb));
   }
   fflush(stdout);
@@ -152,14 +178,15 @@ void runCase(int count, size_t size, int rounds, const passwd& user) {
 int main(int argc, char** argv) {
   startLauncher();
   int rounds = argc > 1 ? atoi(argv[1]) : 5;
+  bool withGetmail = argc > 2 && std::string(argv[2]) == "getmail6";
   passwd user{};
   if (!readyForPeers("compare_bench", "Dovecot's mail user, tools run as nobody",
                      !Dovecot::programPath().empty(), {"/usr/bin/mpop", "/usr/bin/getmail"},
                      "mpop getmail6", &user)) {
     return 2;
   }
-  runCase(500, 10 * 1024, rounds, user);
-  runCase(20, 2 * 1024 * 1024, rounds, user);
+  runCase(500, 10 * 1024, rounds, withGetmail, user);
+  runCase(20, 2 * 1024 * 1024, rounds, withGetmail, user);
   printf(
       "\ntargets: 500 x 10 KB at most 0.5x mpop's wall time; 20 x 2 MB at or below mpop's "
       "wall time and peak memory\n");
