@@ -69,6 +69,14 @@ Error Connection::connectServer() {
       if (error.kind() == Error::Kind::kInterrupted || error.kind() == Error::Kind::kSettings) {
         return error;
       }
+      // A server that refuses the handshake itself most likely speaks plain POP3 on the port.
+      if (error.kind() == Error::Kind::kUnavailable && error.what() == TLS_HANDSHAKE_FAILED) {
+        return Error(error.kind(), "TLS with " + serverName(),
+                     error.text() +
+                         "; no user name or password was sent: if the server speaks plain POP3 "
+                         "on this port, write tls starttls",
+                     error.errnoValue());
+      }
       return error.within(error.kind(), "TLS with " + serverName());
     }
   } else {
@@ -288,8 +296,7 @@ Error Connection::recvMessageText(const std::function<void(const char*, size_t)>
     Error error = recvStream(deadline, false);
     // The stream may end between lines, but not before the terminator line.
     if (error.failed() && lastEnd_ == End::CLOSED) {
-      return Error(Error::Kind::kConnection,
-                   "the server closed the connection before the end of the message");
+      return Error(Error::Kind::kConnection, "the server closed the connection before its end");
     }
     return error;
   };
@@ -345,7 +352,8 @@ Error Connection::recvMessageText(const std::function<void(const char*, size_t)>
     afterCr = data[copied - 1] == '\r';
     if (total + copied > maxLength) {
       lastEnd_ = End::NONE;
-      return Error(Error::Kind::kProtocol, "message longer than " + std::to_string(maxLength) + " bytes");
+      return Error(Error::Kind::kProtocol,
+                   "the text is longer than the limit of " + std::to_string(maxLength) + " bytes");
     }
     sink(data, copied);
     total += copied;

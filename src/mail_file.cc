@@ -275,7 +275,10 @@ void MailFile::complete(const char* data, size_t length) {
   // and so that the flush before the name makes them durable with the text.
   if (ok && !options_.toolsSetAttributes) {
     Error error = setAttributesOnFile();
-    if (error.failed()) attributeFailure_ = error.within(Error::Kind::kAttributes, "addAttr() failed");
+    if (error.failed()) {
+      attributeFailure_ = error.within(Error::Kind::kAttributes,
+                                       "a message is filed without its type or a mail attribute");
+    }
   }
   if (ok && !tempName_.empty()) {
     // Some file systems (NFS among them) report a failed write only at close, and the file must
@@ -298,7 +301,8 @@ void MailFile::complete(const char* data, size_t length) {
 
 Error MailFile::failure() const {
   if (!failed_) return Error();
-  return failure_.within(Error::Kind::kMailFolder, "writeToFile() failed");
+  return failure_.within(Error::Kind::kMailFolder,
+                         "this message is not filed and stays on the server");
 }
 
 Error MailFile::takeName() {

@@ -44,11 +44,11 @@ const size_t SPOOL_WRITE_LENGTH = 512 * 1024;
 
 // What filing one message came to, as far as it is known when the folder takes it.
 struct FilingResult {
-  // The message does not stand under a mail name: "writeToFile() failed: <what was being done>:
-  // <why>". Nothing was left under a mail name then.
+  // The message does not stand under a mail name: "this message is not filed and stays on the
+  // server: <what was being done>: <why>". Nothing was left under a mail name then.
   Error error;
-  // It stands (or will), but without its type or an attribute: "addAttr() failed: <why>", for
-  // the first that could not be set.
+  // It stands (or will), but without its type or an attribute: "a message is filed without its
+  // type or a mail attribute: <why>", for the first that could not be set.
   Error attributes;
   // Its entry could not be written to the record (it stands in the record in memory all the
   // same).
@@ -95,15 +95,18 @@ class MailFile {
   // The same with the text's last `length` bytes at `data` (append() and complete() in one,
   // written from where they are when nothing waits before them).
   void complete(const char* data, size_t length);
-  // After complete(): "writeToFile() failed: <what was being done>: <why>" when the file is not
-  // complete (it was removed then), no failure when it is.
+  // After complete(): "this message is not filed and stays on the server: <what was being
+  // done>: <why>" when the file is not complete (it was removed then), no failure when it is.
   Error failure() const;
-  // After complete(), or the folder's tools: "addAttr() failed: <why>" for the first attribute
-  // (or the type) that could not be set.
+  // After complete(), or the folder's tools: "a message is filed without its type or a mail
+  // attribute: <why>" for the first attribute (or the type) that could not be set.
   const Error& attributeFailure() const { return attributeFailure_; }
   // The folder's tools could not set the type or an attribute: why.
   void noteAttributeFailure(const Error& why) {
-    if (!attributeFailure_.failed()) attributeFailure_ = why.within(Error::Kind::kAttributes, "addAttr() failed");
+    if (!attributeFailure_.failed()) {
+      attributeFailure_ = why.within(Error::Kind::kAttributes,
+                                     "a message is filed without its type or a mail attribute");
+    }
   }
   // After complete(), when the folder keeps a record: whether the text's digests could be
   // computed, and what they are.
@@ -197,7 +200,7 @@ class MailFile {
   // How many leading bytes of the text are in the file.
   size_t written_ = 0;
   bool failed_ = false;
-  // What failed first, as the reason of the "writeToFile() failed" line.
+  // What failed first, as the reason of the "this message is not filed" line.
   Error failure_;
   Error attributeFailure_;
   std::string chosenName_;

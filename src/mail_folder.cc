@@ -158,7 +158,7 @@ FilingResult MailFolder::take(std::unique_ptr<MailFile> file) {
   Error error = choose(file.get(), 0, &recordError);
   if (!result.record.failed()) result.record = recordError;
   if (error.failed()) {
-    result.error = error.within(Error::Kind::kMailFolder, "writeToFile() failed");
+    result.error = error.within(Error::Kind::kMailFolder, "this message is not filed and stays on the server");
     return result;
   }
   result.entry = file->recordEntry();
@@ -250,7 +250,7 @@ void MailFolder::readyNames(Round* round) {
     }
     // The text may not be on the disk: the file must not get a name, and the message stays on
     // the server.
-    noteUnfiled(round->errors[i].within(Error::Kind::kMailFolder, "flushFiled() failed"));
+    noteUnfiled(round->errors[i].within(Error::Kind::kMailFolder, "a message is not filed and stays on the server"));
     forget(file.get());
     file->discard();
     round->done.push_back(std::move(file));
@@ -312,7 +312,7 @@ std::vector<std::unique_ptr<MailFile>> MailFolder::finishRound(Round round) {
         continue;
       }
     }
-    noteUnfiled(error.within(Error::Kind::kMailFolder, "writeToFile() failed"));
+    noteUnfiled(error.within(Error::Kind::kMailFolder, "a message is not filed and stays on the server"));
     forget(file.get());
     file->discard();
     done.push_back(std::move(file));
@@ -325,7 +325,7 @@ void MailFolder::hold(const std::string& name, UniqueFd fd) {
   if (held_.size() < heldFilesLimit_) return;
   Error failure;
   syncEachHeld(&failure);
-  if (failure.failed()) noteFailure(failure.within(Error::Kind::kMailFolder, "flushFiled() failed"));
+  if (failure.failed()) noteFailure(failure.within(Error::Kind::kMailFolder, "the filed mail may not be on the disk yet, so it stays on the server"));
 }
 
 void MailFolder::syncEachHeld(Error* failure) {
@@ -409,7 +409,7 @@ Error MailFolder::flushFiled() {
   failure_ = Error();
   if (earlier.failed()) return earlier;
   if (!failure.failed()) return Error();
-  return failure.within(Error::Kind::kMailFolder, "flushFiled() failed");
+  return failure.within(Error::Kind::kMailFolder, "the filed mail may not be on the disk yet, so it stays on the server");
 }
 
 Error MailFolder::takeUnfiled() {

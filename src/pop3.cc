@@ -1,8 +1,10 @@
 #include "pop3.h"
 
 #include <openssl/evp.h>
+#include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 #include "mail_file.h"
@@ -130,6 +132,12 @@ void wipe(std::string* text) {
   text->clear();
 }
 
+// Message `n` came to `error` before its text was whole: what became of it, and why.
+Error notWhole(long n, const Error& error) {
+  return Error(error.kind(), "message " + std::to_string(n) + " did not arrive whole",
+               error.text() + "; it stays on the server", error.errnoValue());
+}
+
 }  // namespace
 
 Pop3::Pop3(const std::string& hostName, int portNumber, const std::string& userId,
@@ -195,6 +203,8 @@ std::string Pop3::commandName(Command command, long number) {
       return "the AUTH response";
     case Command::AUTH_CANCEL:
       return "the AUTH cancel";
+    case Command::CAPA:
+      return "CAPA";
     case Command::STAT:
       return "STAT";
     case Command::UIDL:
@@ -347,10 +357,15 @@ std::optional<Error::Kind> Pop3::refusalOf(Command command) {
   switch (command) {
     case Command::USER:
     case Command::PASS:
-    case Command::AUTH:
     case Command::AUTH_RESPONSE:
     case Command::AUTH_CANCEL:
       return Error::Kind::kLogin;
+    case Command::AUTH:
+      // Refused at once, the mechanism may be one the server does not offer: authRefused()
+      // tells.
+    case Command::CAPA:
+      // Only asked to explain a refused AUTH; a refusal explains as much.
+      return std::nullopt;
     case Command::STLS:
       // The line that says so follows (login()). A server without STLS will not have it next
       // time either.
@@ -468,7 +483,7 @@ bool Pop3::sendAuth() {
   transcript::echo(commandLine(Command::AUTH, 0) + "\r\n");
   std::string reply;
   if (!send(Command::AUTH) || !readReply(&reply)) return false;
-  if (!isContinuation(reply)) return checkOK(reply);
+  if (!isContinuation(reply)) return checkOK(reply) || authRefused();
   transcript::echo("********\r\n");
   reply.clear();
   if (!send(Command::AUTH_RESPONSE) || !readReply(&reply)) return false;
@@ -487,6 +502,87 @@ bool Pop3::sendAuth() {
             "the server says " + (reason.empty() ? std::string("nothing more") : reason) +
                 "; check the user name and get a fresh token from the password-command"));
   return false;
+}
+
+bool Pop3::authRefused() {
+  bool listed = false;
+  bool user = false;
+  std::vector<std::string> sasl;
+  if (!askCapabilities(&listed, &sasl, &user)) return false;
+  const std::string mechanism = mechanismName();
+  for (const std::string& offered : sasl) {
+    if (strcasecmp(offered.c_str(), mechanism.c_str()) == 0) {
+      // Offered, and refused all the same: a login refusal, as the echoed reply says.
+      transcript::fail(Error::Kind::kLogin);
+      return false;
+    }
+  }
+  // What the settings can say instead, of what the server offers.
+  std::vector<std::string> instead;
+  std::string offers;
+  for (const std::string& offered : sasl) {
+    // Its bytes as an echoed line shows them: the server chose them.
+    offers += (offers.empty() ? "" : " ") + shown(offered);
+    for (const char* known : {"PLAIN", "XOAUTH2", "OAUTHBEARER"}) {
+      if (strcasecmp(offered.c_str(), known) == 0) {
+        std::string name = known;
+        for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        instead.push_back("auth " + name);
+      }
+    }
+  }
+  if (user || !listed) instead.push_back("auth user (USER and PASS)");
+  std::string said = !listed        ? "it refused CAPA, so it names none"
+                     : sasl.empty() ? "it names none"
+                                    : "it offers " + offers;
+  std::string write;
+  for (size_t i = 0; i < instead.size(); ++i) {
+    write += (i == 0 ? "" : i + 1 == instead.size() ? " or " : ", ") + instead[i];
+  }
+  report(Error(Error::Kind::kUnavailable,
+               "the server does not offer AUTH " + mechanism + ", so no password or token was sent",
+               said + (write.empty() ? "; none of them is a login mailtrawl knows"
+                                     : "; write " + write + " in the settings")));
+  return false;
+}
+
+bool Pop3::askCapabilities(bool* listed, std::vector<std::string>* sasl, bool* user) {
+  transcript::echo("CAPA\r\n");
+  std::string reply;
+  if (!send(Command::CAPA) || !readReply(&reply)) return false;
+  *listed = checkOK(reply);
+  if (!*listed) return true;
+  // The listing, a capability a line up to a line holding ".", is bound like a reply: each line
+  // within the reply's length and time, and no more lines than CAPA_MAX_LINES.
+  for (int lines = 0;; ++lines) {
+    std::string line;
+    Error error =
+        connection_.recvLine(&line, MAX_REPLY_LENGTH, lastDoneMs_ + connection_.getTimeoutMs());
+    bool endLine = !error.failed() && (line == ".\r\n" || line == ".\n");
+    if (!error.failed() && !endLine && lines >= CAPA_MAX_LINES) {
+      error = Error(Error::Kind::kProtocol,
+                    "it goes on past " + std::to_string(CAPA_MAX_LINES) + " lines");
+    }
+    if (error.failed()) {
+      breakOff(error);
+      report(Error(error.kind(), "the CAPA listing did not arrive whole", brokenReason_));
+      return false;
+    }
+    lastDoneMs_ = platform::nowMs();
+    transcript::echo(shown(line));
+    if (endLine) return true;
+    // "SASL PLAIN XOAUTH2", "USER": a name, then its arguments, blank-separated.
+    std::vector<std::string> words;
+    size_t at = 0;
+    while ((at = line.find_first_not_of(" \t\r\n", at)) != std::string::npos) {
+      size_t end = line.find_first_of(" \t\r\n", at);
+      words.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+      at = end;
+    }
+    if (words.empty()) continue;
+    if (strcasecmp(words[0].c_str(), "USER") == 0) *user = true;
+    if (strcasecmp(words[0].c_str(), "SASL") == 0) sasl->assign(words.begin() + 1, words.end());
+  }
 }
 
 long Pop3::getNumMessages() {
@@ -712,9 +808,7 @@ bool Pop3::dropRetr(long n) {
   lastDoneMs_ = platform::nowMs();
   if (error.failed()) {
     breakOff(error);
-    report(error.kind() == Error::Kind::kInterrupted
-               ? error
-               : error.within(error.kind(), "recvMessage() failed"));
+    report(error.kind() == Error::Kind::kInterrupted ? error : notWhole(n, error));
     return false;
   }
   return true;
@@ -981,9 +1075,7 @@ bool Pop3::recvMessage(long size, long n) {
     // Whatever of the message was written goes with it.
     filer_.abandon();
     breakOff(error);
-    report(error.kind() == Error::Kind::kInterrupted
-               ? error
-               : error.within(error.kind(), "recvMessage() failed"));
+    report(error.kind() == Error::Kind::kInterrupted ? error : notWhole(n, error));
     return false;
   }
   // A status line in front of the text: a stray line was read as RETR's reply, and the real one

@@ -21,6 +21,8 @@
 
 // Longest reply line accepted from the server, line end included.
 const int MAX_REPLY_LENGTH = 4096;
+// The most lines a CAPA listing may have (servers list about a dozen).
+const int CAPA_MAX_LINES = 100;
 // How far the download asks ahead of the message it reads: at most this many messages, and
 // about this many of their bytes (LIST's sizes, STAT's average until LIST has answered), but
 // always the next message. Enough to keep a fast link busy across a round trip of 100 ms (64 MB
@@ -83,8 +85,19 @@ class Pop3 {
   // AUTH with the mechanism: the command, the base64 response to the server's "+ "
   // continuation, the server's verdict. The response is echoed as "********\r\n". A failure
   // the server explains in a "+ " challenge (RFC 7628) is cancelled with "*" and ends the
-  // login (77) with its reason in the "Error: " line.
+  // login (77) with its reason in the "Error: " line. AUTH refused at once is told apart by
+  // CAPA (RFC 2449): a mechanism the server's SASL line lists was refused (77, the refusal
+  // echoed is the report); one it does not list, or a server that lists none or refuses CAPA,
+  // ends the login with an "Error: " line that names what the server offers and what to write
+  // (69: trying again will not help).
   bool sendAuth();
+  // After AUTH was refused at once: CAPA and its listing, echoed. False when the exchange broke
+  // off (said). Otherwise *listed says whether the server gave a listing, *sasl holds the
+  // mechanisms of its SASL line (empty without one) and *user whether it lists USER.
+  bool askCapabilities(bool* listed, std::vector<std::string>* sasl, bool* user);
+  // The login ends at AUTH refused at once: 77, or 69 with its line when CAPA shows the
+  // mechanism is not offered.
+  bool authRefused();
   // STAT: the message count; 0 after a failed exchange; -1 when STAT could not be sent. A
   // positive reply without a count puts the session out of step.
   long getNumMessages();
@@ -112,10 +125,10 @@ class Pop3 {
   // Collects message n's text up to its terminator line and hands it to the filing as it comes;
   // once the text is whole, asks for more messages when the download goes on. The filing goes on
   // beside the download; its "Error: " lines stand right after this message's RETR reply all the
-  // same. `size` is only a hint. False (after "Error: recvMessage() failed: <why>.\n") when the
-  // text did not arrive whole, after a stop signal that came while the filing had no room, and
-  // when the text begins with "+OK" or "-ERR": a reply where a text was due puts the session out
-  // of step, and such a text is not filed.
+  // same. `size` is only a hint. False (after "Error: message <n> did not arrive whole: <why>; it
+  // stays on the server.\n") when the text did not arrive whole, after a stop signal that came
+  // while the filing had no room, and when the text begins with "+OK" or "-ERR": a reply where
+  // a text was due puts the session out of step, and such a text is not filed.
   bool recvMessage(long size, long n);
   // After a complete download: drops the record's entries of messages no longer on the server.
   // Then, unless mail is left on the server: reads the second STAT's reply (sending STAT when the
@@ -160,6 +173,7 @@ class Pop3 {
     AUTH,
     AUTH_RESPONSE,  // the base64 answer to a "+ " continuation
     AUTH_CANCEL,    // "*", after a failure challenge
+    CAPA,           // asked only after AUTH was refused at once
     STAT,
     UIDL,
     LIST,

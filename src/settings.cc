@@ -841,5 +841,15 @@ bool Settings::checkValues(const long* valueLines) {
           lineText(optionLines_[option]) + "; remove it, or add tls implicit or tls starttls");
     }
   }
+  // An OAuth2 login needs a token; an empty one would only be refused by the server.
+  if ((auth_ == AuthMechanism::kXoauth2 || auth_ == AuthMechanism::kOauthBearer) &&
+      passwd_.empty() && passwordCommand_.empty()) {
+    return fault(std::string("has auth ") +
+                     (auth_ == AuthMechanism::kXoauth2 ? "xoauth2" : "oauthbearer") +
+                     " without a token",
+                 lineText(optionLines_[kAuth]) +
+                     "; add password-command \"...\" with the token helper that prints the "
+                     "access token, or write the token as the password");
+  }
   return true;
 }

@@ -19,6 +19,8 @@
 
 #include "platform.h"
 
+const char TLS_HANDSHAKE_FAILED[] = "the handshake failed";
+
 namespace {
 
 struct SslCtxDeleter {
@@ -244,7 +246,7 @@ Error handshakeFailure(SSL* ssl, const std::string& hostName, const std::string&
                      "; if it is the right server, name its certificate authority with the "
                      "ca-file option or pin its certificate with the tls-fingerprint option");
   }
-  return Error(kind, "the handshake failed", reason);
+  return Error(kind, TLS_HANDSHAKE_FAILED, reason);
 }
 
 }  // namespace

@@ -19,10 +19,14 @@ struct TlsTrust {
   std::string fingerprint;
 };
 
+// What a failure of the handshake itself (not of the certificate) names: "the handshake
+// failed: <why>".
+extern const char TLS_HANDSHAKE_FAILED[];
+
 // Runs a TLS handshake (TLS 1.2 at the least) on the connected descriptor fd, within timeoutMs,
 // verifying the server's certificate against the system's trust store (OpenSSL's default paths,
 // so SSL_CERT_FILE and SSL_CERT_DIR count) and against hostName (a DNS name, sent as SNI, or an
-// IP address), into *transport. A failure says what failed ("TLS handshake failed: <why>", the
+// IP address), into *transport. A failure says what failed ("the handshake failed: <why>", the
 // verification result for a certificate) and leaves *transport empty. The descriptor stays the
 // caller's; it is left non-blocking, so that every later wait is in poll() with a bound. The
 // transport's writes never raise SIGPIPE.

@@ -297,4 +297,22 @@ TEST_F(DovecotLogin, SaslMechanismsWithTokensFromACommand) {
   }
 }
 
+// A mechanism this Dovecot does not enable: refused at once, CAPA says what it offers, and the
+// run ends with 69 and the option to write before any password or token went out.
+TEST_F(DovecotLogin, MechanismNotEnabledIs69) {
+  start(Dovecot::Options());
+  if (HasFatalFailure() || IsSkipped()) return;
+  RunResult result = fetch("secret", "auth xoauth2\n");
+  EXPECT_EQ(69, result.status) << result.out;
+  EXPECT_NE(std::string::npos, result.out.find("AUTH XOAUTH2\r\n-ERR")) << result.out;
+  EXPECT_NE(std::string::npos, result.out.find("\r\nCAPA\r\n+OK")) << result.out;
+  EXPECT_NE(std::string::npos,
+            result.out.find("Error: the server does not offer AUTH XOAUTH2, so no password or "
+                            "token was sent: it offers PLAIN; write auth plain or auth user (USER "
+                            "and PASS) in the settings.\n"))
+      << result.out;
+  EXPECT_EQ(std::string::npos, result.out.find("********")) << result.out;
+  EXPECT_EQ(0u, filed());
+}
+
 }  // namespace

@@ -481,8 +481,8 @@ TEST_F(FetchTest, FailuresDuringTheDownloadDeleteNothing) {
   const std::vector<std::string> mailbox = {kMessage1, kMessage2};
   EXPECT_EQ("\n" + fakeLogin() + fakeStat(mailbox) + fakeRetr(1, kMessage1) +
                 fakeRetr(2, kMessage2) +
-                "Error: recvMessage() failed: the server closed the connection before the end "
-                "of the message.\n" +
+                "Error: message 2 did not arrive whole: the server closed the connection before "
+                "its end; it stays on the server.\n" +
                 // The server closed the connection: QUIT goes out and no reply comes.
                 "QUIT\r\nError: no reply to QUIT: the server closed the connection.\n",
             result.out);
@@ -771,7 +771,9 @@ TEST_F(FetchTest, HugeHeaderLineIsFiledInLittleMemory) {
   }
   // A file system whose attributes hold less than 64 KiB (ext4: one block) says so, once.
   EXPECT_EQ(result.out.find("Error: ") == std::string::npos ? 1 : 74, result.status) << result.out;
-  EXPECT_EQ(result.out.find("Error: "), result.out.find("Error: addAttr() failed: ")) << result.out;
+  EXPECT_EQ(result.out.find("Error: "),
+            result.out.find("Error: a message is filed without its type or a mail attribute: "))
+      << result.out;
   ASSERT_EQ(1u, mailFiles().size());
   EXPECT_TRUE(readFile(mailFile(0)) == message);
   EXPECT_TRUE(server_->mailbox().empty());

@@ -222,24 +222,31 @@ TEST_F(FilerTest, FailureAtEachCall) {
       {"no unnamed files: hidden temporaries", Call::kCreateUnnamed, EVERY, EOPNOTSUPP,
        Way::CHEAPER, 3, "", "", ""},
       {"no file at all", Call::kOpen, EVERY, EACCES, Way::CHEAPER, 0,
-       "Error: writeToFile() failed: creating the temporary file in " + dir +
-           ": Permission denied.\n",
+       "Error: this message is not filed and stays on the server: creating the temporary file in " +
+           dir + ": Permission denied.\n",
        "", ""},
       {"a write", Call::kWrite, 1, ENOSPC, Way::CHEAPER, 2,
-       "Error: writeToFile() failed: writing the temporary file in " + dir +
-           ": No space left on device.\n",
+       "Error: this message is not filed and stays on the server: writing the temporary file in " +
+           dir + ": No space left on device.\n",
        "", ""},
       {"an attribute", Call::kSetAttribute, 1, ENOTSUP, Way::CHEAPER, 3,
-       "Error: addAttr() failed: setting user.mime_type: Operation not supported.\n", "", ""},
+       "Error: a message is filed without its type or a mail attribute: setting user.mime_type: "
+       "Operation not supported.\n",
+       "", ""},
       {"a text's flush", Call::kSyncFile, 1, EIO, Way::EACH_FILE, 2, "",
-       "Error: flushFiled() failed: flushing " + dir + "sender2", ""},
+       "Error: a message is not filed and stays on the server: flushing " + dir + "sender2", ""},
       {"the file system's flush", Call::kSyncFileSystem, EVERY, EIO, Way::FILE_SYSTEM, 0, "",
-       "Error: flushFiled() failed: flushing the file system of " + dir + "sender1", ""},
+       "Error: a message is not filed and stays on the server: flushing the file system of " + dir +
+           "sender1",
+       ""},
       {"a name", Call::kNameUnnamed, 1, EIO, Way::CHEAPER, 2, "",
-       "Error: writeToFile() failed: naming the mail file " + dir + "sender2", ""},
+       "Error: a message is not filed and stays on the server: naming the mail file " + dir +
+           "sender2",
+       ""},
       {"a name taken meanwhile", Call::kNameUnnamed, 1, EEXIST, Way::CHEAPER, 3, "", "", ""},
       {"the folder's flush", Call::kSyncFile, 2, EIO, Way::EACH_FILE, 3, "", "",
-       "Error: flushFiled() failed: flushing " + dir + ": Input/output error.\n"},
+       "Error: the filed mail may not be on the disk yet, so it stays on the server: flushing " +
+           dir + ": Input/output error.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

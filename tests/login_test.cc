@@ -168,13 +168,76 @@ TEST_F(LoginTest, RefusedPlainLoginAndUnknownMechanismAre77) {
           fakeQuit(),
       result.out);
 
+  // Refused at once, though CAPA lists it: a refusal still.
   writeSettings("secret", "auth xoauth2\n");
   result = run();
   EXPECT_EQ(77, result.status);
   EXPECT_EQ(
       "\n+OK fake POP3 server ready\r\nAUTH XOAUTH2\r\n"
-      "-ERR unsupported authentication mechanism\r\n" +
+      "-ERR unsupported authentication mechanism\r\n"
+      "CAPA\r\n+OK Capability list follows\r\nUSER\r\nUIDL\r\n"
+      "SASL PLAIN XOAUTH2 OAUTHBEARER\r\n.\r\n" +
           fakeQuit(),
+      result.out);
+}
+
+// AUTH refused at once for a mechanism that CAPA does not list (or with no CAPA to tell): the
+// server does not offer it, and trying again will not help (69). One line names what it offers
+// and what to write; no response went out.
+TEST_F(LoginTest, MechanismNotOfferedIs69WithWhatToWrite) {
+  const std::string refused = "-ERR unsupported authentication mechanism\r\n";
+  struct Case {
+    const char* name;
+    std::string capa;     // the CAPA rule's reply
+    std::string auth;     // the option's value
+    std::string listing;  // what the transcript shows after CAPA
+    std::string line;
+  } cases[] = {
+      {"another mechanism listed", "+OK\r\nUSER\r\nSASL PLAIN LOGIN\r\n.\r\n", "xoauth2",
+       "+OK\r\nUSER\r\nSASL PLAIN LOGIN\r\n.\r\n",
+       "Error: the server does not offer AUTH XOAUTH2, so no password or token was sent: it "
+       "offers PLAIN LOGIN; write auth plain or auth user (USER and PASS) in the settings.\n"},
+      {"no SASL line", "+OK\r\nUSER\r\nTOP\r\n.\r\n", "plain", "+OK\r\nUSER\r\nTOP\r\n.\r\n",
+       "Error: the server does not offer AUTH PLAIN, so no password or token was sent: it "
+       "names none; write auth user (USER and PASS) in the settings.\n"},
+      {"CAPA refused", "-ERR unknown command\r\n", "oauthbearer", "-ERR unknown command\r\n",
+       "Error: the server does not offer AUTH OAUTHBEARER, so no password or token was sent: it "
+       "refused CAPA, so it names none; write auth user (USER and PASS) in the settings.\n"},
+      {"nothing mailtrawl knows", "+OK\r\nSASL\tCRAM-MD5 \x1b[31m\r\n.\r\n", "plain",
+       "+OK\r\nSASL\tCRAM-MD5 ?[31m\r\n.\r\n",
+       "Error: the server does not offer AUTH PLAIN, so no password or token was sent: it "
+       "offers CRAM-MD5 ?[31m; none of them is a login mailtrawl knows.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string mechanism = c.auth;
+    for (char& ch : mechanism) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+    startServer("secret", {replyRule("AUTH " + mechanism, refused), replyRule("CAPA", c.capa)});
+    writeSettings("secret", "auth " + c.auth + "\n");
+    RunResult result = run();
+    EXPECT_EQ(69, result.status);
+    EXPECT_EQ("\n+OK fake POP3 server ready\r\nAUTH " + mechanism + "\r\n" + refused + "CAPA\r\n" +
+                  c.listing + c.line + fakeQuit(),
+              result.out);
+    EXPECT_EQ((std::vector<std::string>{"AUTH " + mechanism, "CAPA", "QUIT"}), server_->commands());
+    EXPECT_TRUE(listDir(mailDir_).empty());
+    server_.reset();
+  }
+}
+
+// A CAPA listing cut off: the connection's failure (75), as anywhere in a session; QUIT still
+// goes out.
+TEST_F(LoginTest, CapaListingCutOffIs75) {
+  startServer("secret", {replyRule("AUTH XOAUTH2", "-ERR unsupported\r\n"),
+                         faultRule("CAPA", FakePop3Server::Action::CLOSE_MID_DATA, 6)});
+  writeSettings("secret", "auth xoauth2\n");
+  RunResult result = run();
+  EXPECT_EQ(75, result.status);
+  EXPECT_EQ(
+      "\n+OK fake POP3 server ready\r\nAUTH XOAUTH2\r\n-ERR unsupported\r\n"
+      "CAPA\r\n+OK Capability list follows\r\nUSER\r\n"
+      "Error: the CAPA listing did not arrive whole: the server closed the connection.\n"
+      "QUIT\r\nError: no reply to QUIT: the server closed the connection.\n",
       result.out);
 }
 
@@ -193,6 +256,24 @@ TEST_F(LoginTest, RefusedStlsSendsNoSecret) {
       result.out);
   std::vector<std::string> commands = server_->commands();
   EXPECT_EQ((std::vector<std::string>{"STLS", "QUIT"}), commands);
+}
+
+// TLS from the first byte to a server that speaks plain POP3 there: nothing is sent, and the line
+// says what to write.
+TEST_F(LoginTest, ImplicitTlsToAPlainServerSendsNothing) {
+  startServer("secret");
+  writeSettings("secret", "tls implicit\n");
+  RunResult result = run();
+  EXPECT_EQ(69, result.status);
+  EXPECT_EQ("\nError: TLS with 127.0.0.1 port " + std::to_string(server_->port()) +
+                ": the handshake failed: wrong version number; no user name or password was "
+                "sent: if the server speaks plain POP3 on this port, write tls starttls.\n",
+            result.out);
+  // Only the handshake's first bytes reached it.
+  for (const std::string& line : server_->commands()) {
+    EXPECT_EQ(std::string::npos, line.find("alice"));
+    EXPECT_EQ(std::string::npos, line.find("secret"));
+  }
 }
 
 // A command that fails or prints nothing: one line with its exit status, never its output, and

@@ -345,7 +345,7 @@ TEST_F(FilingTest, UnwritableFoldersAreReported) {
   ASSERT_TRUE(writeFile(dir_.file("plain"), "x"));
   std::string longPath;
   while (longPath.size() < 4200) longPath += std::string(200, 'p') + "/";
-  const std::string failed = "Error: writeToFile() failed: ";
+  const std::string failed = "Error: this message is not filed and stays on the server: ";
   struct Case {
     std::string label, emailDir, output;
   };
@@ -430,9 +430,10 @@ TEST_F(FilingTest, ReadOnlyFolderIsReported) {
   filer.join();
   chmod(dir_.path().c_str(), 0755);
   EXPECT_FALSE(result.filed);
-  EXPECT_EQ("Error: writeToFile() failed: creating the temporary file in " + dir_.path() +
-                "/: Permission denied.\n",
-            result.output);
+  EXPECT_EQ(
+      "Error: this message is not filed and stays on the server: creating the temporary file in " +
+          dir_.path() + "/: Permission denied.\n",
+      result.output);
   EXPECT_EQ(std::vector<std::string>{}, listDir(dir_.path()));
 }
 
@@ -451,9 +452,10 @@ TEST_F(FilingTest, FailedWriteLeavesNothingBehind) {
   sigaction(SIGXFSZ, &old, nullptr);
 
   EXPECT_FALSE(result.filed);
-  EXPECT_EQ("Error: writeToFile() failed: writing the temporary file in " + dir_.path() +
-                "/: File too large.\n",
-            result.output);
+  EXPECT_EQ(
+      "Error: this message is not filed and stays on the server: writing the temporary file in " +
+          dir_.path() + "/: File too large.\n",
+      result.output);
   EXPECT_EQ(std::vector<std::string>{}, listDir(dir_.path()));
 }
 
@@ -470,7 +472,9 @@ TEST_F(FilingTest, AttributeFailureLeavesTheMailFiled) {
 
   std::string message = "From: a\r\nSubject: " + subject + "tail\r\n\r\nbody";
   const std::string line =
-      "Error: addAttr() failed: setting user.MAIL:subject: " + platform::errorText(err) + ".\n";
+      "Error: a message is filed without its type or a mail attribute: setting "
+      "user.MAIL:subject: " +
+      platform::errorText(err) + ".\n";
   Filed result = file(message);
   ASSERT_TRUE(result.filed);
   EXPECT_EQ(line, result.output);
@@ -651,7 +655,8 @@ TEST_F(FilingTest, FailedSyncsAtARound) {
     Call failing;
     std::string naming;   // what the failing sync names
     size_t named;
-    std::string unfiled;  // the line, after "Error: flushFiled() failed: flushing "
+    std::string unfiled;  // the line, after "Error: a message is not filed and stays on the server:
+                          // flushing "
     bool recordFails;
   } cases[] = {
       {"one text", Way::EACH_FILE, Call::kSyncFile, "second", 2, "second", false},
@@ -693,8 +698,8 @@ TEST_F(FilingTest, FailedSyncsAtARound) {
       EXPECT_EQ("", line);
     } else {
       std::string text = c.unfiled.substr(0, c.unfiled.rfind(' ') + 1);
-      EXPECT_EQ("Error: flushFiled() failed: flushing " + text + unfiledName +
-                    ": Input/output error.\n",
+      EXPECT_EQ("Error: a message is not filed and stays on the server: flushing " + text +
+                    unfiledName + ": Input/output error.\n",
                 line);
     }
     EXPECT_EQ(c.recordFails, context.takeRecordFailure().failed());
@@ -876,8 +881,9 @@ TEST_F(AttributeToolsTest, ToolThatCannotRunIsReported) {
   Filed second = fileMessage("From: b\r\n", dir_.path() + "/", &context);
   ASSERT_TRUE(first.filed);
   ASSERT_TRUE(second.filed);
-  const std::string line = "Error: addAttr() failed: running " + tools_.file("bin/missing") +
-                           ": No such file or directory.\n";
+  const std::string line =
+      "Error: a message is filed without its type or a mail attribute: running " +
+      tools_.file("bin/missing") + ": No such file or directory.\n";
   EXPECT_EQ(line, first.output);
   EXPECT_EQ(line, second.output);
   EXPECT_EQ(2u, listDir(dir_.path()).size());
@@ -930,10 +936,10 @@ TEST_F(AttributeToolsTest, HangingToolIsKilledAtTheBound) {
   ASSERT_TRUE(second.filed);
   EXPECT_GE(firstTook, std::chrono::milliseconds(300));
   EXPECT_LT(bothTook, std::chrono::milliseconds(300) + kTimingSlack);
-  EXPECT_EQ("Error: addAttr() failed: " + hanging +
+  EXPECT_EQ("Error: a message is filed without its type or a mail attribute: " + hanging +
                 " did not finish within 0.3 seconds and is not run again in this run.\n",
             first.output);
-  EXPECT_EQ("Error: addAttr() failed: " + hanging +
+  EXPECT_EQ("Error: a message is filed without its type or a mail attribute: " + hanging +
                 " was killed earlier in this run and is not run again.\n",
             second.output);
   EXPECT_EQ("From: a\r\n\r\none", readFile(first.name));

@@ -717,13 +717,14 @@ TEST_F(Pop3Test, IncompleteMessageStopsTheDownload) {
     std::string errors;  // between RETR 2's status reply and the end of the download
   } cases[] = {
       {"closed in mid-message", faultRule("RETR 2", Action::CLOSE_MID_DATA, 20),
-       "Error: recvMessage() failed: the server closed the connection before the end of the "
-       "message.\n"},
+       "Error: message 2 did not arrive whole: the server closed the connection before its end; "
+       "it stays on the server.\n"},
       {"silent past the read bound", faultRule("RETR 2", Action::PAUSE_MID_DATA, 20, 3000),
-       "Error: recvMessage() failed: no answer from the server within 0.5 seconds.\n"},
+       "Error: message 2 did not arrive whole: no answer from the server within 0.5 seconds; it "
+       "stays on the server.\n"},
       {"closed before the terminator", faultRule("RETR 2", Action::CLOSE_MID_DATA, 45),
-       "Error: recvMessage() failed: the server closed the connection before the end of the "
-       "message.\n"},
+       "Error: message 2 did not arrive whole: the server closed the connection before its end; "
+       "it stays on the server.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -751,8 +752,8 @@ TEST_F(Pop3Test, LongMessageCutShortLeavesNoFile) {
   serve(serverOptions({text}, {faultRule("RETR", Action::CLOSE_MID_DATA, 5 * SPOOL_WRITE_LENGTH / 2)}));
   Fetch result = fetch(false, 2000);
   EXPECT_FALSE(result.downloaded);
-  EXPECT_NE(result.transcript.find("Error: recvMessage() failed: the server closed the "
-                                   "connection before the end of the message.\n"),
+  EXPECT_NE(result.transcript.find("Error: message 1 did not arrive whole: the server closed "
+                                   "the connection before its end; it stays on the server.\n"),
             std::string::npos);
   // Neither a mail file nor the temporary file that its first parts went into.
   EXPECT_EQ(listDir(mailDir_), std::vector<std::string>{});
@@ -959,10 +960,12 @@ TEST_F(Pop3Test, FailedFlushDeletesNothing) {
   EXPECT_TRUE(pop3->retrMessages());
   EXPECT_FALSE(pop3->deleMessages());
   EXPECT_TRUE(pop3->quit());
-  EXPECT_EQ(fakeLogin() + fakeStat({FIRST, SECOND}) + fakeRetr(1, FIRST) + fakeRetr(2, SECOND) +
-                fakeStat({FIRST, SECOND}) + "Error: flushFiled() failed: flushing " + mailDir_ +
-                ": Input/output error.\n" + fakeQuit(),
-            capture.text());
+  EXPECT_EQ(
+      fakeLogin() + fakeStat({FIRST, SECOND}) + fakeRetr(1, FIRST) + fakeRetr(2, SECOND) +
+          fakeStat({FIRST, SECOND}) +
+          "Error: the filed mail may not be on the disk yet, so it stays on the server: flushing " +
+          mailDir_ + ": Input/output error.\n" + fakeQuit(),
+      capture.text());
   EXPECT_TRUE(commandsMatching("DELE").empty());
   EXPECT_EQ(server_->mailbox().size(), 2u);
   EXPECT_EQ(filedTexts(), (std::vector<std::string>{FIRST, SECOND}));
@@ -1027,8 +1030,9 @@ TEST_F(Pop3Test, OnlyTheMessageThatFailedToFileStays) {
     EXPECT_EQ(73, result.status);
     const std::vector<std::string> mailbox = {FIRST, c.large, SECOND};
     EXPECT_EQ(fakeLogin() + fakeStat(mailbox) + fakeRetr(1, FIRST) + fakeRetr(2, c.large) +
-                  "Error: writeToFile() failed: writing the temporary file in " + mailDir_ +
-                  ": File too large.\n" + fakeRetr(3, SECOND) + fakeStat(mailbox) +
+                  "Error: this message is not filed and stays on the server: writing the temporary "
+                  "file in " +
+                  mailDir_ + ": File too large.\n" + fakeRetr(3, SECOND) + fakeStat(mailbox) +
                   fakeDele(1) + fakeDele(3) + fakeQuit(),
               result.transcript);
     EXPECT_EQ(filedTexts(), (std::vector<std::string>{FIRST, SECOND}));
@@ -1239,13 +1243,14 @@ TEST_F(Pop3Test, TextLongerThanTheCapIsNotFiled) {
   Fetch result = fetch();
   EXPECT_FALSE(result.downloaded);
   EXPECT_EQ(76, result.status);
-  EXPECT_EQ(fakeLogin() + fakeStat({FIRST, longer, SECOND}) + fakeRetr(1, FIRST) +
-                "LIST 2\r\n+OK 2 50\r\nRETR 2\r\n+OK " + std::to_string(longer.size()) +
-                " octets\r\n" +
-                "Error: recvMessage() failed: message longer than 100 bytes.\n"
-                // The rest of the text stands between QUIT and its reply: it is not read.
-                "QUIT\r\nError: no reply to QUIT: message longer than 100 bytes.\n",
-            result.transcript);
+  EXPECT_EQ(
+      fakeLogin() + fakeStat({FIRST, longer, SECOND}) + fakeRetr(1, FIRST) +
+          "LIST 2\r\n+OK 2 50\r\nRETR 2\r\n+OK " + std::to_string(longer.size()) + " octets\r\n" +
+          "Error: message 2 did not arrive whole: the text is longer than the limit of 100 "
+          "bytes; it stays on the server.\n"
+          // The rest of the text stands between QUIT and its reply: it is not read.
+          "QUIT\r\nError: no reply to QUIT: the text is longer than the limit of 100 bytes.\n",
+      result.transcript);
   EXPECT_EQ(filedTexts(), std::vector<std::string>{FIRST});
   EXPECT_TRUE(commandsMatching("DELE").empty());
 }
@@ -1390,7 +1395,8 @@ TEST_F(Pop3Test, AttributeProblemIsReportedOncePerRun) {
   EXPECT_TRUE(pop3->retrMessages());
   EXPECT_TRUE(pop3->deleMessages());
   EXPECT_TRUE(pop3->quit());
-  EXPECT_EQ(fakeLogin() + fakeStat({FIRST, SECOND}) + fakeRetr(1, FIRST) + "Error: addAttr() failed: running " +
+  EXPECT_EQ(fakeLogin() + fakeStat({FIRST, SECOND}) + fakeRetr(1, FIRST) +
+                "Error: a message is filed without its type or a mail attribute: running " +
                 missing + ": No such file or directory.\n" + fakeRetr(2, SECOND) +
                 fakeStat({FIRST, SECOND}) + fakeDele(1) + fakeDele(2) + fakeQuit(),
             capture.text());
@@ -1409,8 +1415,8 @@ TEST_F(Pop3Test, DownloadStoppedWithCommandsInFlight) {
   } cases[] = {
       {"RETR refused", replyRule("RETR 2", "-ERR gone\r\n"), "-ERR gone\r\n" + fakeQuit()},
       {"message cut off", faultRule("RETR 2", Action::CLOSE_MID_DATA, 20),
-       "+OK 45 octets\r\nError: recvMessage() failed: the server closed the connection before "
-       "the end of the message.\n"
+       "+OK 45 octets\r\nError: message 2 did not arrive whole: the server closed the connection "
+       "before its end; it stays on the server.\n"
        "QUIT\r\nError: no reply to QUIT: the server closed the connection.\n"},
   };
   for (const Case& c : cases) {
@@ -1460,7 +1466,8 @@ TEST_F(Pop3Test, SlowServersAreCutOffAtTheBound) {
       // The status line and 20 bytes of the text at once, then a byte at a time.
       {"text a byte at a time", two, faultRule("RETR 1", Action::TRICKLE, 15 + 20, 100),
        fakeLogin() + fakeStat(two) + fakeRetr(1, FIRST) +
-           "Error: recvMessage() failed: no answer from the server within 0.6 seconds.\n"
+           "Error: message 1 did not arrive whole: no answer from the server within 0.6 seconds; "
+           "it stays on the server.\n"
            "QUIT\r\nError: no reply to QUIT: no answer from the server within 0.6 seconds.\n",
        bound},
       // LIST 4 goes out at once, but its reply can come only after three texts of 0.4 s each.

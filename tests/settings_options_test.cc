@@ -244,6 +244,12 @@ TEST(SettingsOptions, Table) {
        kPrefix + "has tls-fingerprint for a connection without TLS: line 6; remove it, or add "
                  "tls implicit or tls starttls.\n",
        ""},
+      // An empty password and no command: nothing to send but an empty token.
+      {"OAuth2 without a token", "\"pop.example.org\" 995\n\"a\"\n\"\"\n\"/m/\"\n0\nauth xoauth2\n",
+       kPrefix + "has auth xoauth2 without a token: line 6; add password-command \"...\" with the "
+                 "token helper that prints the access token, or write the token as the "
+                 "password.\n",
+       ""},
   };
   for (const Case& c : cases) check(c);
 }

@@ -473,6 +473,11 @@ class FakePop3Server::Session {
       }
       return;
     }
+    if (word == "CAPA") {
+      answer->status = "+OK Capability list follows\r\n";
+      answer->data = "USER\r\nUIDL\r\nSASL PLAIN XOAUTH2 OAUTHBEARER\r\n.\r\n";
+      return;
+    }
     if (word == "USER") {
       if (loggedIn_) {
         answer->status = "-ERR already logged in\r\n";

@@ -1,9 +1,9 @@
 // A scripted POP3 server on 127.0.0.1 for tests, the demo and the benchmarks. It serves a
 // mailbox of message texts like a real server (USER, PASS, AUTH PLAIN, XOAUTH2 and OAUTHBEARER
-// with the password as the token, STAT, LIST, RETR, DELE, NOOP, RSET,
-// UIDL, QUIT, with dot-stuffing, and deletions carried out only at QUIT), and a test can replace
-// any reply or inject a fault, change a message's bytes between sessions while it keeps its
-// unique id, then read back every command it received.
+// with the password as the token, CAPA (listing USER, UIDL and those three), STAT, LIST, RETR,
+// DELE, NOOP, RSET, UIDL, QUIT, with dot-stuffing, and deletions carried out only at QUIT), and
+// a test can replace any reply or inject a fault, change a message's bytes between sessions
+// while it keeps its unique id, then read back every command it received.
 //
 // Every message gets a unique id ("m1", "m2", ... in the order the server took them) that UIDL
 // reports and that stays with it until it is deleted, whatever happens to its bytes. A server
