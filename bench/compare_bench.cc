@@ -6,6 +6,8 @@
 //   build/compare_bench            500 x 10 KB and 20 x 2 MB, 5 rounds each
 //   build/compare_bench ROUNDS     the same with another number of rounds
 //   build/compare_bench ROUNDS getmail6   getmail6 too
+//   build/compare_bench ROUNDS --binary PATH   another build of mailtrawl (side by side with
+//                                              this one: run the two in turn)
 //
 // getmail6 is left out unless asked for: it installs its SIGCHLD handler only after it has
 // forked a delivery, so a delivery that ends before that goes unseen, and getmail waits 60
@@ -54,6 +56,8 @@ struct Tool {
 
 // Runs tool `which` once over a fresh mailbox of `messages`; false when it did not fetch and
 // delete everything.
+std::string binary = mailtrawlBinary();
+
 bool runOnce(int which, Tool* tool, Dovecot* dovecot, const std::vector<std::string>& messages,
              const passwd& user) {
   for (const std::string& text : messages) {
@@ -74,7 +78,7 @@ bool runOnce(int which, Tool* tool, Dovecot* dovecot, const std::vector<std::str
     writePrivateFile(dir + "/config/mailtrawl.settings",
                      settingsText("127.0.0.1", dovecot->port(), dovecot->options().user,
                                   dovecot->options().password, dir + "/mail/", false));
-    argv = {mailtrawlBinary()};
+    argv = {binary};
     env.push_back("XDG_CONFIG_HOME=" + dir + "/config");
     delivered = dir + "/mail";
   } else if (which == 1) {
@@ -177,8 +181,18 @@ void runCase(int count, size_t size, int rounds, bool withGetmail, const passwd&
 
 int main(int argc, char** argv) {
   startLauncher();
-  int rounds = argc > 1 ? atoi(argv[1]) : 5;
-  bool withGetmail = argc > 2 && std::string(argv[2]) == "getmail6";
+  int rounds = 5;
+  bool withGetmail = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "getmail6") {
+      withGetmail = true;
+    } else if (arg == "--binary" && i + 1 < argc) {
+      binary = argv[++i];
+    } else {
+      rounds = atoi(argv[i]);
+    }
+  }
   passwd user{};
   if (!readyForPeers("compare_bench", "Dovecot's mail user, tools run as nobody",
                      !Dovecot::programPath().empty(), {"/usr/bin/mpop", "/usr/bin/getmail"},
