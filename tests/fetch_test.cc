@@ -81,6 +81,24 @@ class FetchTest : public ::testing::Test {
     return result;
   }
 
+  // Runs the program as run() does, under GNU time where that is installed: then `*peakKb` is
+  // the program's own peak memory in KiB, else -1. A program started from this process inherits
+  // its peak memory, which may hold a message more than once; GNU time's own child starts small
+  // and reports what it reached itself.
+  RunResult runMeasured(int timeoutSeconds, long* peakKb) {
+    *peakKb = -1;
+    const std::string time = "/usr/bin/time";
+    if (access(time.c_str(), X_OK) != 0) return run(timeoutSeconds);
+    RunResult result = runProgram(time, {"-f", "%M", "-o", home_.file("peak"), mailtrawlBinary()},
+                                  {"HOME=" + home_.path(), "PATH=/usr/bin:/bin"}, timeoutSeconds);
+    EXPECT_FALSE(result.timedOut);
+    // Its last line; a line about the exit status comes first.
+    std::string report = readFile(home_.file("peak"));
+    size_t lineStart = report.find_last_of('\n', report.size() >= 2 ? report.size() - 2 : 0);
+    *peakKb = std::atol(report.c_str() + (lineStart == std::string::npos ? 0 : lineStart + 1));
+    return result;
+  }
+
   // The mail files, in name order.
   std::vector<std::string> mailFiles() const { return listDir(mailDir_); }
   std::string mailFile(size_t i) const { return mailDir_ + "/" + mailFiles().at(i); }
@@ -757,18 +775,8 @@ TEST_F(FetchTest, HugeHeaderLineIsFiledInLittleMemory) {
   FakePop3Server::Options options;
   options.mailbox = {message};
   startServer(options);
-  // A program started from this process inherits its peak memory, which holds the message
-  // more than once; GNU time's own child starts small and reports what it reached itself.
-  const std::string time = "/usr/bin/time";
-  bool measured = access(time.c_str(), X_OK) == 0;
-  RunResult result;
-  if (measured) {
-    result = runProgram(time, {"-f", "%M", "-o", home_.file("peak"), mailtrawlBinary()},
-                        {"HOME=" + home_.path(), "PATH=/usr/bin:/bin"}, 60);
-    EXPECT_FALSE(result.timedOut);
-  } else {
-    result = run();
-  }
+  long peakKb;
+  RunResult result = runMeasured(60, &peakKb);
   // A file system whose attributes hold less than 64 KiB (ext4: one block) says so, once.
   EXPECT_EQ(result.out.find("Error: ") == std::string::npos ? 1 : 74, result.status) << result.out;
   EXPECT_EQ(result.out.find("Error: "),
@@ -778,11 +786,7 @@ TEST_F(FetchTest, HugeHeaderLineIsFiledInLittleMemory) {
   EXPECT_TRUE(readFile(mailFile(0)) == message);
   EXPECT_TRUE(server_->mailbox().empty());
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  if (measured) {
-    // Its last line; a line about the exit status comes first.
-    std::string report = readFile(home_.file("peak"));
-    size_t lineStart = report.find_last_of('\n', report.size() >= 2 ? report.size() - 2 : 0);
-    long peakKb = std::atol(report.c_str() + (lineStart == std::string::npos ? 0 : lineStart + 1));
+  if (peakKb != -1) {
     EXPECT_GT(peakKb, 0);
     EXPECT_LT(peakKb, 32 * 1024) << "peak memory in KiB";
   }
@@ -798,16 +802,8 @@ TEST_F(FetchTest, TenMillionMessagesClaimedCostLittleMemory) {
   options.mailbox.push_back(options.mailbox[0]);
   options.rules = {replyRule("STAT", "+OK 10000000 40000000\r\n")};
   startServer(options);
-  const std::string time = "/usr/bin/time";
-  bool measured = access(time.c_str(), X_OK) == 0;
-  RunResult result;
-  if (measured) {
-    result = runProgram(time, {"-f", "%M", "-o", home_.file("peak"), mailtrawlBinary()},
-                        {"HOME=" + home_.path(), "PATH=/usr/bin:/bin"}, 120);
-    EXPECT_FALSE(result.timedOut);
-  } else {
-    result = run(120);
-  }
+  long peakKb;
+  RunResult result = runMeasured(120, &peakKb);
   EXPECT_EQ(75, result.status);
   EXPECT_NE(std::string::npos,
             result.out.find("STAT\r\n+OK 10000000 40000000\r\nError: the mailbox holds 10000000 "
@@ -819,10 +815,7 @@ TEST_F(FetchTest, TenMillionMessagesClaimedCostLittleMemory) {
   EXPECT_EQ(3u, mailFiles().size());
   EXPECT_EQ(3u, server_->mailbox().size());
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  if (measured) {
-    std::string report = readFile(home_.file("peak"));
-    size_t lineStart = report.find_last_of('\n', report.size() >= 2 ? report.size() - 2 : 0);
-    long peakKb = std::atol(report.c_str() + (lineStart == std::string::npos ? 0 : lineStart + 1));
+  if (peakKb != -1) {
     EXPECT_GT(peakKb, 0);
     EXPECT_LT(peakKb, 64 * 1024) << "peak memory in KiB";
   }
