@@ -23,21 +23,6 @@ namespace {
 
 const char kMessage[] = "From: ada@example.org\r\nSubject: Token\r\n\r\nIt works.\r\n";
 
-std::string base64(const std::string& bytes) {
-  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    unsigned chunk = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) chunk |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) chunk |= static_cast<unsigned char>(bytes[i + 2]);
-    text += kDigits[(chunk >> 18) & 63];
-    text += kDigits[(chunk >> 12) & 63];
-    text += i + 1 < bytes.size() ? kDigits[(chunk >> 6) & 63] : '=';
-    text += i + 2 < bytes.size() ? kDigits[chunk & 63] : '=';
-  }
-  return text;
-}
-
 class LoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -125,7 +110,7 @@ TEST_F(LoginTest, EveryMechanismLogsInWithATokenFromACommand) {
     std::vector<std::string> commands = server_->commands();
     ASSERT_GE(commands.size(), 2u);
     EXPECT_EQ(std::string("AUTH ") + c.mechanism, commands[0]);
-    EXPECT_EQ(base64(c.response), commands[1]);
+    EXPECT_EQ(FakePop3Server::base64(c.response), commands[1]);
     EXPECT_EQ(1u, listDir(mailDir_).size());
     for (const std::string& name : listDir(mailDir_)) unlink((mailDir_ + name).c_str());
     server_.reset();
@@ -142,14 +127,14 @@ TEST_F(LoginTest, RefusedTokenIsCancelledWithItsReason) {
     RunResult result = run();
     EXPECT_EQ(77, result.status);
     std::string mechanism = std::string(auth) == "xoauth2" ? "XOAUTH2" : "OAUTHBEARER";
-    EXPECT_EQ(
-        "\n+OK fake POP3 server ready\r\nAUTH " + mechanism + "\r\n+ \r\n********\r\n+ " +
-            base64("{\"status\":\"invalid_token\",\"schemes\":\"bearer\",\"scope\":\"mail\"}") +
-            "\r\n*\r\n-ERR [AUTH] Authentication failed.\r\nError: AUTH " + mechanism +
-            " refused: the server says invalid_token; check the user name and get a fresh "
-            "token from the password-command.\n" +
-            fakeQuit(),
-        result.out);
+    EXPECT_EQ("\n+OK fake POP3 server ready\r\nAUTH " + mechanism + "\r\n+ \r\n********\r\n+ " +
+                  FakePop3Server::base64(
+                      "{\"status\":\"invalid_token\",\"schemes\":\"bearer\",\"scope\":\"mail\"}") +
+                  "\r\n*\r\n-ERR [AUTH] Authentication failed.\r\nError: AUTH " + mechanism +
+                  " refused: the server says invalid_token; check the user name and get a fresh "
+                  "token from the password-command.\n" +
+                  fakeQuit(),
+              result.out);
     EXPECT_EQ("*", server_->commands().at(2));
     EXPECT_TRUE(listDir(mailDir_).empty());
     server_.reset();

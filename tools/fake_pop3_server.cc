@@ -91,21 +91,6 @@ bool decodeBase64(const std::string& text, std::string* bytes) {
   return true;
 }
 
-std::string encodeBase64(const std::string& bytes) {
-  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    unsigned chunk = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) chunk |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) chunk |= static_cast<unsigned char>(bytes[i + 2]);
-    text += kDigits[(chunk >> 18) & 63];
-    text += kDigits[(chunk >> 12) & 63];
-    text += i + 1 < bytes.size() ? kDigits[(chunk >> 6) & 63] : '=';
-    text += i + 2 < bytes.size() ? kDigits[chunk & 63] : '=';
-  }
-  return text;
-}
-
 // A message number as a client writes it: decimal digits only.
 bool parseNumber(const std::string& text, size_t* n) {
   if (text.empty() || text.size() > 9) return false;
@@ -433,7 +418,7 @@ class FakePop3Server::Session {
       authFailed_ = true;
       answer->status =
           "+ " +
-          encodeBase64("{\"status\":\"invalid_token\",\"schemes\":\"bearer\",\"scope\":\"mail\"}") +
+          base64("{\"status\":\"invalid_token\",\"schemes\":\"bearer\",\"scope\":\"mail\"}") +
           "\r\n";
     }
   }
@@ -801,6 +786,21 @@ int FakePop3Server::ruleUses(size_t index) const {
 int FakePop3Server::served() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return served_;
+}
+
+std::string FakePop3Server::base64(const std::string& bytes) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    unsigned chunk = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) chunk |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) chunk |= static_cast<unsigned char>(bytes[i + 2]);
+    text += kDigits[(chunk >> 18) & 63];
+    text += kDigits[(chunk >> 12) & 63];
+    text += i + 1 < bytes.size() ? kDigits[(chunk >> 6) & 63] : '=';
+    text += i + 2 < bytes.size() ? kDigits[chunk & 63] : '=';
+  }
+  return text;
 }
 
 std::string FakePop3Server::encodeMessage(const std::string& message) {

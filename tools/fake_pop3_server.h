@@ -144,6 +144,9 @@ class FakePop3Server {
   // boundary "=_fake_1", every later one gives it the next boundary number. The bytes change
   // outside every header field that an mbox server changes. For Options::afterSession.
   static std::string wrapAnew(size_t index, const std::string& text);
+  // `bytes` in base64 with padding, as SASL carries them (what a client sends after AUTH, what
+  // the server's challenges hold).
+  static std::string base64(const std::string& bytes);
 
  private:
   struct Message {
