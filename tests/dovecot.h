@@ -131,4 +131,14 @@ class Dovecot {
   gid_t mailGid_ = static_cast<gid_t>(-1);
 };
 
+// In a test (GoogleTest): starts `dovecot` or ends the test, skipped where the machine cannot run
+// it, failed otherwise.
+#define START_DOVECOT(dovecot)                                           \
+  do {                                                                   \
+    std::string why_;                                                    \
+    Dovecot::Started started_ = (dovecot).start(&why_);                  \
+    if (started_ == Dovecot::Started::UNAVAILABLE) GTEST_SKIP() << why_; \
+    ASSERT_EQ(Dovecot::Started::YES, started_) << why_;                  \
+  } while (0)
+
 #endif  // MAILTRAWL_TESTS_DOVECOT_H_

@@ -26,14 +26,6 @@
 
 namespace {
 
-#define START_DOVECOT(dovecot)                                           \
-  do {                                                                   \
-    std::string why_;                                                    \
-    Dovecot::Started started_ = (dovecot).start(&why_);                  \
-    if (started_ == Dovecot::Started::UNAVAILABLE) GTEST_SKIP() << why_; \
-    ASSERT_EQ(Dovecot::Started::YES, started_) << why_;                  \
-  } while (0)
-
 const char kMessage[] = "From: ada@example.org\nSubject: Over TLS\n\nIt arrived.\n";
 const char kGoodToken[] = "good-token-";
 const char kExpiredToken[] = "expired-token";

@@ -28,15 +28,6 @@
 
 namespace {
 
-// Starts `dovecot` or ends the test: skipped where the machine cannot run it, failed otherwise.
-#define START_DOVECOT(dovecot)                                           \
-  do {                                                                   \
-    std::string why_;                                                    \
-    Dovecot::Started started_ = (dovecot).start(&why_);                  \
-    if (started_ == Dovecot::Started::UNAVAILABLE) GTEST_SKIP() << why_; \
-    ASSERT_EQ(Dovecot::Started::YES, started_) << why_;                  \
-  } while (0)
-
 UniqueFd connectTo(const std::string& address, int port) {
   UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   timeval bound = {10, 0};
