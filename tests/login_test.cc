@@ -23,6 +23,15 @@ namespace {
 
 const char kMessage[] = "From: ada@example.org\r\nSubject: Token\r\n\r\nIt works.\r\n";
 
+// What a run prints when the server refuses STLS: nothing of the login, one line, then QUIT.
+std::string refusedStlsOutput() {
+  return "\n+OK fake POP3 server ready\r\nSTLS\r\n-ERR unknown command\r\n"
+         "Error: the server refused STLS, so no user name or password was sent: write tls "
+         "implicit and port 995 if the server offers POP3S, or tls none to send the password "
+         "unprotected.\n" +
+         fakeQuit();
+}
+
 class LoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -232,13 +241,7 @@ TEST_F(LoginTest, RefusedStlsSendsNoSecret) {
   writeSettings("secret", "tls starttls\n");
   RunResult result = run();
   EXPECT_EQ(69, result.status);
-  EXPECT_EQ(
-      "\n+OK fake POP3 server ready\r\nSTLS\r\n-ERR unknown command\r\n"
-      "Error: the server refused STLS, so no user name or password was sent: write tls "
-      "implicit and port 995 if the server offers POP3S, or tls none to send the password "
-      "unprotected.\n" +
-          fakeQuit(),
-      result.out);
+  EXPECT_EQ(refusedStlsOutput(), result.out);
   std::vector<std::string> commands = server_->commands();
   EXPECT_EQ((std::vector<std::string>{"STLS", "QUIT"}), commands);
 }
@@ -359,13 +362,7 @@ TEST(LoginDefaults, StartTlsForAServerElsewhere) {
   ASSERT_TRUE(writeSettingsFile(home.file(".config/mailtrawl.settings"), settings));
   RunResult result = runProgram(mailtrawlBinary(), {}, env, 60);
   EXPECT_EQ(69, result.status);
-  EXPECT_EQ(
-      "\n+OK fake POP3 server ready\r\nSTLS\r\n-ERR unknown command\r\n"
-      "Error: the server refused STLS, so no user name or password was sent: write tls "
-      "implicit and port 995 if the server offers POP3S, or tls none to send the password "
-      "unprotected.\n" +
-          fakeQuit(),
-      result.out);
+  EXPECT_EQ(refusedStlsOutput(), result.out);
   EXPECT_EQ((std::vector<std::string>{"STLS", "QUIT"}), server.commands());
 
   // "tls none" is the one way to send it unprotected.
