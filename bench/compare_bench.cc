@@ -54,10 +54,11 @@ struct Tool {
   std::string failure;
 };
 
-// Runs tool `which` once over a fresh mailbox of `messages`; false when it did not fetch and
-// delete everything.
+// The mailtrawl program measured: the one built with the benchmark, or --binary's.
 std::string binary = mailtrawlBinary();
 
+// Runs tool `which` once over a fresh mailbox of `messages`; false when it did not fetch and
+// delete everything.
 bool runOnce(int which, Tool* tool, Dovecot* dovecot, const std::vector<std::string>& messages,
              const passwd& user) {
   for (const std::string& text : messages) {
