@@ -265,6 +265,11 @@ class FakePop3Server::Session {
                                            : uid;
   }
 
+  // A UIDL line past the last message, for message number n: what uidlExtraLines adds.
+  std::string extraUidlLine(size_t n) const {
+    return std::to_string(n) + " " + listedUid("extra" + std::to_string(n)) + "\r\n";
+  }
+
   // A UIDL listing that never ends: after the messages' lines (without the end line), lines
   // numbered on, until the client leaves or the server stops.
   bool sendEndlessListing(const Answer& answer) {
@@ -273,7 +278,7 @@ class FakePop3Server::Session {
     for (size_t n = messages_.size() + 1;;) {
       std::string batch;
       for (int i = 0; i < 64; ++i, ++n) {
-        batch += std::to_string(n) + " " + listedUid("extra" + std::to_string(n)) + "\r\n";
+        batch += extraUidlLine(n);
       }
       if (server_->stopping_ || !send(batch)) return false;
     }
@@ -525,8 +530,7 @@ class FakePop3Server::Session {
             "\r\n";
       }
       for (long extra = 1; word == "UIDL" && extra <= options_.uidlExtraLines; ++extra) {
-        size_t n = messages_.size() + static_cast<size_t>(extra);
-        answer->data += std::to_string(n) + " " + listedUid("extra" + std::to_string(n)) + "\r\n";
+        answer->data += extraUidlLine(messages_.size() + static_cast<size_t>(extra));
       }
       answer->data += ".\r\n";
       answer->status = word == "LIST" ? "+OK " + std::to_string(count) + " messages (" +
