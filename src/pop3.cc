@@ -1,6 +1,5 @@
 #include "pop3.h"
 
-#include <openssl/evp.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -9,7 +8,14 @@
 
 #include "mail_file.h"
 #include "platform.h"
+#include "reply_line.h"
+#include "sasl.h"
 #include "transcript.h"
+
+using reply_line::judge;
+using reply_line::numberAt;
+using reply_line::shown;
+using reply_line::Verdict;
 
 namespace {
 
@@ -21,116 +27,6 @@ const size_t ECHO_BATCH_LENGTH = 64 * 1024;
 const size_t MAX_SHOWN_LISTING_LINE = 512;
 // What a message counts for in the window when STAT gave no size to average.
 const size_t DEFAULT_SIZE_ESTIMATE = 64 * 1024;
-
-// The number in reply at offset, read as strtol reads it with `base` (leading blanks skipped;
-// base 0 takes 0x as hexadecimal and a leading 0 as octal). 0 when the reply is too short or
-// holds no number there. *next, when given, is the offset just past the number.
-long numberAt(const std::string& reply, size_t offset, int base, size_t* next = nullptr) {
-  if (next != nullptr) *next = offset;
-  if (reply.size() <= offset) return 0;
-  // A terminated copy, so that the conversion stops at the end of the reply.
-  std::string digits = reply.substr(offset);
-  char* end = nullptr;
-  long value = std::strtol(digits.c_str(), &end, base);
-  if (end == digits.c_str()) return 0;
-  if (next != nullptr) *next = offset + static_cast<size_t>(end - digits.c_str());
-  return value;
-}
-
-// How a reply line begins: with one of the two answers POP3 knows, or with anything else, which
-// no reply in step can.
-enum class Verdict { POSITIVE, NEGATIVE, OUT_OF_STEP };
-Verdict judge(const std::string& reply) {
-  if (reply.compare(0, 3, "+OK") == 0) return Verdict::POSITIVE;
-  if (reply.compare(0, 4, "-ERR") == 0) return Verdict::NEGATIVE;
-  return Verdict::OUT_OF_STEP;
-}
-
-// A server line as the transcript shows it: a control byte other than TAB, CR and LF (ESC
-// among them) and DEL become "?", so that a hostile server cannot drive the terminal the
-// transcript is read on. The line itself, and every mail file, keep every byte.
-std::string shown(const std::string& line) {
-  std::string text = line;
-  for (char& c : text) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && c != '\t' && c != '\r' && c != '\n') || byte == 0x7f) c = '?';
-  }
-  return text;
-}
-
-// A SASL continuation: "+" alone or "+" and a blank, then base64 (never "+OK").
-bool isContinuation(const std::string& reply) {
-  return reply.size() >= 2 && reply[0] == '+' &&
-         (reply[1] == ' ' || reply[1] == '\r' || reply[1] == '\n');
-}
-
-std::string base64Encode(const std::string& bytes) {
-  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&text[0]),
-                               reinterpret_cast<const unsigned char*>(bytes.data()),
-                               static_cast<int>(bytes.size()));
-  text.resize(length > 0 ? static_cast<size_t>(length) : 0);
-  return text;
-}
-
-// The bytes of base64 `text` ("" when it is not base64).
-std::string base64Decode(const std::string& text) {
-  if (text.empty() || text.size() % 4 != 0) return "";
-  std::string bytes(text.size() / 4 * 3 + 1, '\0');
-  int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&bytes[0]),
-                               reinterpret_cast<const unsigned char*>(text.data()),
-                               static_cast<int>(text.size()));
-  if (length < 0) return "";
-  size_t size = static_cast<size_t>(length);
-  // EVP_DecodeBlock counts the padding as bytes.
-  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --size;
-  bytes.resize(std::min(size, bytes.size()));
-  return bytes;
-}
-
-// The "status" of a JSON error (RFC 7628) as a printable text, or the whole challenge's
-// printable bytes when it has none; at most 200 bytes of either.
-std::string challengeReason(const std::string& json) {
-  std::string reason;
-  size_t key = json.find("\"status\"");
-  if (key != std::string::npos) {
-    size_t colon = json.find(':', key);
-    size_t open = colon == std::string::npos ? colon : json.find_first_not_of(" \t", colon + 1);
-    if (open != std::string::npos) {
-      size_t close = json[open] == '"' ? json.find('"', open + 1) : json.find_first_of(",}", open);
-      size_t from = json[open] == '"' ? open + 1 : open;
-      if (close != std::string::npos) reason = json.substr(from, close - from);
-    }
-  }
-  if (reason.empty()) reason = json;
-  std::string printable;
-  for (char c : reason) {
-    if (printable.size() >= 200) break;
-    if (c >= 0x20 && c < 0x7f) printable.push_back(c);
-  }
-  return printable;
-}
-
-// A name in the GS2 header of OAUTHBEARER: "," and "=" written as "=2C" and "=3D".
-std::string saslName(const std::string& name) {
-  std::string text;
-  for (char c : name) {
-    if (c == ',') {
-      text += "=2C";
-    } else if (c == '=') {
-      text += "=3D";
-    } else {
-      text.push_back(c);
-    }
-  }
-  return text;
-}
-
-// Overwrites a text that held a secret before its memory goes back.
-void wipe(std::string* text) {
-  std::fill(text->begin(), text->end(), '\0');
-  text->clear();
-}
 
 // Message `n` came to `error` before its text was whole: what became of it, and why.
 Error notWhole(long n, const Error& error) {
@@ -224,8 +120,10 @@ std::string Pop3::commandName(Command command, long number) {
 std::string Pop3::commandLine(Command command, long number) const {
   if (command == Command::USER) return "USER " + userId_;
   if (command == Command::PASS) return "PASS " + passwd_;
-  if (command == Command::AUTH) return "AUTH " + mechanismName();
-  if (command == Command::AUTH_RESPONSE) return authResponse();
+  if (command == Command::AUTH) return "AUTH " + sasl::mechanismName(auth_);
+  if (command == Command::AUTH_RESPONSE) {
+    return sasl::authResponse(auth_, userId_, passwd_, hostName_, portNumber_);
+  }
   if (command == Command::AUTH_CANCEL) return "*";
   return commandName(command, number);
 }
@@ -332,7 +230,7 @@ bool Pop3::takeReply(const Pending& owed, const std::string& reply) {
   transcript::echo(shown(reply));
   // AUTH and its response may be answered with a continuation: "+", a blank and base64.
   if ((owed.command == Command::AUTH || owed.command == Command::AUTH_RESPONSE) &&
-      isContinuation(reply)) {
+      sasl::isContinuation(reply)) {
     return true;
   }
   switch (judge(reply)) {
@@ -441,64 +339,26 @@ bool Pop3::login() {
   return sendAuth();
 }
 
-std::string Pop3::mechanismName() const {
-  switch (auth_) {
-    case AuthMechanism::kPlain:
-      return "PLAIN";
-    case AuthMechanism::kXoauth2:
-      return "XOAUTH2";
-    case AuthMechanism::kOauthBearer:
-      return "OAUTHBEARER";
-    case AuthMechanism::kUser:
-      break;
-  }
-  return "";
-}
-
-std::string Pop3::authResponse() const {
-  std::string message;
-  switch (auth_) {
-    case AuthMechanism::kPlain:
-      // RFC 4616: no authorization identity, the user, the password.
-      message = std::string(1, '\0') + userId_ + std::string(1, '\0') + passwd_;
-      break;
-    case AuthMechanism::kXoauth2:
-      message = "user=" + userId_ + "\x01" + "auth=Bearer " + passwd_ + "\x01\x01";
-      break;
-    case AuthMechanism::kOauthBearer:
-      // RFC 7628: the GS2 header, then host, port and the token, each ended by ^A.
-      message = "n,a=" + saslName(userId_) + ",\x01host=" + hostName_ +
-                "\x01port=" + std::to_string(portNumber_) + "\x01" + "auth=Bearer " + passwd_ +
-                "\x01\x01";
-      break;
-    case AuthMechanism::kUser:
-      break;
-  }
-  std::string response = base64Encode(message);
-  wipe(&message);
-  return response;
-}
-
 bool Pop3::sendAuth() {
   transcript::echo(commandLine(Command::AUTH, 0) + "\r\n");
   std::string reply;
   if (!send(Command::AUTH) || !readReply(&reply)) return false;
-  if (!isContinuation(reply)) return checkOK(reply) || authRefused();
+  if (!sasl::isContinuation(reply)) return checkOK(reply) || authRefused();
   transcript::echo("********\r\n");
   reply.clear();
   if (!send(Command::AUTH_RESPONSE) || !readReply(&reply)) return false;
-  if (!isContinuation(reply)) return checkOK(reply);
+  if (!sasl::isContinuation(reply)) return checkOK(reply);
   // A challenge after the response explains the failure; the exchange ends with "*".
   size_t end = reply.find_last_not_of("\r\n");
-  std::string reason =
-      challengeReason(base64Decode(reply.substr(2, end == std::string::npos ? 0 : end - 1)));
+  std::string reason = sasl::challengeReason(
+      sasl::base64Decode(reply.substr(2, end == std::string::npos ? 0 : end - 1)));
   transcript::echo("*\r\n");
   if (send(Command::AUTH_CANCEL)) {
     std::string ignored;
     readReply(&ignored);
   }
   transcript::error(
-      Error(Error::Kind::kLogin, "AUTH " + mechanismName() + " refused",
+      Error(Error::Kind::kLogin, "AUTH " + sasl::mechanismName(auth_) + " refused",
             "the server says " + (reason.empty() ? std::string("nothing more") : reason) +
                 "; check the user name and get a fresh token from the password-command"));
   return false;
@@ -509,7 +369,7 @@ bool Pop3::authRefused() {
   bool user = false;
   std::vector<std::string> sasl;
   if (!askCapabilities(&listed, &sasl, &user)) return false;
-  const std::string mechanism = mechanismName();
+  const std::string mechanism = sasl::mechanismName(auth_);
   for (const std::string& offered : sasl) {
     if (strcasecmp(offered.c_str(), mechanism.c_str()) == 0) {
       // Offered, and refused all the same: a login refusal, as the echoed reply says.

@@ -296,11 +296,6 @@ class Pop3 {
   // QUIT and its reply, as quit() promises.
   bool sendQuit();
 
-  // The SASL response for AUTH, base64, as the server reads it.
-  std::string authResponse() const;
-  // The mechanism's name, as AUTH sends it.
-  std::string mechanismName() const;
-
   Connection connection_;
   // The host name could not be resolved: connectServer() tries nothing.
   bool unresolved_ = false;
