@@ -1,6 +1,12 @@
 // The POP3 session of one fetch: the commands, their transcript on standard output, and the
 // order of the download and the clean-up. It has a connection to read and write through and a
 // mail folder to file into.
+//
+// One class in three files: pop3.cc holds the session's commands and the reading of their
+// replies (queue, send, recvCommand, checkOK), connectServer, STAT and LIST (getNumMessages,
+// getSizeMessage), the clean-up (deleMessages) and quit; pop3_login.cc the login (login,
+// sendUserId, sendPasswd, sendAuth, authRefused, askCapabilities); pop3_download.cc the
+// download (retrMessages and its window, recvMessage, the UIDL listing).
 #ifndef MAILTRAWL_POP3_H_
 #define MAILTRAWL_POP3_H_
 
@@ -295,11 +301,6 @@ class Pop3 {
   bool quitAtOnce();
   // QUIT and its reply, as quit() promises.
   bool sendQuit();
-
-  // The SASL response for AUTH, base64, as the server reads it.
-  std::string authResponse() const;
-  // The mechanism's name, as AUTH sends it.
-  std::string mechanismName() const;
 
   Connection connection_;
   // The host name could not be resolved: connectServer() tries nothing.

@@ -1,8 +1,6 @@
 #include "settings.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <utility>
 
 #include "platform.h"
+#include "settings_options.h"
 #include "unique_fd.h"
 
 namespace {
@@ -147,7 +146,6 @@ class TrackedBuffer : public std::streambuf {
   int quotes_ = 0;
 };
 
-std::string lineText(long line) { return "line " + std::to_string(line); }
 
 std::string fileEndsAfter(long line) { return "the file ends after " + lineText(line); }
 
@@ -460,138 +458,6 @@ class RecordReader {
   bool whereIsUnclosed_ = false;
   bool blankTaken_ = false;
 };
-
-// The option lines a settings file may hold after its record, and what each allows. A new
-// option is one more entry here and one more case in Settings::setOption().
-struct OptionName {
-  const char* name;
-  const char* allowed;  // what the value may be, as an error message says it
-};
-enum Option { kTls, kAuth, kPasswordCommand, kCaFile, kTlsFingerprint, kKeepDays, kOptionCount };
-const OptionName kOptions[kOptionCount] = {
-    {"tls", "implicit, starttls or none"},
-    {"auth", "user, plain, xoauth2 or oauthbearer"},
-    {"password-command", "a shell command in double quotes"},
-    {"ca-file", "the path of a file of PEM certificates"},
-    {"tls-fingerprint", "SHA256: and the 64 hex digits of the server certificate's digest"},
-    {"keep-days", "a number of days from 1 to 36500"},
-};
-
-// "a, b and c".
-std::string listed(const std::vector<std::string>& items) {
-  std::string text;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) text += i + 1 == items.size() ? " and " : ", ";
-    text += items[i];
-  }
-  return text;
-}
-
-std::string optionNames() {
-  std::vector<std::string> names;
-  for (const OptionName& option : kOptions) names.push_back(option.name);
-  return listed(names);
-}
-
-// "a tls value", "an auth value".
-std::string aValueOf(const std::string& name) {
-  bool vowel = !name.empty() && std::string("aeiou").find(name[0]) != std::string::npos;
-  return (vowel ? "an " : "a ") + name + " value";
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-// One option line taken apart: its name and value, or the fault in its form.
-struct OptionLine {
-  std::string name;
-  std::string value;
-  std::string what;  // the fault, "" when the line is well-formed
-  std::string where;
-};
-
-// Takes apart a line that is neither blank nor a comment: a name, blanks, and a value, which
-// is in double quotes when it holds blanks.
-OptionLine parseOptionLine(const std::string& text, long line) {
-  OptionLine parsed;
-  size_t at = 0;
-  while (at < text.size() && isBlank(text[at])) ++at;
-  size_t nameEnd = at;
-  while (nameEnd < text.size() && !isBlank(text[nameEnd])) ++nameEnd;
-  parsed.name = text.substr(at, nameEnd - at);
-  at = nameEnd;
-  while (at < text.size() && isBlank(text[at])) ++at;
-  size_t end = text.size();
-  while (end > at && isBlank(text[end - 1])) --end;
-  const std::string value = "the " + parsed.name + " value";
-  if (at == end) {
-    parsed.what = "has " + parsed.name + " without a value";
-  } else if (text[at] == '"') {
-    size_t close = text.find('"', at + 1);
-    if (close == std::string::npos) {
-      parsed.what = "has an unclosed double quote";
-      parsed.where = lineText(line) + ", " + value + " has no closing double quote";
-    } else if (close + 1 != end) {
-      parsed.what = "has more after a closing double quote";
-      parsed.where = lineText(line) + ", only blanks may follow " + value;
-    } else {
-      parsed.value = text.substr(at + 1, close - at - 1);
-    }
-  } else {
-    parsed.value = text.substr(at, end - at);
-    if (parsed.value.find_first_of(" \t") != std::string::npos) {
-      parsed.what = "has " + aValueOf(parsed.name) + " with blanks";
-      parsed.where = lineText(line) + "; put it in double quotes";
-    } else if (parsed.value.find('"') != std::string::npos) {
-      parsed.what = "has a double quote inside a value";
-      parsed.where = lineText(line) + ", in " + value;
-    }
-  }
-  return parsed;
-}
-
-// "SHA256:" and 64 hex digits, colons allowed between them, as the 32 bytes they stand for; ""
-// when `text` is not that.
-std::string parseFingerprint(const std::string& text) {
-  static const char kPrefix[] = "SHA256:";
-  const size_t prefixLength = sizeof kPrefix - 1;
-  if (text.size() < prefixLength || strncasecmp(text.c_str(), kPrefix, prefixLength) != 0) {
-    return "";
-  }
-  std::string digest;
-  int half = -1;
-  for (size_t i = prefixLength; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == ':') {
-      if (half >= 0) return "";  // a colon between the two digits of a byte
-      continue;
-    }
-    int digit = c >= '0' && c <= '9'   ? c - '0'
-                : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                       : -1;
-    if (digit < 0) return "";
-    if (half < 0) {
-      half = digit;
-    } else {
-      digest.push_back(static_cast<char>(half * 16 + digit));
-      half = -1;
-    }
-  }
-  return half < 0 && digest.size() == 32 ? digest : "";
-}
-
-// A loopback address (127.0.0.0/8, ::1) or "localhost": a connection there never leaves the
-// machine.
-bool isLoopbackHost(const std::string& host) {
-  if (strcasecmp(host.c_str(), "localhost") == 0 || strcasecmp(host.c_str(), "localhost.") == 0) {
-    return true;
-  }
-  unsigned char address[16];
-  if (inet_pton(AF_INET, host.c_str(), address) == 1) return address[0] == 127;
-  static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return inet_pton(AF_INET6, host.c_str(), address) == 1 &&
-         std::equal(address, address + 16, kLoopback6);
-}
 
 }  // namespace
 

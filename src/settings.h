@@ -37,9 +37,9 @@ enum class AuthMechanism { kUser, kPlain, kXoauth2, kOauthBearer };
 // Option lines may follow the record, one "name value" a line (a value with blanks in double
 // quotes); blank lines and lines that begin with "#" are skipped, and a line that begins with a
 // double quote is a second record, which is ignored with everything after it. The names are
-// those of the table in settings.cc: an unknown one, a value that is not allowed or a name given
-// twice is an error naming the line and what is allowed. A file of only the record reads as it
-// always did.
+// those of the table in settings_options.cc: an unknown one, a value that is not allowed or a
+// name given twice is an error naming the line and what is allowed. A file of only the record
+// reads as it always did.
 class Settings {
  public:
   // Reads the first of `paths` that opens as a regular file (a folder or a FIFO there counts as
