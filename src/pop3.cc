@@ -356,7 +356,12 @@ bool Pop3::deleMessages() {
   // Which messages go: every one filed, or with mail left on the server, those filed long enough
   // ago (a message filed now is not; one of an older record counts from the run that read it).
   std::vector<bool> old;
+  bool flushed = false;
   if (leaveOnServer_) {
+    // What became of each message, and the record's entries, are the committer's until the
+    // filing is flushed: only then may this thread read them.
+    if (!flushFiled()) return false;
+    flushed = true;
     const int64_t cutoff = record->now() - static_cast<int64_t>(keepDays_) * 86400;
     bool any = false;
     old.assign(static_cast<size_t>(std::max(retrCount_, 0L)) + 1, false);
@@ -386,7 +391,7 @@ bool Pop3::deleMessages() {
   // The server forgets a message for good at QUIT, so its file must be on stable storage first;
   // and the record too, so that a run that ends after a DELE finds the message filed. Only then
   // is it known which messages were filed.
-  if (!flushFiled()) return false;
+  if (!flushed && !flushFiled()) return false;
   // Only numbers that both STATs know and that were filed in this run (or known by their
   // unique ids to an earlier one).
   size_t last = count > 0 ? static_cast<size_t>(count) : 0;
