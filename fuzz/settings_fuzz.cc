@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <sstream>
 #include <string>
 
@@ -60,6 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                      &fromFile.getPasswd(), &fromFile.getEmailDir()}) {
       size_t limit =
           value == &fromFile.getPasswd() ? OPTION_VALUE_MAX_LENGTH : SETTING_MAX_LENGTH - 1;
+      // A mail folder of "~/..." is held with $HOME in place of the "~": the file's value kept
+      // to its limit, the folder longer by what HOME adds.
+      const char* home = getenv("HOME");
+      if (value == &fromFile.getEmailDir() && home != nullptr) limit += strlen(home);
       FUZZ_CHECK(value->size() <= limit);
       FUZZ_CHECK(value->find('"') == std::string::npos);
     }
