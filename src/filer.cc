@@ -303,6 +303,12 @@ void Filer::give(RoundWorker* worker, std::unique_ptr<MailFolder::Round> round) 
   worker->wake.notify_one();
 }
 
+bool Filer::roundWanted() const {
+  bool draining = flushWanted_ && committerNext_ == nextSeq_;
+  return flusher_.busy == 0 && folder_->waiting() > 0 &&
+         (draining || folder_->roundDue(platform::nowMs()));
+}
+
 void Filer::startRound() {
   give(&flusher_, std::make_unique<MailFolder::Round>(folder_->beginRound()));
 }
@@ -367,11 +373,7 @@ void Filer::runCommitter() {
         continue;
       }
       // The next round's texts go to the disk while this one gets its names.
-      bool draining = flushWanted_ && committerNext_ == nextSeq_;
-      if (flusher_.busy == 0 && folder_->waiting() > 0 &&
-          (draining || folder_->roundDue(platform::nowMs()))) {
-        startRound();
-      }
+      if (roundWanted()) startRound();
       lock.unlock();
       // Texts (the flusher), then the record's entries, then the names (the namer).
       folder_->readyNames(returned.round.get());
@@ -381,9 +383,7 @@ void Filer::runCommitter() {
       continue;
     }
     // The flusher never waits while a round is due, however fast files come in.
-    bool draining = flushWanted_ && committerNext_ == nextSeq_;
-    if (flusher_.busy == 0 && folder_->waiting() > 0 &&
-        (draining || folder_->roundDue(platform::nowMs()))) {
+    if (roundWanted()) {
       startRound();
       continue;
     }
@@ -399,6 +399,7 @@ void Filer::runCommitter() {
       continue;
     }
     // Everything handed over was taken and filed: the flush.
+    bool draining = flushWanted_ && committerNext_ == nextSeq_;
     if (draining && flusher_.busy == 0 && namer_.busy == 0 && folder_->waiting() == 0) {
       bool downloadComplete = flushDownloadComplete_;
       lock.unlock();

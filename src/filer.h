@@ -164,6 +164,9 @@ class Filer {
   void runRoundWorker(RoundWorker* worker, bool names);
   // Takes the complete file of `ready` into the folder (committer, unlocked).
   void take(Ready ready);
+  // Whether a round should start now: the flusher is free, files wait, and a round is due or
+  // the flush waits for the last of them (committer, under the lock).
+  bool roundWanted() const;
   // Hands the files that wait to the flusher as a round (committer, under the lock).
   void startRound();
   // Hands a round to a worker (under the lock).
